@@ -1,0 +1,29 @@
+# Lets other projects write find_package(EllipseToolkit) and link EllipseToolkit::fitting,
+# EllipseToolkit::conic and, when built, EllipseToolkit::circle.
+include(CMakePackageConfigHelpers)
+set(ELLIPSE_CONFIG_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/EllipseToolkit)
+
+set(ELLIPSE_INSTALL_TARGETS ellipse_common ellipse_fitting)
+foreach(lib ellipse_conic ellipse_circle)
+  if(TARGET ${lib})
+    list(APPEND ELLIPSE_INSTALL_TARGETS ${lib})
+  endif()
+endforeach()
+set(ELLIPSE_WITH_CIRCLE OFF)
+if(TARGET ellipse_circle)
+  set(ELLIPSE_WITH_CIRCLE ON)
+endif()
+
+install(TARGETS ${ELLIPSE_INSTALL_TARGETS} EXPORT EllipseToolkitTargets
+        ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
+        LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
+install(FILES include/EllipseFitting.h include/EllipseAnalysis.h
+        DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/ellipse_toolkit)
+install(EXPORT EllipseToolkitTargets NAMESPACE EllipseToolkit:: DESTINATION ${ELLIPSE_CONFIG_DIR})
+configure_package_config_file(cmake/EllipseToolkitConfig.cmake.in
+  ${PROJECT_BINARY_DIR}/EllipseToolkitConfig.cmake INSTALL_DESTINATION ${ELLIPSE_CONFIG_DIR})
+write_basic_package_version_file(${PROJECT_BINARY_DIR}/EllipseToolkitConfigVersion.cmake
+  COMPATIBILITY SameMajorVersion)
+install(FILES ${PROJECT_BINARY_DIR}/EllipseToolkitConfig.cmake
+              ${PROJECT_BINARY_DIR}/EllipseToolkitConfigVersion.cmake
+        DESTINATION ${ELLIPSE_CONFIG_DIR})

@@ -1,0 +1,38 @@
+# scripts/env.sh: sourced by the other scripts. Installs missing Debian packages and
+# configures and builds the two build trees, reusing them when they exist.
+
+ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+JOBS=$(nproc 2>/dev/null || echo 2)
+
+# ensure_packages PKG...: installs the packages that are missing (apt-get as root; otherwise
+# prints the exact command and exits non-zero).
+ensure_packages() {
+  local missing=()
+  local p
+  for p in "$@"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "Missing Debian packages. Install them with:" >&2
+    echo "  sudo apt-get install -y ${missing[*]}" >&2
+    exit 1
+  fi
+  echo "Installing ${missing[*]}" >&2
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq >&2 || true
+  apt-get install -y -qq "${missing[@]}" >&2
+}
+
+BASE_PACKAGES=(g++ cmake make libeigen3-dev libgtest-dev libbenchmark-dev libopencv-dev clang libclang-rt-14-dev xvfb xdotool)
+
+# build_tree NAME CMAKE_ARGS...: configures (once) and builds build/NAME.
+build_tree() {
+  local name=$1
+  shift
+  local dir="$ROOT/build/$name"
+  if [ ! -f "$dir/CMakeCache.txt" ]; then
+    cmake -S "$ROOT" -B "$dir" "$@" >/dev/null
+  fi
+  cmake --build "$dir" -j "$JOBS" >/dev/null
+}
