@@ -1,0 +1,29 @@
+// fitting/least_squares.cpp
+//
+// Algebraic least squares: minimises Σ (ξ_α, θ)² over unit θ, which is the eigenvector of
+// the moment matrix M = (1/n) Σ ξ_α ξ_αᵀ for its smallest eigenvalue. M is summed entry by
+// entry in point order (only its lower triangle, which is all the solver reads; moment_sums.h).
+#include <Eigen/Eigenvalues>
+
+#include "EllipseFitting.h"
+#include "moment_sums.h"
+
+namespace EllipseFitting {
+
+bool least_squares(Eigen::Vector2d* points, int n, Vector6d& theta, double f0) {
+  if (n <= 0) return false;  // no moment matrix to average; theta left untouched
+  moment_sums::Lower sum;
+  for (int a = 0; a < n; ++a) sum.add(moment_sums::embed_pairs(points[a].data(), f0));
+  sum.finish(f0, n);
+  Matrix6d M;
+  sum.store(M);
+  const double r = 1.0 / n;
+  M *= r;
+
+  Eigen::SelfAdjointEigenSolver<Matrix6d> solver(M, Eigen::ComputeEigenvectors);
+  if (solver.info() != Eigen::Success) return false;  // theta left untouched
+  theta = solver.eigenvectors().col(0);
+  return true;
+}
+
+}  // namespace EllipseFitting
