@@ -1,0 +1,144 @@
+// fitting/hyper_renormalization.cpp
+//
+// Hyper-renormalization: each pass solves N θ = λ M θ with
+//   M = (1/n) Σ W_α ξ_α ξ_αᵀ,
+//   N = (1/n) Σ W_α (V0[ξ_α] + ξ_α eᵀ + e ξ_αᵀ)
+//     − (1/n²) Σ W_α² ((ξ_α, M⁻ ξ_α) V0[ξ_α] + V0[ξ_α] M⁻ ξ_α ξ_αᵀ + ξ_α ξ_αᵀ M⁻ V0[ξ_α]),
+// e = (1, 0, 1, 0, 0, 0) and M⁻ the rank-5 truncated generalised inverse of M. It takes the
+// eigenvector whose λ is largest in magnitude, scaled to unit length, then reweights with
+// W_α = 1 / (θ, V0[ξ_α] θ). With all weights 1 the first pass is the HyperLS fit.
+//
+// Conventions: hyper_renormalization_core runs the passes on caller-made arrays;
+// hyper_renormalization runs the same passes with ξ_α and V0[ξ_α] recomputed from the
+// points (moment_sums.h: the zeros of V0 and of e skipped, the sums in point order), bit for
+// bit the same, storing only the weights; a pass with a weight or a ξ that is not finite,
+// or an (ξ, M⁻ ξ) that is not, sums the straightforward way. The pass loop, convergence
+// test and weight update are iteration.h's.
+#include <Eigen/Eigenvalues>
+#include <cmath>
+#include <memory>
+#include <new>
+
+#include "EllipseFitting.h"
+#include "iteration.h"
+#include "moment_sums.h"
+
+namespace EllipseFitting {
+
+bool hyper_renormalization_core(const Vector6d* xi, const Matrix6d* V0, double* W, int n,
+                                Vector6d& theta, int max_passes, double eps) {
+  if (n <= 0) return false;  // theta and W left untouched
+  Eigen::Matrix<double, 1, 6> e;
+  e << 1, 0, 1, 0, 0, 0;
+  const double dn = n;
+  const double nn = dn * dn;
+
+  return iteration::run_passes(V0, W, n, theta, max_passes, eps, [&] {
+    Matrix6d M = ZeroMat6, N1 = ZeroMat6, N2 = ZeroMat6;
+    for (int a = 0; a < n; ++a) {
+      M += W[a] * xi[a] * xi[a].transpose();
+      const Matrix6d xi_e = xi[a] * e;
+      N1 += W[a] * (V0[a] + Sym2(xi_e));
+    }
+    M *= 1.0 / dn;
+
+    Matrix6d Mi = trancated_generalized_inverse(M, 5);
+    for (int a = 0; a < n; ++a) {
+      const Vector6d v = Mi * xi[a];
+      const double s = xi[a].dot(v);
+      const Vector6d u = V0[a] * v;
+      const Matrix6d u_xi = u * xi[a].transpose();
+      N2 += (W[a] * W[a]) * (s * V0[a] + Sym2(u_xi));
+    }
+    const Matrix6d N = N1 / dn - N2 / nn;
+
+    // N is indefinite and M on the right; M's Cholesky factorisation is not checked.
+    Eigen::GeneralizedSelfAdjointEigenSolver<Matrix6d> solver(N, M);
+    if (solver.info() != Eigen::Success) return false;  // theta and W keep the last pass
+    const Vector6d& lambda = solver.eigenvalues();
+    // The smallest |μ| = 1/|λ|: λ5 only when strictly larger in magnitude (a tie or a NaN
+    // takes λ0).
+    theta = std::fabs(lambda(5)) > std::fabs(lambda(0)) ? solver.eigenvectors().col(5)
+                                                         : solver.eigenvectors().col(0);
+    theta *= 1.0 / theta.norm();
+    return true;
+  });
+}
+
+bool hyper_renormalization(Eigen::Vector2d* points, int n, Vector6d& theta, int max_passes,
+                           double eps, double f0) {
+  std::unique_ptr<double[]> weights = iteration::unit_weights(n);
+  if (!weights) return false;  // n ≤ 0 or no memory; theta left untouched
+  double* W = weights.get();
+  Eigen::Matrix<double, 1, 6> e;
+  e << 1, 0, 1, 0, 0, 0;
+  const double dn = n;
+  const double nn = dn * dn;
+
+  // The sums of a pass as the core makes them from stored arrays, ξ and V0[ξ] recomputed.
+  auto first_sums_exact = [&](Matrix6d& M, Matrix6d& N1) {
+    M = ZeroMat6;
+    N1 = ZeroMat6;
+    for (int a = 0; a < n; ++a) {
+      const Vector6d xi = convert_vec6(points[a], f0);
+      M += W[a] * xi * xi.transpose();
+      const Matrix6d xi_e = xi * e;
+      N1 += W[a] * (make_cov_mat(points[a], f0) + Sym2(xi_e));
+    }
+  };
+  auto second_sum_exact = [&](const Matrix6d& Mi, Matrix6d& N2) {
+    N2 = ZeroMat6;
+    for (int a = 0; a < n; ++a) {
+      const Vector6d xi = convert_vec6(points[a], f0);
+      const Matrix6d V0 = make_cov_mat(points[a], f0);
+      const Vector6d v = Mi * xi;
+      const double s = xi.dot(v);
+      const Vector6d u = V0 * v;
+      const Matrix6d u_xi = u * xi.transpose();
+      N2 += (W[a] * W[a]) * (s * V0 + Sym2(u_xi));
+    }
+  };
+
+  auto reweight = [&] { moment_sums::reweight_points(points, n, f0, theta, W); };
+  return iteration::run_passes_with(reweight, theta, max_passes, eps, [&] {
+    Matrix6d M, N1, N2;
+    bool finite = true;
+    for (int a = 0; a < n; ++a) finite = finite && std::isfinite(W[a]);
+    if (finite) {
+      moment_sums::weighted_moment(points, W, n, f0, M);
+      finite = M.allFinite();  // with finite weights: every ξ finite
+    }
+    if (finite) {
+      moment_sums::FirstOrderSum n1_sum;
+      for (int a = 0; a < n; ++a) n1_sum.add_weighted(points[a].data(), f0, W[a]);
+      n1_sum.store(N1);
+    } else {
+      first_sums_exact(M, N1);
+    }
+    M *= 1.0 / dn;
+
+    Matrix6d Mi = trancated_generalized_inverse(M, 5);
+    bool fast = finite;
+    if (fast) {
+      moment_sums::SecondOrderSum n2_sum;
+      for (int a = 0; a < n && fast; ++a)
+        fast = n2_sum.add<true>(points[a].data(), f0, Mi, W[a] * W[a]);
+      if (fast) n2_sum.store(N2);
+    }
+    if (!fast) second_sum_exact(Mi, N2);
+    const Matrix6d N = N1 / dn - N2 / nn;
+
+    // N is indefinite and M on the right; M's Cholesky factorisation is not checked.
+    Eigen::GeneralizedSelfAdjointEigenSolver<Matrix6d> solver(N, M);
+    if (solver.info() != Eigen::Success) return false;  // theta and W keep the last pass
+    const Vector6d& lambda = solver.eigenvalues();
+    // The smallest |μ| = 1/|λ|: λ5 only when strictly larger in magnitude (a tie or a NaN
+    // takes λ0).
+    theta = std::fabs(lambda(5)) > std::fabs(lambda(0)) ? solver.eigenvectors().col(5)
+                                                         : solver.eigenvectors().col(0);
+    theta *= 1.0 / theta.norm();
+    return true;
+  });
+}
+
+}  // namespace EllipseFitting
