@@ -1,0 +1,423 @@
+// tests/bit_exact_test.cpp
+//
+// The faster estimators and readers against the straightforward versions kept under
+// tests/reference/: the same θ and the same flag, bit for bit (memcmp), on a table of point
+// sets chosen to break an order-changing or corner-cutting speed-up: random points, noisy
+// arcs and full ellipses, far offsets, points exactly on one conic, too few points,
+// duplicates, zero and negative coordinates, values that underflow or overflow when
+// squared, NaN and infinity. The readers face a table of lines that sscanf and a faster
+// parser could read differently, the front image a table of scenes and image shapes.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <random>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#ifdef ELLIPSE_BIT_EXACT_FRONT_IMAGE
+#include <opencv2/core.hpp>
+
+#include "EllipseAnalysis.h"
+#endif
+#include "EllipseFitting.h"
+#include "reference/reference.h"
+#include "test_support.h"
+
+namespace {
+
+using EllipseFitting::Vector6d;
+using test_support::Ellipse;
+using test_support::Points;
+
+// ---------------------------------------------------------------------------------------
+// Point sets.
+struct PointSetCase {
+  const char* name;
+  std::function<Points()> make;
+};
+
+const Ellipse kEllipse{320, 240, 200, 120, 25 * M_PI / 180};
+
+Points uniform(int n, double lo, double hi, unsigned seed) {
+  std::mt19937_64 rng(seed);
+  std::uniform_real_distribution<double> u(lo, hi);
+  Points p;
+  for (int i = 0; i < n; ++i) p.emplace_back(u(rng), u(rng));
+  return p;
+}
+
+Points shifted(Points p, double dx, double dy) {
+  for (auto& q : p) q += Eigen::Vector2d(dx, dy);
+  return p;
+}
+
+Points scaled(Points p, double s) {
+  for (auto& q : p) q *= s;
+  return p;
+}
+
+Points with_point(Points p, int at, Eigen::Vector2d q) {
+  p[at] = q;
+  return p;
+}
+
+const PointSetCase kPointSets[] = {
+    {"Random", [] { return uniform(200, 0, 640, 1); }},
+    {"NoisyArc120", [] { return test_support::sample(kEllipse, 300, 0, 2 * M_PI / 3, 1.0, 2); }},
+    {"NoisyArc30", [] { return test_support::sample(kEllipse, 100, 0, M_PI / 6, 0.5, 3); }},
+    {"FullEllipse", [] { return test_support::sample(kEllipse, 1000, 0, 2 * M_PI, 1.0, 4); }},
+    {"Large", [] { return test_support::sample(kEllipse, 20001, 0, 2 * M_PI, 2.0, 5); }},
+    {"FarOffset", [] {
+       return shifted(test_support::sample(kEllipse, 500, 0, M_PI, 1.0, 6), 1e5, -3e4);
+     }},
+    {"HugeOffset", [] {
+       return shifted(test_support::sample(kEllipse, 500, 0, 2 * M_PI, 1.0, 7), 1e8, 1e8);
+     }},
+    {"ExactlyOnEllipse", [] { return test_support::sample(kEllipse, 60, 0, 2 * M_PI, 0, 8); }},
+    {"Collinear", [] {
+       Points p;
+       for (int i = 0; i < 40; ++i) p.emplace_back(10.0 + 3 * i, 7.0 - 2 * i);
+       return p;
+     }},
+    {"NearlyCollinear", [] {
+       Points p = uniform(40, 0, 1, 9);
+       for (int i = 0; i < 40; ++i) p[i] = Eigen::Vector2d(5.0 * i, 2.0 * i + 1e-9 * p[i](0));
+       return p;
+     }},
+    {"Duplicated", [] { return Points(30, Eigen::Vector2d(123.25, -45.5)); }},
+    {"SevenPoints", [] { return test_support::sample(kEllipse, 7, 0, 2 * M_PI, 1.0, 10); }},
+    {"SixPoints", [] { return test_support::sample(kEllipse, 6, 0, 2 * M_PI, 1.0, 11); }},
+    {"FivePoints", [] { return test_support::sample(kEllipse, 5, 0, 2 * M_PI, 1.0, 12); }},
+    {"OnePoint", [] { return Points{Eigen::Vector2d(3, 4)}; }},
+    {"Empty", [] { return Points{}; }},
+    {"IntegerPixelsWithZeros", [] {
+       Points p = test_support::sample(Ellipse{60, 50, 60, 50, 0.3}, 200, 0, 2 * M_PI, 0.7, 13);
+       for (auto& q : p) q = Eigen::Vector2d(std::round(q(0)), std::round(q(1)));
+       p.emplace_back(0.0, 0.0);
+       p.emplace_back(-0.0, 17.0);
+       p.emplace_back(5.0, -0.0);
+       return p;
+     }},
+    {"NegativeQuadrant", [] {
+       return shifted(test_support::sample(kEllipse, 300, 0, 2 * M_PI, 1.0, 14), -700, -600);
+     }},
+    {"TinyCoordinates", [] {  // squares underflow to zero or to subnormals
+       return scaled(test_support::sample(kEllipse, 100, 0, 2 * M_PI, 1.0, 15), 1e-160);
+     }},
+    {"HugeCoordinates", [] {  // squares overflow to infinity
+       return scaled(test_support::sample(kEllipse, 100, 0, 2 * M_PI, 1.0, 16), 1e160);
+     }},
+    {"OneNaN", [] {
+       return with_point(test_support::sample(kEllipse, 100, 0, 2 * M_PI, 1.0, 17), 50,
+                         Eigen::Vector2d(std::nan(""), 3));
+     }},
+    {"OneInfinity", [] {
+       return with_point(test_support::sample(kEllipse, 100, 0, 2 * M_PI, 1.0, 18), 0,
+                         Eigen::Vector2d(1, std::numeric_limits<double>::infinity()));
+     }},
+};
+
+// ---------------------------------------------------------------------------------------
+// Estimators: the library's and the reference's, called alike.
+typedef std::function<bool(Eigen::Vector2d*, int, Vector6d&, double f0)> Fit;
+
+struct EstimatorCase {
+  const char* name;
+  Fit fast, reference;
+};
+
+// f0 = 600 as the programs pass it, and a scale whose powers are not short binary
+// fractions, so that no sum of a repeated term is exact by luck.
+const double kScales[] = {test_support::kF0, 611.3};
+
+#define DIRECT_CASE(fn)                                                                  \
+  EstimatorCase {                                                                        \
+    #fn,                                                                                 \
+        [](Eigen::Vector2d* p, int n, Vector6d& t, double f0) {                          \
+          return EllipseFitting::fn(p, n, t, f0);                                        \
+        },                                                                               \
+        [](Eigen::Vector2d* p, int n, Vector6d& t, double f0) {                          \
+          return reference::fn(p, n, t, f0);                                             \
+        }                                                                                \
+  }
+
+// The iterative ones as the programs call them (30 passes, 1e-5), and with a pass limit of
+// 1 and 2, where the limit, not the test, ends the passes.
+#define ITERATIVE_CASE(fn, limit)                                                        \
+  EstimatorCase {                                                                        \
+    #fn "_limit" #limit,                                                                 \
+        [](Eigen::Vector2d* p, int n, Vector6d& t, double f0) {                          \
+          return EllipseFitting::fn(p, n, t, limit, 1e-5, f0);                           \
+        },                                                                               \
+        [](Eigen::Vector2d* p, int n, Vector6d& t, double f0) {                          \
+          return reference::fn(p, n, t, limit, 1e-5, f0);                                \
+        }                                                                                \
+  }
+#define ITERATIVE_CASES(fn) ITERATIVE_CASE(fn, 30), ITERATIVE_CASE(fn, 1), ITERATIVE_CASE(fn, 2)
+
+const EstimatorCase kEstimators[] = {
+    DIRECT_CASE(least_squares),
+    DIRECT_CASE(taubin),
+    DIRECT_CASE(hyperls),
+    DIRECT_CASE(fitzgibbon),
+    ITERATIVE_CASES(iterative_reweight),
+    ITERATIVE_CASES(renormalization),
+    ITERATIVE_CASES(hyper_renormalization),
+    ITERATIVE_CASES(fns),
+    ITERATIVE_CASES(geometric_distance_minimization),
+    ITERATIVE_CASES(hyperaccurate_correction),
+};
+
+void PrintTo(const EstimatorCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const PointSetCase& c, std::ostream* os) { *os << c.name; }
+
+class BitExact
+    : public ::testing::TestWithParam<std::tuple<EstimatorCase, PointSetCase, double>> {};
+
+// θ starts as the same non-trivial value on both sides, so that "left untouched" is
+// compared too.
+TEST_P(BitExact, SameThetaAndFlagAsTheReference) {
+  const EstimatorCase& e = std::get<0>(GetParam());
+  Points p = std::get<1>(GetParam()).make();
+  Points q = p;  // each side gets its own copy: neither may write the points
+  Vector6d fast_theta, ref_theta;
+  for (int i = 0; i < 6; ++i) fast_theta(i) = ref_theta(i) = 0.125 * (i + 1);
+  const double f0 = std::get<2>(GetParam());
+  const bool fast_ok = e.fast(p.data(), static_cast<int>(p.size()), fast_theta, f0);
+  const bool ref_ok = e.reference(q.data(), static_cast<int>(q.size()), ref_theta, f0);
+  EXPECT_EQ(fast_ok, ref_ok);
+  EXPECT_EQ(0, std::memcmp(fast_theta.data(), ref_theta.data(), sizeof(double) * 6))
+      << "fast:      " << fast_theta.transpose() << "\nreference: " << ref_theta.transpose();
+  if (!p.empty()) {
+    EXPECT_EQ(0, std::memcmp(p.data(), q.data(), sizeof(Eigen::Vector2d) * p.size()));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, BitExact,
+    ::testing::Combine(::testing::ValuesIn(kEstimators), ::testing::ValuesIn(kPointSets),
+                       ::testing::ValuesIn(kScales)),
+    [](const auto& info) {
+      return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name +
+             (std::get<2>(info.param) == test_support::kF0 ? "_f0_600" : "_f0_611_3");
+    });
+
+// ---------------------------------------------------------------------------------------
+// The two public cores on caller-made arrays: ξ of the points and V0[ξ] with weights that
+// are not all 1 (as geometric distance minimization hands them over), compared in θ, the
+// weights and, for fns_core, the moment sum.
+class CoreBitExact : public ::testing::TestWithParam<PointSetCase> {};
+
+TEST_P(CoreBitExact, SameOutputsAsTheReference) {
+  Points p = GetParam().make();
+  const int n = static_cast<int>(p.size());
+  std::vector<Vector6d> xi(n);
+  std::vector<EllipseFitting::Matrix6d> V0(n);
+  std::vector<double> W(n);
+  for (int a = 0; a < n; ++a) {
+    xi[a] = EllipseFitting::convert_vec6(p[a], test_support::kF0);
+    V0[a] = EllipseFitting::make_cov_mat(p[a], test_support::kF0);
+    W[a] = 1.0 + 0.25 * (a % 5);
+  }
+  for (int limit : {30, 1, 2}) {
+    std::vector<double> fast_W = W, ref_W = W;
+    Vector6d fast_theta, ref_theta;
+    EllipseFitting::Matrix6d fast_M, ref_M;
+    for (int i = 0; i < 6; ++i) fast_theta(i) = ref_theta(i) = 0.125 * (i + 1);
+    fast_M.setConstant(0.5);
+    ref_M.setConstant(0.5);
+    EXPECT_EQ(EllipseFitting::fns_core(xi.data(), V0.data(), fast_W.data(), n, fast_theta,
+                                       fast_M, limit, 1e-5),
+              reference::fns_core(xi.data(), V0.data(), ref_W.data(), n, ref_theta, ref_M,
+                                  limit, 1e-5));
+    EXPECT_EQ(0, std::memcmp(fast_theta.data(), ref_theta.data(), sizeof(double) * 6));
+    EXPECT_EQ(0, std::memcmp(fast_M.data(), ref_M.data(), sizeof(double) * 36));
+    if (n > 0) {
+      EXPECT_EQ(0, std::memcmp(fast_W.data(), ref_W.data(), sizeof(double) * n));
+    }
+
+    fast_W = W;
+    ref_W = W;
+    EXPECT_EQ(EllipseFitting::hyper_renormalization_core(xi.data(), V0.data(), fast_W.data(),
+                                                         n, fast_theta, limit, 1e-5),
+              reference::hyper_renormalization_core(xi.data(), V0.data(), ref_W.data(), n,
+                                                    ref_theta, limit, 1e-5));
+    EXPECT_EQ(0, std::memcmp(fast_theta.data(), ref_theta.data(), sizeof(double) * 6));
+    if (n > 0) {
+      EXPECT_EQ(0, std::memcmp(fast_W.data(), ref_W.data(), sizeof(double) * n));
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, CoreBitExact, ::testing::ValuesIn(kPointSets),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------------------
+// The point reader: the same flag, count and doubles as the sscanf reader on lines that a
+// parser other than sscanf's "%lf" could read differently.
+struct ReaderCase {
+  const char* name;
+  std::string text;
+};
+
+std::string long_line() {
+  std::string s = "1 2";
+  s.append(300, ' ');
+  return s + "junk\n3 4\n";
+}
+
+const ReaderCase kReaderCases[] = {
+    {"Plain", "3\n1.5 2.25\n-3 4e2\n0.1 0.2\n"},
+    {"LeadingPlus", "2\n+1.5 +2\n3 +4\n"},
+    {"HexFloats", "2\n0x1p3 0X1.8P-1\n-0x10 4\n"},
+    {"InfAndNan", "3\ninf -INF\nnan NaN\ninfinity nan(123)\n"},
+    {"LeadingWhitespace", "2\n  \t 1 2\n\v\f3 4\n"},
+    {"CarriageReturns", "2\r\n1 2\r\n3 4\r\n"},
+    {"Overflow", "2\n1e400 -1e999\n2 3\n"},
+    {"Underflow", "2\n1e-400 4.9e-324\n2.4e-324 -1e-330\n"},
+    {"Extremes", "2\n1.7976931348623157e308 2.2250738585072014e-308\n-0 -0.0\n"},
+    {"LongMantissas", "2\n0.1000000000000000055511151231257827021181583404541015625 "
+                      "123456789012345678901234567890\n"
+                      "2.00000000000000011102230246251565404236316680908203125 "
+                      "9007199254740993\n"},
+    {"ShortForms", "3\n.5 5.\n1e5 2E-3\n-.25e+1 7\n"},
+    {"TextAfterNumbers", "2\n1 2 3\n4 5abc\n"},
+    {"NumberGluedToText", "1\n12abc 3\n"},
+    {"CommaSeparated", "1\n1,5 2\n"},
+    {"OneNumber", "2\n1 2\n3\n"},
+    {"SignWithoutDigits", "1\n- 2\n"},
+    {"ExponentWithoutDigits", "2\n1e 2\n3e+ 4\n"},
+    {"BlankLines", "2\n\n1 2\n   \n\t\n3 4\n"},
+    {"TabsBetween", "2\n1\t2\n3\t\t4\n"},
+    {"LongLine", "2\n" + long_line()},
+    {"NoFinalNewline", "2\n1 2\n3 4"},
+    {"FewerThanCount", "3\n1 2\n3 4\n"},
+    {"CountWithWord", "2 points\n1 2\n3 4\n"},
+    {"NegativeCount", "-2\n1 2\n"},
+    {"ZeroCount", "0\n"},
+    {"EmptyFile", ""},
+    {"NulInLine", std::string("2\n1 2\0junk\n3 4\n", sizeof("2\n1 2\0junk\n3 4\n") - 1)},
+};
+
+void PrintTo(const ReaderCase& c, std::ostream* os) { *os << c.name; }
+
+class ReaderBitExact : public ::testing::TestWithParam<ReaderCase> {};
+
+TEST_P(ReaderBitExact, SameResultAsSscanf) {
+  const ReaderCase& c = GetParam();
+  std::string path = ::testing::TempDir() + "bit_exact_" + c.name + ".dat";
+  {
+    std::ofstream f(path, std::ios::binary);
+    f << c.text;
+  }
+  double *fx = nullptr, *fy = nullptr, *rx = nullptr, *ry = nullptr;
+  int fn = -7, rn = -7;
+  const bool fast_ok = read_data(&path[0], &fx, &fy, &fn);
+  const bool ref_ok = reference::read_data(&path[0], &rx, &ry, &rn);
+  std::unique_ptr<double[]> own[] = {std::unique_ptr<double[]>(fx), std::unique_ptr<double[]>(fy),
+                                     std::unique_ptr<double[]>(rx), std::unique_ptr<double[]>(ry)};
+  ASSERT_EQ(fast_ok, ref_ok);
+  EXPECT_EQ(fn, rn);
+  EXPECT_EQ(fx == nullptr, rx == nullptr);
+  if (!ref_ok) return;  // nothing more is promised after false
+  ASSERT_NE(fx, nullptr);
+  EXPECT_EQ(0, std::memcmp(fx, rx, sizeof(double) * rn));
+  EXPECT_EQ(0, std::memcmp(fy, ry, sizeof(double) * rn));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ReaderBitExact, ::testing::ValuesIn(kReaderCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A large file of the kind the programs read, every line different.
+TEST(ReaderBitExactLarge, ManyPrintedPoints) {
+  std::string path = ::testing::TempDir() + "bit_exact_many.dat";
+  {
+    std::mt19937_64 rng(21);
+    std::uniform_real_distribution<double> u(-1e4, 1e4);
+    std::ofstream f(path);
+    f << 20000 << "\n";
+    f.precision(17);
+    for (int i = 0; i < 20000; ++i) {
+      if (i % 3 == 0) f << std::fixed;
+      if (i % 3 == 1) f << std::scientific;
+      if (i % 3 == 2) f << std::defaultfloat;
+      f << u(rng) << (i % 2 ? "\t" : " ") << u(rng) << "\n";
+    }
+  }
+  double *fx = nullptr, *fy = nullptr, *rx = nullptr, *ry = nullptr;
+  int fn = 0, rn = 0;
+  const bool fast_ok = read_data(&path[0], &fx, &fy, &fn);
+  const bool ref_ok = reference::read_data(&path[0], &rx, &ry, &rn);
+  std::unique_ptr<double[]> own[] = {std::unique_ptr<double[]>(fx), std::unique_ptr<double[]>(fy),
+                                     std::unique_ptr<double[]>(rx), std::unique_ptr<double[]>(ry)};
+  ASSERT_TRUE(ref_ok);
+  ASSERT_TRUE(fast_ok);
+  ASSERT_EQ(fn, rn);
+  EXPECT_EQ(0, std::memcmp(fx, rx, sizeof(double) * rn));
+  EXPECT_EQ(0, std::memcmp(fy, ry, sizeof(double) * rn));
+}
+
+#ifdef ELLIPSE_BIT_EXACT_FRONT_IMAGE
+// ---------------------------------------------------------------------------------------
+// The front image: the same result and the same bytes as the pixel-by-pixel sampling, on
+// seeded noise images of several shapes (odd sizes, one and three channels, an output
+// smaller than the input) and conics whose plane faces the camera, is tilted, or does not
+// reconstruct at all. The output starts as the same pattern on both sides.
+struct FrontImageCase {
+  const char* name;
+  Eigen::Matrix3d Q;
+  int src_rows, src_cols, dst_rows, dst_cols, channels;
+};
+
+Eigen::Matrix3d example_conic() {  // examples/u.dat
+  Eigen::Matrix3d Q;
+  Q << 0.88841113421701645, 0.1690898165737193, 0.013421780364499749, 0.1690898165737193,
+      0.42605779916866504, -0.0121409350886414, 0.013421780364499749, -0.0121409350886414,
+      -0.016777836716164164;
+  return Q;
+}
+
+Eigen::Matrix3d ellipse_conic(const Ellipse& e) {
+  return EllipseFitting::toMatrix3d(e.theta(test_support::kF0));
+}
+
+const FrontImageCase kFrontImageCases[] = {
+    {"ExampleScene", example_conic(), 480, 640, 960, 1280, 3},
+    {"ExampleSceneOneChannel", example_conic(), 480, 640, 960, 1280, 1},
+    {"OddSizes", example_conic(), 77, 101, 151, 203, 3},
+    {"SmallerOutput", example_conic(), 480, 640, 99, 131, 3},
+    {"TiltedEllipse", ellipse_conic(Ellipse{40, -30, 220, 120, 0.4}), 240, 320, 480, 640, 3},
+    {"CircleHeadOn", ellipse_conic(Ellipse{0, 0, 150, 150, 0}), 200, 300, 400, 600, 1},
+    {"NoPlane", Eigen::Matrix3d::Identity(), 60, 80, 120, 160, 3},
+};
+
+void PrintTo(const FrontImageCase& c, std::ostream* os) { *os << c.name; }
+
+class FrontImageBitExact : public ::testing::TestWithParam<FrontImageCase> {};
+
+TEST_P(FrontImageBitExact, SameBytesAsPixelByPixelSampling) {
+  const FrontImageCase& c = GetParam();
+  const int type = c.channels == 3 ? CV_8UC3 : CV_8UC1;
+  cv::Mat src(c.src_rows, c.src_cols, type);
+  cv::randu(src, 0, 256);
+  cv::Mat fast_dst(c.dst_rows, c.dst_cols, type, cv::Scalar::all(77));
+  cv::Mat ref_dst = fast_dst.clone();
+  const bool fast_ok =
+      EllipseAnalysis::front_image_of_the_circle(c.Q, 300, src, fast_dst, 600, test_support::kF0);
+  const bool ref_ok =
+      reference::front_image_of_the_circle(c.Q, 300, src, ref_dst, 600, test_support::kF0);
+  EXPECT_EQ(fast_ok, ref_ok);
+  EXPECT_EQ(0, cv::norm(fast_dst, ref_dst, cv::NORM_INF));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, FrontImageBitExact, ::testing::ValuesIn(kFrontImageCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+#endif
+
+}  // namespace

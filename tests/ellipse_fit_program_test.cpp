@@ -1,0 +1,612 @@
+// tests/ellipse_fit_program_test.cpp: ellipse_fit as a user runs it, with files, standard
+// input and options; its output read back (JSON by a small parser) and compared with the
+// library called on the same points; every error case's status and message.
+#include <cctype>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "contour_outliers.h"
+#include "test_support.h"
+
+using namespace EllipseFitting;
+using namespace test_support;
+
+namespace {
+
+const std::string kExe = ELLIPSE_FIT_EXE;
+
+// ---------------------------------------------------------------------------------------
+// A minimal JSON reader: objects, arrays, numbers, strings without escapes, true, false,
+// null. Enough to read back what the program prints, and strict enough to fail on
+// anything that is not one whole JSON value.
+struct Json {
+  enum Kind { null, boolean, number, string, array, object } kind = null;
+  bool b = false;
+  double num = 0;
+  std::string str;
+  std::vector<Json> items;
+  std::map<std::string, Json> fields;
+  const Json& operator[](const std::string& k) const { return fields.at(k); }
+  const Json& operator[](size_t i) const { return items.at(i); }
+};
+
+struct JsonParser {
+  const std::string& s;
+  size_t i = 0;
+  bool ok = true;
+  void ws() {
+    while (i < s.size() && std::isspace(static_cast<unsigned char>(s[i]))) ++i;
+  }
+  bool eat(char c) {
+    ws();
+    if (i < s.size() && s[i] == c) return ++i, true;
+    return false;
+  }
+  bool word(const char* w) {
+    const size_t n = std::strlen(w);
+    if (s.compare(i, n, w) != 0) return false;
+    i += n;
+    return true;
+  }
+  Json value() {
+    Json v;
+    ws();
+    if (i >= s.size()) return ok = false, v;
+    if (eat('{')) {
+      v.kind = Json::object;
+      if (eat('}')) return v;
+      do {
+        ws();
+        Json key = value();
+        if (key.kind != Json::string || !eat(':')) return ok = false, v;
+        v.fields[key.str] = value();
+      } while (ok && eat(','));
+      if (!eat('}')) ok = false;
+    } else if (eat('[')) {
+      v.kind = Json::array;
+      if (eat(']')) return v;
+      do v.items.push_back(value());
+      while (ok && eat(','));
+      if (!eat(']')) ok = false;
+    } else if (s[i] == '"') {
+      v.kind = Json::string;
+      const size_t end = s.find('"', i + 1);
+      if (end == std::string::npos) return ok = false, v;
+      v.str = s.substr(i + 1, end - i - 1);
+      i = end + 1;
+    } else if (word("true")) {
+      v.kind = Json::boolean;
+      v.b = true;
+    } else if (word("false")) {
+      v.kind = Json::boolean;
+    } else if (word("null")) {
+    } else {
+      v.kind = Json::number;
+      char* end = nullptr;
+      v.num = std::strtod(s.c_str() + i, &end);
+      if (end == s.c_str() + i) return ok = false, v;
+      i = end - s.c_str();
+    }
+    return v;
+  }
+};
+
+bool parse_json(const std::string& text, Json& out) {
+  JsonParser p{text};
+  out = p.value();
+  p.ws();
+  return p.ok && p.i == text.size();
+}
+
+// ---------------------------------------------------------------------------------------
+
+// Points written as "%.6f" and the values the program reads back from that text.
+struct PointText {
+  Points points;
+  std::vector<std::string> xs, ys;
+};
+PointText as_text(const Points& p) {
+  PointText t;
+  char buf[64];
+  for (const Eigen::Vector2d& q : p) {
+    std::snprintf(buf, sizeof buf, "%.6f", q(0));
+    t.xs.push_back(buf);
+    std::snprintf(buf, sizeof buf, "%.6f", q(1));
+    t.ys.push_back(buf);
+    t.points.emplace_back(std::strtod(t.xs.back().c_str(), nullptr),
+                          std::strtod(t.ys.back().c_str(), nullptr));
+  }
+  return t;
+}
+
+const test_support::Ellipse kTruth{200, 150, 150, 90, 30 * M_PI / 180};
+const PointText kNoisy = as_text(sample(kTruth, 40, 0, 4.5, 1.0, 11));
+
+// The library's fit of the points, as the program would make it (auto: hyper-renormalization).
+Vector6d library_fit(Points p) {
+  Vector6d t = ZeroVec6;
+  hyper_renormalization(p.data(), static_cast<int>(p.size()), t, 30, 1e-5, kF0);
+  return t;
+}
+
+RunResult run(const std::vector<std::string>& args, const std::string& dir,
+              const std::string& stdin_path = "/dev/null") {
+  return run_program(kExe, dir, 60.0, args, stdin_path);
+}
+
+void expect_theta(const Json& j, const Vector6d& t) {
+  ASSERT_EQ(j["theta"].items.size(), 6u);
+  for (int k = 0; k < 6; ++k) EXPECT_DOUBLE_EQ(j["theta"][k].num, t(k)) << k;
+}
+
+// ---------------------------------------------------------------------------------------
+// Each input format gives the library's fit of the same points.
+
+struct FormatCase {
+  const char* name;
+  std::string (*text)(const PointText& p);
+  bool through_stdin;
+  std::vector<std::string> file_args;  // "@" stands for the file's path
+};
+void PrintTo(const FormatCase& c, std::ostream* os) { *os << c.name; }
+
+std::string joined(const PointText& p, const char* sep, const char* eol) {
+  std::string s;
+  for (size_t i = 0; i < p.xs.size(); ++i) s += p.xs[i] + sep + p.ys[i] + eol;
+  return s;
+}
+
+const FormatCase kFormats[] = {
+    {"PointFile",
+     [](const PointText& p) {
+       return std::to_string(p.xs.size()) + "\n" + joined(p, " ", "\n");
+     },
+     false,
+     {"--json", "@"}},
+    {"PointFileWithTabsAndCommentsAndBlankLines",
+     [](const PointText& p) {
+       return "# made by hand\n\n" + std::to_string(p.xs.size()) + "\n" +
+              joined(p, "\t", "\n\n");
+     },
+     false,
+     {"--json", "@"}},
+    {"PlainBlankSeparated",
+     [](const PointText& p) { return joined(p, "  ", "\n"); },
+     false,
+     {"--json", "@"}},
+    {"PlainCommaSeparated",
+     [](const PointText& p) { return joined(p, ",", "\n"); },
+     false,
+     {"--json", "@"}},
+    {"PlainCommaAndBlanksCrLf",
+     [](const PointText& p) { return joined(p, " , ", "\r\n"); },
+     false,
+     {"--json", "@"}},
+    {"PlainNoFinalNewline",
+     [](const PointText& p) {
+       std::string s = joined(p, " ", "\n");
+       return s.substr(0, s.size() - 1);
+     },
+     false,
+     {"--json", "@"}},
+    {"StandardInputByDash",
+     [](const PointText& p) { return joined(p, " ", "\n"); },
+     true,
+     {"--json", "-"}},
+    {"StandardInputWithoutFile",
+     [](const PointText& p) { return joined(p, ",", "\n"); },
+     true,
+     {"--json"}},
+};
+
+class InputFormat : public ::testing::TestWithParam<FormatCase> {};
+
+TEST_P(InputFormat, GivesTheLibraryFit) {
+  const FormatCase& c = GetParam();
+  const std::string dir = make_scratch_dir("fmt");
+  write_file(dir, "in.txt", c.text(kNoisy));
+  std::vector<std::string> args;
+  for (const std::string& a : c.file_args) args.push_back(a == "@" ? "in.txt" : a);
+  const RunResult r = c.through_stdin ? run(args, dir, dir + "/in.txt") : run(args, dir);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  Json j;
+  ASSERT_TRUE(parse_json(r.out, j)) << r.out;
+  EXPECT_EQ(j["method"].str, "hyper_renormalization");
+  expect_theta(j, library_fit(kNoisy.points));
+  EXPECT_EQ(j["points"].num, 40);
+  EXPECT_EQ(j["inliers"].num, 40);
+  EXPECT_TRUE(j["converged"].b);
+}
+INSTANTIATE_TEST_SUITE_P(Table, InputFormat, ::testing::ValuesIn(kFormats),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------------------
+// Every method by name calls that estimator with the toolkit's pass limit, ε and f0.
+
+struct MethodCase {
+  const char* name;
+  bool (*fit)(Points& p, Vector6d& t);
+};
+void PrintTo(const MethodCase& c, std::ostream* os) { *os << c.name; }
+int size(const Points& p) { return static_cast<int>(p.size()); }
+
+const MethodCase kMethods[] = {
+    {"least_squares",
+     [](Points& p, Vector6d& t) { return least_squares(p.data(), size(p), t, kF0); }},
+    {"iterative_reweight",
+     [](Points& p, Vector6d& t) {
+       return iterative_reweight(p.data(), size(p), t, 30, 1e-5, kF0);
+     }},
+    {"taubin", [](Points& p, Vector6d& t) { return taubin(p.data(), size(p), t, kF0); }},
+    {"renormalization",
+     [](Points& p, Vector6d& t) {
+       return renormalization(p.data(), size(p), t, 30, 1e-5, kF0);
+     }},
+    {"hyperls", [](Points& p, Vector6d& t) { return hyperls(p.data(), size(p), t, kF0); }},
+    {"hyper_renormalization",
+     [](Points& p, Vector6d& t) {
+       return hyper_renormalization(p.data(), size(p), t, 30, 1e-5, kF0);
+     }},
+    {"fns", [](Points& p, Vector6d& t) { return fns(p.data(), size(p), t, 30, 1e-5, kF0); }},
+    {"geometric_distance_minimization",
+     [](Points& p, Vector6d& t) {
+       return geometric_distance_minimization(p.data(), size(p), t, 30, 1e-5, kF0);
+     }},
+    {"hyperaccurate_correction",
+     [](Points& p, Vector6d& t) {
+       return hyperaccurate_correction(p.data(), size(p), t, 30, 1e-5, kF0);
+     }},
+    {"fitzgibbon",
+     [](Points& p, Vector6d& t) { return fitzgibbon(p.data(), size(p), t, kF0); }},
+};
+
+class Method : public ::testing::TestWithParam<MethodCase> {};
+
+TEST_P(Method, AgreesWithTheLibraryCall) {
+  const MethodCase& c = GetParam();
+  const std::string dir = make_scratch_dir("method");
+  write_file(dir, "in.txt", joined(kNoisy, " ", "\n"));
+  const RunResult r = run({"--method", c.name, "--json", "in.txt"}, dir);
+  ASSERT_EQ(r.status, 0) << r.err;
+  Json j;
+  ASSERT_TRUE(parse_json(r.out, j)) << r.out;
+  EXPECT_EQ(j["method"].str, c.name);
+  Points p = kNoisy.points;
+  Vector6d t = ZeroVec6;
+  const bool converged = c.fit(p, t);
+  expect_theta(j, t / t.norm());
+  EXPECT_EQ(j["converged"].b, converged);
+}
+INSTANTIATE_TEST_SUITE_P(Table, Method, ::testing::ValuesIn(kMethods),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------------------
+
+// The text output carries the same values as the JSON, and the ellipse is the library's
+// conic_to_ellipse of θ.
+TEST(EllipseFitProgram, TextAndJsonAgreeWithTheEllipseOfTheta) {
+  const std::string dir = make_scratch_dir("text");
+  write_file(dir, "in.txt", joined(kNoisy, " ", "\n"));
+  const RunResult text = run({"in.txt"}, dir), json = run({"in.txt", "--json"}, dir);
+  ASSERT_EQ(text.status, 0) << text.err;
+  ASSERT_EQ(json.status, 0) << json.err;
+  Json j;
+  ASSERT_TRUE(parse_json(json.out, j));
+  std::map<std::string, std::vector<double>> values;
+  std::string method, converged;
+  for (const std::string& line : lines(text.out)) {
+    std::istringstream in(line);
+    std::string key;
+    in >> key;
+    ASSERT_EQ(key.back(), ':') << line;
+    key.pop_back();
+    if (key == "method")
+      in >> method;
+    else if (key == "converged")
+      in >> converged;
+    else
+      for (double v; in >> v;) values[key].push_back(v);
+  }
+  const std::vector<std::string> keys = {"theta",        "centre", "semi_axes", "angle_deg",
+                                         "rms_distance", "points", "inliers"};
+  EXPECT_EQ(values.size(), keys.size());
+  EXPECT_EQ(method, "hyper_renormalization");
+  EXPECT_EQ(converged, "yes");
+
+  const Vector6d t = library_fit(kNoisy.points);
+  Eigen::Vector2d c;
+  double a, b, angle;
+  ASSERT_TRUE(conic_to_ellipse(t, kF0, c, a, b, angle));
+  const Json& e = j["ellipse"];
+  const double jv[] = {e["centre"][0].num, e["centre"][1].num, e["semi_axes"][0].num,
+                       e["semi_axes"][1].num, e["angle_deg"].num};
+  const double lib[] = {c(0), c(1), a, b, angle * 180 / M_PI};
+  const double tv[] = {values["centre"][0], values["centre"][1], values["semi_axes"][0],
+                       values["semi_axes"][1], values["angle_deg"][0]};
+  for (int k = 0; k < 5; ++k) {
+    EXPECT_DOUBLE_EQ(jv[k], lib[k]) << k;
+    EXPECT_NEAR(tv[k], lib[k], 1e-9 * std::fabs(lib[k])) << k;  // ten significant digits
+  }
+  for (int k = 0; k < 6; ++k) EXPECT_NEAR(values["theta"][k], t(k), 1e-10) << k;
+  EXPECT_NEAR(values["rms_distance"][0], j["rms_distance"].num, 1e-9);
+  EXPECT_EQ(values["points"][0], 40);
+  EXPECT_EQ(values["inliers"][0], 40);
+}
+
+// Distance from p to the ellipse by brute force: the closest of 20000 points round it,
+// then golden-section search on the angular parameter around it.
+double brute_distance(const Eigen::Vector2d& p, const test_support::Ellipse& e) {
+  auto d2 = [&](double t) { return (e.at(t) - p).squaredNorm(); };
+  const int n = 20000;
+  int best = 0;
+  for (int i = 1; i < n; ++i)
+    if (d2(2 * M_PI * i / n) < d2(2 * M_PI * best / n)) best = i;
+  double lo = 2 * M_PI * (best - 1) / n, hi = 2 * M_PI * (best + 1) / n;
+  const double g = (std::sqrt(5.0) - 1) / 2;
+  for (int k = 0; k < 100; ++k) {
+    const double m1 = hi - g * (hi - lo), m2 = lo + g * (hi - lo);
+    if (d2(m1) < d2(m2))
+      hi = m2;
+    else
+      lo = m1;
+  }
+  return std::sqrt(d2(0.5 * (lo + hi)));
+}
+
+// rms_distance is the true point-to-ellipse distance, over the points the fit used. Large
+// noise on a slender ellipse puts points inside it near the centre, where the nearest point
+// is not the one along the normal of the Sampson or any first-order distance.
+TEST(EllipseFitProgram, RmsDistanceIsTheTruePointToEllipseDistance) {
+  const test_support::Ellipse slender{300, 200, 160, 40, 0.3};
+  Points p = sample(slender, 60, 0, 6.2, 8.0, 5);
+  p.emplace_back(300, 200);  // the centre itself
+  p.emplace_back(330, 210);
+  const PointText pt = as_text(p);
+  const std::string dir = make_scratch_dir("rms");
+  write_file(dir, "in.txt", joined(pt, " ", "\n"));
+  const RunResult r = run({"--json", "in.txt"}, dir);
+  ASSERT_EQ(r.status, 0) << r.err;
+  Json j;
+  ASSERT_TRUE(parse_json(r.out, j)) << r.out;
+  const Json& e = j["ellipse"];
+  ASSERT_EQ(e.kind, Json::object) << r.out;
+  const test_support::Ellipse fitted{e["centre"][0].num, e["centre"][1].num,
+                                     e["semi_axes"][0].num, e["semi_axes"][1].num,
+                                     e["angle_deg"].num * M_PI / 180};
+  double sum = 0;
+  for (const Eigen::Vector2d& q : pt.points) sum += std::pow(brute_distance(q, fitted), 2);
+  EXPECT_NEAR(j["rms_distance"].num, std::sqrt(sum / pt.points.size()), 1e-7);
+}
+
+// On the bundled example with 30% outliers, --method robust gives the library's robust fit
+// and finds the true ellipse; the default fit does not.
+TEST(EllipseFitProgram, RobustOnTheExampleAgreesWithTheLibrary) {
+  const std::string path = std::string(ELLIPSE_EXAMPLES) + "/contour_outliers.dat";
+  const std::string dir = make_scratch_dir("robust");
+  const RunResult robust = run({"--method", "robust", "--json", path}, dir);
+  const RunResult plain = run({"--json", path}, dir);
+  ASSERT_EQ(robust.status, 0) << robust.err;
+  ASSERT_EQ(plain.status, 0) << plain.err;
+  Json jr, jp;
+  ASSERT_TRUE(parse_json(robust.out, jr));
+  ASSERT_TRUE(parse_json(plain.out, jp));
+
+  double *x = nullptr, *y = nullptr;
+  int n = 0;
+  std::string name = path;
+  ASSERT_TRUE(read_data(&name[0], &x, &y, &n));
+  std::unique_ptr<double[]> own_x(x), own_y(y);
+  Points p;
+  for (int i = 0; i < n; ++i) p.emplace_back(x[i], y[i]);
+  RobustSettings s;  // the program's defaults: threshold 2, seed 1
+  Vector6d t;
+  RobustReport report;
+  ASSERT_TRUE(robust_fit(p.data(), n, t, nullptr, s, kF0, &report));
+  EXPECT_EQ(jr["method"].str, "robust");
+  expect_theta(jr, t);
+  EXPECT_EQ(jr["inliers"].num, report.inliers);
+  EXPECT_EQ(jr["points"].num, 200);
+  EXPECT_TRUE(jr["converged"].b);
+
+  // The example's truth: centre (200, 150), semi-axes 150 and 90 (make_contour_outliers).
+  auto off = [](const Json& j) -> double {
+    if (j["ellipse"].kind != Json::object) return INFINITY;
+    const Json& e = j["ellipse"];
+    return std::max({std::hypot(e["centre"][0].num - 200, e["centre"][1].num - 150),
+                     std::fabs(e["semi_axes"][0].num - 150),
+                     std::fabs(e["semi_axes"][1].num - 90)});
+  };
+  EXPECT_LT(off(jr), 2.0);
+  EXPECT_GT(off(jp), 10.0);
+  EXPECT_LT(jr["rms_distance"].num, 1.2);  // σ = 1 px, the far tail cut at 2 px
+}
+
+// With --threshold and --seed the program hands them to the robust fit.
+TEST(EllipseFitProgram, ThresholdAndSeedReachTheRobustFit) {
+  contour_outliers::Contour c = contour_outliers::make_contour(contour_outliers::Scene(), 4);
+  const PointText pt = as_text(c.points);
+  const std::string dir = make_scratch_dir("robust_opts");
+  write_file(dir, "in.txt", joined(pt, " ", "\n"));
+  const RunResult r =
+      run({"--method=robust", "--threshold", "3.5", "--seed=77", "--json", "in.txt"}, dir);
+  ASSERT_EQ(r.status, 0) << r.err;
+  Json j;
+  ASSERT_TRUE(parse_json(r.out, j));
+  Points p = pt.points;
+  RobustSettings s;
+  s.threshold = 3.5;
+  s.seed = 77;
+  Vector6d t;
+  RobustReport report;
+  robust_fit(p.data(), size(p), t, nullptr, s, kF0, &report);
+  expect_theta(j, t);
+  EXPECT_EQ(j["inliers"].num, report.inliers);
+}
+
+// --f0 reaches the estimator and the reading of θ as an ellipse.
+TEST(EllipseFitProgram, F0ReachesTheFitAndTheEllipse) {
+  const std::string dir = make_scratch_dir("f0");
+  write_file(dir, "in.txt", joined(kNoisy, " ", "\n"));
+  const RunResult r = run({"--f0", "1000", "--json", "in.txt"}, dir);
+  ASSERT_EQ(r.status, 0) << r.err;
+  Json j;
+  ASSERT_TRUE(parse_json(r.out, j));
+  Points p = kNoisy.points;
+  Vector6d t;
+  hyper_renormalization(p.data(), size(p), t, 30, 1e-5, 1000.0);
+  expect_theta(j, t);
+  Eigen::Vector2d c;
+  double a, b, angle;
+  ASSERT_TRUE(conic_to_ellipse(t, 1000.0, c, a, b, angle));
+  EXPECT_DOUBLE_EQ(j["ellipse"]["centre"][0].num, c(0));
+  EXPECT_DOUBLE_EQ(j["ellipse"]["semi_axes"][1].num, b);
+}
+
+// Noisy points of a hyperbola: hyper-renormalization fits the hyperbola, so auto hands over to
+// the ellipse-specific fit and says so; an explicit method keeps its non-ellipse.
+TEST(EllipseFitProgram, AutoFallsBackToFitzgibbonWhenTheFitIsNoEllipse) {
+  Points p;
+  for (int i = 0; i < 30; ++i) {
+    const double t = -1.5 + 3.0 * i / 29;
+    p.emplace_back(300 + 80 * std::cosh(t) * (i % 2 ? 1 : -1) + 0.4 * std::sin(7.0 * i),
+                   200 + 50 * std::sinh(t) + 0.4 * std::cos(5.0 * i));
+  }
+  const PointText pt = as_text(p);
+  const std::string dir = make_scratch_dir("auto");
+  write_file(dir, "in.txt", joined(pt, " ", "\n"));
+  const RunResult a = run({"--json", "in.txt"}, dir);
+  ASSERT_EQ(a.status, 0) << a.err;
+  Json j;
+  ASSERT_TRUE(parse_json(a.out, j));
+  EXPECT_EQ(j["method"].str, "fitzgibbon");
+  Points q = pt.points;
+  Vector6d t;
+  fitzgibbon(q.data(), size(q), t, kF0);
+  expect_theta(j, t);
+  EXPECT_EQ(j["ellipse"].kind, Json::object);
+
+  const RunResult h = run({"--method", "hyper_renormalization", "in.txt"}, dir);
+  ASSERT_EQ(h.status, 0) << h.err;
+  EXPECT_NE(h.out.find("ellipse: none\n"), std::string::npos) << h.out;
+  EXPECT_EQ(h.out.find("rms_distance"), std::string::npos) << h.out;
+  const RunResult hj = run({"--method", "hyper_renormalization", "--json", "in.txt"}, dir);
+  ASSERT_TRUE(parse_json(hj.out, j));
+  EXPECT_EQ(j["ellipse"].kind, Json::null);
+  EXPECT_EQ(j["rms_distance"].kind, Json::null);
+}
+
+TEST(EllipseFitProgram, HelpListsEveryMethodAndOption) {
+  const RunResult r = run({"--help"}, make_scratch_dir("help"));
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  for (const MethodCase& m : kMethods)
+    EXPECT_NE(r.out.find(m.name), std::string::npos) << m.name;
+  for (const char* s : {"auto", "robust", "--method", "--threshold", "--seed", "--f0", "--json",
+                        "--help", "Exit status"})
+    EXPECT_NE(r.out.find(s), std::string::npos) << s;
+}
+
+// ---------------------------------------------------------------------------------------
+// Errors: one line on standard error, nothing on standard output, a non-zero status.
+
+struct ErrorCase {
+  const char* name;
+  std::vector<std::string> args;  // "@" stands for the input file
+  std::string text;               // the input file
+  int status;
+  const char* message;  // part of the one line on standard error
+};
+void PrintTo(const ErrorCase& c, std::ostream* os) { *os << c.name; }
+
+std::string six_points() { return "1 0\n0 1\n-1 0\n0 -1\n0.7 0.7\n-0.7 0.6\n"; }
+
+const ErrorCase kErrors[] = {
+    {"UnknownOption", {"--frobnicate", "@"}, six_points(), 2, "unknown option '--frobnicate'"},
+    {"UnknownShortOption", {"-x", "@"}, six_points(), 2, "unknown option '-x'"},
+    {"UnknownMethod", {"--method", "ransac", "@"}, six_points(), 2, "unknown method 'ransac'"},
+    {"MethodWithoutValue", {"@", "--method"}, six_points(), 2, "--method needs a value"},
+    {"NegativeThreshold", {"--threshold", "-1", "@"}, six_points(), 2, "--threshold"},
+    {"TextThreshold", {"--threshold", "2px", "@"}, six_points(), 2, "--threshold"},
+    {"NegativeSeed", {"--seed", "-1", "@"}, six_points(), 2, "--seed"},
+    {"SeedBeyond32Bits", {"--seed", "4294967296", "@"}, six_points(), 2, "--seed"},
+    {"ZeroF0", {"--f0", "0", "@"}, six_points(), 2, "--f0"},
+    {"NaNF0", {"--f0", "nan", "@"}, six_points(), 2, "--f0"},
+    {"JsonWithValue", {"--json=yes", "@"}, six_points(), 2, "--json takes no value"},
+    {"TwoFiles", {"@", "@"}, six_points(), 2, "more than one input file"},
+    {"MissingFile", {"no_such.dat"}, "", 1, "cannot open 'no_such.dat'"},
+    {"Directory", {"."}, "", 1, "is a directory"},
+    {"EmptyFile", {"@"}, "", 1, "too few points: 0"},
+    {"FivePoints", {"@"}, "1 0\n0 1\n-1 0\n0 -1\n0.7 0.7\n", 1, "too few points: 5"},
+    {"TextLine", {"@"}, "1 2\n3 4\nfive six\n", 1, "in.txt:3: expected two numbers"},
+    {"OneNumberFirst", {"@"}, "1.5\n3 4\n", 1, "in.txt:1: expected a point count"},
+    {"ThreeNumbers", {"@"}, "1 2 3\n", 1, "in.txt:1: expected"},
+    {"NoSeparator", {"@"}, "1-2\n3 4\n", 1, "in.txt:1: expected"},
+    {"TwoCommas", {"@"}, "1,,2\n", 1, "in.txt:1: expected"},
+    {"NaNCoordinate",
+     {"@"},
+     six_points() + "nan 3\n",
+     1,
+     "in.txt:7: a coordinate is not a finite"},
+    {"InfCoordinate", {"@"}, "1 inf\n", 1, "in.txt:1: a coordinate is not a finite"},
+    {"OverflowingCoordinate",
+     {"@"},
+     "1 2\n1e999,3\n",
+     1,
+     "in.txt:2: a coordinate is not a finite"},
+    {"EndlessLine", {"/dev/zero"}, "", 1, "/dev/zero:1: line longer than 65536 characters"},
+    {"NulByte", {"@"}, std::string("1 2\n3 4\0 5\n", 11), 1, "in.txt:2: not a text line"},
+    {"CountAboveLines", {"@"}, "7\n" + six_points(), 1, "count line says 7 points, found 6"},
+    {"CountBelowLines", {"@"}, "5\n" + six_points(), 1, "in.txt:7: more points than the count"},
+    {"NegativeCount", {"@"}, "-3\n1 2\n", 1, "in.txt:1: the point count is negative"},
+    {"HugeCount", {"@"}, "99999999999999999999\n1 2\n", 1, "the point count is too large"},
+    {"CollinearPoints", {"@"}, "0 0\n1 1\n2 2\n3 3\n4 4\n5 5\n6 6\n", 1, "no conic found"},
+    {"CollinearRobust",
+     {"--method", "robust", "@"},
+     "0 0\n1 1\n2 2\n3 3\n4 4\n5 5\n6 6\n",
+     1,
+     "robust: no five points"},
+};
+
+class ErrorExit : public ::testing::TestWithParam<ErrorCase> {};
+
+TEST_P(ErrorExit, SaysWhatIsWrongInOneLine) {
+  const ErrorCase& c = GetParam();
+  const std::string dir = make_scratch_dir("err");
+  write_file(dir, "in.txt", c.text);
+  std::vector<std::string> args;
+  for (const std::string& a : c.args) args.push_back(a == "@" ? "in.txt" : a);
+  const RunResult r = run(args, dir);
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(r.status, c.status) << r.err;
+  EXPECT_EQ(r.out, "");
+  const std::vector<std::string> err = lines(r.err);
+  ASSERT_EQ(err.size(), 1u) << r.err;
+  EXPECT_EQ(err[0].rfind("ellipse_fit: ", 0), 0u) << err[0];
+  EXPECT_NE(err[0].find(c.message), std::string::npos) << err[0];
+}
+INSTANTIATE_TEST_SUITE_P(Table, ErrorExit, ::testing::ValuesIn(kErrors),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The bundled example is what its generator writes.
+TEST(EllipseFitProgram, ExampleFileIsItsGeneratorsOutput) {
+  const std::string dir = make_scratch_dir("gen");
+  const RunResult r = run_program(MAKE_CONTOUR_OUTLIERS_EXE, dir);
+  ASSERT_EQ(r.status, 0);
+  std::ifstream in(std::string(ELLIPSE_EXAMPLES) + "/contour_outliers.dat", std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  EXPECT_EQ(r.out, s.str());
+}
+
+}  // namespace

@@ -1,0 +1,128 @@
+// tests/fitting_program_test.cpp: fitting_test as a user runs it, in a scratch directory.
+#include <cmath>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "test_support.h"
+
+using namespace test_support;
+
+namespace {
+
+const std::string kExe = FITTING_TEST_EXE;
+
+// The headings in the order the program prints them, one per estimator.
+const char* const kHeadings[] = {
+    "Parameters by ls = ",
+    "Parameters by iterative_reweight = ",
+    "Parameters by Taubin = ",
+    "Parameters by renormalization = ",
+    "Parameters by hyperls = ",
+    "Parameters by hyper_renormalization = ",
+    "Parameters by FNS = ",
+    "Parameters by geometric_mini = ",
+    "Parameters by hyperaccurate = ",
+    "Parameters by Fitzgibbon = ",
+};
+
+TEST(FittingProgram, MissingFileSaysSoAndExitsOne) {
+  const std::string dir = make_scratch_dir("fit_missing");
+  const RunResult r = run_program(kExe, dir);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Cannot open file\n");
+  EXPECT_EQ(r.out, "");
+}
+
+TEST(FittingProgram, MalformedFileExitsOneSilently) {
+  for (const char* text : {"3\n1 2\n3 4\n", "x\n", "2\n1,2\n3 4\n"}) {
+    const std::string dir = make_scratch_dir("fit_bad");
+    write_file(dir, "sim.dat", text);
+    const RunResult r = run_program(kExe, dir);
+    EXPECT_EQ(r.status, 1) << text;
+    EXPECT_EQ(r.out, "") << text;
+    EXPECT_EQ(r.err, "") << text;
+  }
+}
+
+// True for optional left padding, then -?d.dddddddddde±XX (two or three exponent digits).
+bool is_scientific_10(const std::string& field) {
+  size_t i = field.find_first_not_of(' ');
+  if (i == std::string::npos) return false;
+  auto digit = [&](size_t k) { return k < field.size() && field[k] >= '0' && field[k] <= '9'; };
+  if (field[i] == '-') ++i;
+  if (!digit(i++) || i >= field.size() || field[i++] != '.') return false;
+  for (int d = 0; d < 10; ++d)
+    if (!digit(i++)) return false;
+  if (i >= field.size() || field[i++] != 'e') return false;
+  if (i >= field.size() || (field[i] != '+' && field[i] != '-')) return false;
+  const size_t exp_digits = field.size() - ++i;
+  for (size_t k = i; k < field.size(); ++k)
+    if (!digit(k)) return false;
+  return exp_digits == 2 || exp_digits == 3;
+}
+
+// Checks one coefficient line: six numbers as d.dddddddddde±XX, right-aligned to the width
+// of the widest, one blank between them.
+void expect_coefficient_line(const std::string& line) {
+  std::vector<std::string> fields;
+  size_t width = 0;
+  for (size_t pos = 0; pos < line.size();) {
+    // A field is its left padding plus the number; fields are separated by one blank.
+    size_t start = pos;
+    while (pos < line.size() && line[pos] == ' ') ++pos;
+    while (pos < line.size() && line[pos] != ' ') ++pos;
+    fields.push_back(line.substr(start, pos - start));
+    if (pos < line.size()) ++pos;  // the separator
+  }
+  ASSERT_EQ(fields.size(), 6u) << line;
+  for (const std::string& f : fields) {
+    EXPECT_TRUE(is_scientific_10(f)) << "field '" << f << "' of " << line;
+    const size_t digits = f.size() - f.find_first_not_of(' ');
+    width = std::max(width, digits);
+  }
+  for (const std::string& f : fields) EXPECT_EQ(f.size(), width) << line;
+}
+
+TEST(FittingProgram, PrintsEveryBlockInOrderOnTheExample) {
+  const std::string dir = make_scratch_dir("fit_example");
+  const RunResult r = [&] {
+    std::ifstream in(std::string(ELLIPSE_EXAMPLES) + "/sim.dat");
+    std::stringstream s;
+    s << in.rdbuf();
+    write_file(dir, "sim.dat", s.str());
+    return run_program(kExe, dir);
+  }();
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  const std::vector<std::string> out = lines(r.out);
+  const size_t blocks = sizeof(kHeadings) / sizeof(kHeadings[0]);
+  ASSERT_EQ(blocks, 10u);
+  ASSERT_EQ(out.size(), 20u) << r.out;
+  for (size_t i = 0; i < blocks; ++i) {
+    EXPECT_EQ(out[2 * i], kHeadings[i]);
+    expect_coefficient_line(out[2 * i + 1]);
+    // Every estimator returns a unit θ. Ten significant digits round each coefficient by at
+    // most 5e-11 of itself, so the printed norm is 1 within 5e-11.
+    std::istringstream numbers(out[2 * i + 1]);
+    double sum = 0;
+    for (double c; numbers >> c;) sum += c * c;
+    EXPECT_NEAR(std::sqrt(sum), 1.0, 1e-10) << kHeadings[i];
+  }
+  EXPECT_EQ(r.out.back(), '\n');
+}
+
+TEST(FittingProgram, ZeroPointsStillPrintsItsShape) {
+  const std::string dir = make_scratch_dir("fit_zero");
+  write_file(dir, "sim.dat", "0\n");
+  const RunResult r = run_program(kExe, dir);
+  EXPECT_EQ(r.status, 0);
+  const std::vector<std::string> out = lines(r.out);
+  const size_t blocks = sizeof(kHeadings) / sizeof(kHeadings[0]);
+  ASSERT_EQ(out.size(), 2 * blocks) << r.out;
+  for (size_t i = 0; i < blocks; ++i) EXPECT_EQ(out[2 * i], kHeadings[i]);
+}
+
+}  // namespace

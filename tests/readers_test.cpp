@@ -1,0 +1,154 @@
+// tests/readers_test.cpp: the point-file and conic-file readers against tables of file texts.
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "EllipseFitting.h"
+#include "test_support.h"
+
+namespace {
+
+std::string write_temp(const std::string& name, const std::string& text) {
+  const std::string path = ::testing::TempDir() + "reader_" + name + ".dat";
+  std::ofstream(path, std::ios::binary) << text;
+  return path;
+}
+
+struct PointFileCase {  // test name, whole file, expected result, count, first and last point
+  const char* name;
+  std::string text;
+  bool ok;
+  int n;
+  double first_x, first_y, last_x, last_y;
+};
+void PrintTo(const PointFileCase& c, std::ostream* os) { *os << c.name; }
+
+const PointFileCase kPointFiles[] = {
+    {"ZeroCount", "0\n", true, 0, 0, 0, 0, 0},
+    {"TwoPoints", "2\n1 2\n3 4\n", true, 2, 1, 2, 3, 4},
+    {"BlankAndWhiteSpaceLinesSkipped", "2\n\n1 2\n \t \n\n3 4\n", true, 2, 1, 2, 3, 4},
+    {"TextAfterNumbersIgnored", "1\n5 6 seven\n", true, 1, 5, 6, 5, 6},
+    {"CountFollowedByWord", "1 points\n5.5 -6e2\n", true, 1, 5.5, -600, 5.5, -600},
+    {"LeadingWhiteSpaceBeforeCount", "  \t2\n1 2\n3 4", true, 2, 1, 2, 3, 4},
+    {"LastLineWithoutNewline", "2\n1 2\n3 4", true, 2, 1, 2, 3, 4},
+    {"MoreLinesThanCount", "1\n1 2\n3 4\nnot read\n", true, 1, 1, 2, 1, 2},
+    {"SingleNumberRejected", "2\n1 2\n3\n", false, 2, 0, 0, 0, 0},
+    {"CommaJoinedRejected", "1\n5,6\n", false, 1, 0, 0, 0, 0},
+    {"TextLineRejected", "1\nx y\n", false, 1, 0, 0, 0, 0},
+    {"FewerPointsThanCount", "3\n1 2\n3 4\n", false, 3, 0, 0, 0, 0},
+    {"EmptyFirstLine", "\n1\n1 2\n", false, 0, 0, 0, 0, 0},
+    {"EmptyFile", "", false, 0, 0, 0, 0, 0},
+    {"NegativeCount", "-3\n1 2\n", false, -3, 0, 0, 0, 0},
+    {"CountBeyondInt", "99999999999\n1 2\n", false, 0, 0, 0, 0, 0},
+    {"HugeCountFewLines", "2147483647\n1 2\n3 4\n", false, 2147483647, 0, 0, 0, 0},
+    // A line of 300 characters: its first 254 are the line, the rest is skipped.
+    {"LongLineCutAndRestSkipped", "2\n1 2" + std::string(296, ' ') + "9 9\n3 4\n", true, 2, 1, 2,
+     3, 4},
+    {"LongLineCutInsideNumber", "1\n" + std::string(252, ' ') + "12345 6\n", false, 1, 0, 0, 0, 0},
+};
+class PointFile : public ::testing::TestWithParam<PointFileCase> {};
+
+TEST_P(PointFile, ReadsAsDocumented) {
+  const PointFileCase& c = GetParam();
+  std::string path = write_temp(c.name, c.text);
+  double *x = nullptr, *y = nullptr;
+  int n = 0;
+  const bool ok = read_data(&path[0], &x, &y, &n);
+  std::unique_ptr<double[]> own_x(x), own_y(y);  // ours, also after false
+  ASSERT_EQ(ok, c.ok);
+  EXPECT_EQ(n, c.n);
+  if (!ok) return;  // nothing more is promised after false
+  ASSERT_NE(x, nullptr);
+  ASSERT_NE(y, nullptr);
+  if (n == 0) return;
+  EXPECT_EQ(x[0], c.first_x);
+  EXPECT_EQ(y[0], c.first_y);
+  EXPECT_EQ(x[n - 1], c.last_x);
+  EXPECT_EQ(y[n - 1], c.last_y);
+}
+INSTANTIATE_TEST_SUITE_P(Table, PointFile, ::testing::ValuesIn(kPointFiles),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(PointFile, NegativeOrImpossibleCountAllocatesNothing) {
+  for (const char* text : {"-1\n", "1000000\n1 2\n"}) {
+    std::string path = write_temp("noalloc", text);
+    double *x = reinterpret_cast<double*>(1), *y = reinterpret_cast<double*>(1);
+    int n = 0;
+    EXPECT_FALSE(read_data(&path[0], &x, &y, &n)) << text;
+    // Untouched for a negative count, nullptr for a count the file cannot hold.
+    EXPECT_TRUE(x == reinterpret_cast<double*>(1) || x == nullptr) << text;
+    EXPECT_TRUE(y == reinterpret_cast<double*>(1) || y == nullptr) << text;
+  }
+}
+
+TEST(PointFile, MissingFileSaysSoAndLeavesArgumentsUntouched) {
+  std::string path = ::testing::TempDir() + "no_such_points.dat";
+  double *x = nullptr, *y = nullptr;
+  int n = 77;
+  ::testing::internal::CaptureStderr();
+  EXPECT_FALSE(read_data(&path[0], &x, &y, &n));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Cannot open file\n");
+  EXPECT_EQ(n, 77);
+  EXPECT_EQ(x, nullptr);
+}
+
+TEST(Readers, EndlessLineEndsWithFalse) {
+  // A character device that never ends a line: both readers give up after a bounded skip.
+  char path[] = "/dev/zero";
+  double *x = nullptr, *y = nullptr;
+  int n = 0;
+  EXPECT_FALSE(read_data(path, &x, &y, &n));
+  delete[] x;
+  delete[] y;
+  Eigen::Matrix3d Q = Eigen::Matrix3d::Identity();
+  EXPECT_FALSE(read_Q(path, Q));
+  EXPECT_EQ(Q, Eigen::Matrix3d::Identity());
+}
+
+struct ConicFileCase {
+  const char* name;
+  std::string text;
+  bool ok;
+};
+void PrintTo(const ConicFileCase& c, std::ostream* os) { *os << c.name; }
+
+const ConicFileCase kConicFiles[] = {
+    {"SixNumbers", "1 2 3 4 5 6\n", true},
+    {"SevenNumbersUseFirstSix", "1 2 3 4 5 6 7\n", true},
+    {"NoFinalNewlineAndLaterLinesIgnored", "1 2 3 4 5 6\nrubbish", true},
+    {"SplitOverTwoLines", "1 2 3\n4 5 6\n", false},
+    {"FiveNumbers", "1 2 3 4 5\n", false},
+    {"EmptyFirstLine", "\n1 2 3 4 5 6\n", false},
+    {"EmptyFile", "", false},
+};
+class ConicFile : public ::testing::TestWithParam<ConicFileCase> {};
+
+TEST_P(ConicFile, ReadsAsDocumented) {
+  const ConicFileCase& c = GetParam();
+  std::string path = write_temp(std::string("conic_") + c.name, c.text);
+  Eigen::Matrix3d Q = Eigen::Matrix3d::Constant(-9);
+  ASSERT_EQ(read_Q(&path[0], Q), c.ok);
+  Eigen::Matrix3d want;
+  if (c.ok)
+    want << 1, 2, 4,
+            2, 3, 5,
+            4, 5, 6;
+  else
+    want = Eigen::Matrix3d::Constant(-9);  // untouched on failure
+  EXPECT_EQ(Q, want);
+}
+INSTANTIATE_TEST_SUITE_P(Table, ConicFile, ::testing::ValuesIn(kConicFiles),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ConicFile, MissingFileSaysSo) {
+  std::string path = ::testing::TempDir() + "no_such_conic.dat";
+  Eigen::Matrix3d Q = Eigen::Matrix3d::Identity();
+  ::testing::internal::CaptureStderr();
+  EXPECT_FALSE(read_Q(&path[0], Q));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Cannot open file\n");
+  EXPECT_EQ(Q, Eigen::Matrix3d::Identity());
+}
+
+}  // namespace
