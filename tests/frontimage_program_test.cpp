@@ -1,8 +1,8 @@
 // tests/frontimage_program_test.cpp
 //
 // frontimage_test as a user runs it, with real windows: each test process starts its own
-// Xvfb server (the display number is chosen by Xvfb through -displayfd, so parallel runs
-// do not collide), runs the program in a scratch directory and presses the keys with
+// Xvfb server (on a display number guarded by Xvfb's lock file, so parallel runs do not
+// collide), runs the program in a scratch directory and presses the keys with
 // xdotool. Runs that must fail are made on the same display, so a window that opened by
 // mistake would block the program on its key and show up as a time-out.
 #include <fcntl.h>

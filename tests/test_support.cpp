@@ -2,8 +2,9 @@
 #include "test_support.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/stat.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -11,6 +12,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <random>
@@ -105,49 +107,72 @@ VirtualDisplay::~VirtualDisplay() {
   }
 }
 
+namespace {
+
+// True once something accepts connections on the X socket of display `number`.
+bool display_accepts(int number) {
+  const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  if (fd < 0) return false;
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "/tmp/.X11-unix/X%d", number);
+  const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  close(fd);
+  return ok;
+}
+
+}  // namespace
+
 VirtualDisplay::VirtualDisplay() {
   const std::string xvfb = find_in_path("Xvfb");
   if (xvfb.empty()) {
     error_ = "Xvfb not found (Debian package xvfb)";
     return;
   }
-  int fds[2];
-  if (pipe(fds) != 0) {
-    error_ = "pipe failed";
+  // Each test process asks for display numbers of its own, from a start taken from its
+  // pid. Xvfb guards a number given on its command line with a lock file and exits when
+  // another live server holds it, so the next number is tried. (Letting Xvfb probe for a
+  // free number with -displayfd takes no lock: under parallel runs a probing server can
+  // unlink the socket of another one and leave that display unreachable.)
+  const int first = 1000 + static_cast<int>(getpid() % 40000);
+  for (int number = first; number < first + 64 && pid_ < 0; ++number) {
+    const pid_t pid = fork();
+    if (pid < 0) break;
+    if (pid == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGTERM);  // also gone when the test process dies early
+      const int null = open("/dev/null", O_RDWR);
+      dup2(null, 0);
+      dup2(null, 1);
+      dup2(null, 2);
+      const std::string display = ":" + std::to_string(number);
+      // -noreset: by default the server resets when its last client leaves, and a client
+      // connecting during the reset is refused; the tests' short xdotool calls leave often.
+      execl(xvfb.c_str(), "Xvfb", display.c_str(), "-screen", "0", "1600x1200x24", "-nolisten",
+            "tcp", "-noreset", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    // Ready when its socket accepts; gone when the number was taken (or Xvfb failed).
+    const auto start = std::chrono::steady_clock::now();
+    for (;;) {
+      if (waitpid(pid, nullptr, WNOHANG) == pid) break;
+      if (display_accepts(number)) {
+        pid_ = pid;
+        setenv("DISPLAY", (":" + std::to_string(number)).c_str(), 1);
+        break;
+      }
+      if (std::chrono::steady_clock::now() - start > std::chrono::seconds(20)) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  if (pid_ < 0) {
+    error_ = "Xvfb did not start on any of displays :" + std::to_string(first) + " to :" +
+             std::to_string(first + 63);
     return;
   }
-  pid_ = fork();
-  if (pid_ == 0) {
-    prctl(PR_SET_PDEATHSIG, SIGTERM);  // also gone when the test process dies early
-    close(fds[0]);
-    const int null = open("/dev/null", O_RDWR);
-    dup2(null, 0);
-    dup2(null, 1);
-    dup2(null, 2);
-    const std::string fd = std::to_string(fds[1]);
-    execl(xvfb.c_str(), "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1600x1200x24",
-          "-nolisten", "tcp", static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  close(fds[1]);
-  // Xvfb writes the display number it bound, then a newline, once it accepts clients.
-  std::string number;
-  pollfd p{fds[0], POLLIN, 0};
-  const auto start = std::chrono::steady_clock::now();
-  while (number.find('\n') == std::string::npos &&
-         std::chrono::steady_clock::now() - start < std::chrono::seconds(20)) {
-    if (poll(&p, 1, 200) <= 0) continue;
-    char buf[16];
-    const ssize_t got = read(fds[0], buf, sizeof buf);
-    if (got <= 0) break;
-    number.append(buf, got);
-  }
-  close(fds[0]);
-  if (number.find('\n') == std::string::npos) {
-    error_ = "Xvfb did not report a display";
-    return;
-  }
-  setenv("DISPLAY", (":" + number.substr(0, number.find('\n'))).c_str(), 1);
   unsetenv("WAYLAND_DISPLAY");
   const std::string runtime = make_scratch_dir("xdg");
   chmod(runtime.c_str(), 0700);

@@ -54,9 +54,9 @@ std::string read_file(const std::string& path);
 // The full path of an executable found on PATH, or "".
 std::string find_in_path(const std::string& name);
 
-// An Xvfb server of this test process, started on first use and stopped at exit. Xvfb picks
-// a free display number and reports it through -displayfd, so parallel tests do not
-// collide; DISPLAY then points at it (WAYLAND_DISPLAY is cleared) and XDG_RUNTIME_DIR is a
+// An Xvfb server of this test process, started on first use and stopped at exit, on a
+// display number no other live server holds (Xvfb's lock file decides), so parallel tests
+// do not collide; DISPLAY then points at it (WAYLAND_DISPLAY is cleared) and XDG_RUNTIME_DIR is a
 // private directory, as the GUI toolkit wants.
 class VirtualDisplay {
  public:
