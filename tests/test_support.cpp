@@ -131,9 +131,9 @@ VirtualDisplay::VirtualDisplay() {
   }
   // Each test process asks for display numbers of its own, from a start taken from its
   // pid. Xvfb guards a number given on its command line with a lock file and exits when
-  // another live server holds it, so the next number is tried. (Letting Xvfb probe for a
-  // free number with -displayfd takes no lock: under parallel runs a probing server can
-  // unlink the socket of another one and leave that display unreachable.)
+  // another live server holds it, so the next number is tried. (Xvfb's own search for a
+  // free number, -displayfd, writes no lock file, and leaves the choice to socket binds
+  // alone.)
   const int first = 1000 + static_cast<int>(getpid() % 40000);
   for (int number = first; number < first + 64 && pid_ < 0; ++number) {
     const pid_t pid = fork();
