@@ -5,6 +5,7 @@
 // sscanf's semantics, so a number is read exactly as the C library converts it. Point
 // lines of the plain form "x y" take a faster road to the same doubles (parse_pair); every
 // other line goes to sscanf itself.
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <fstream>
@@ -21,6 +22,8 @@ namespace {
 constexpr int kLineBuffer = 256;
 constexpr std::streamsize kStreamBuffer = 1 << 16;
 constexpr std::streamsize kLineExtract = 255;  // at most 254 characters of text
+
+constexpr int kFirstCapacity = 4096;  // points, for a stream of unknown size
 
 constexpr std::streamsize kLongestSkip = std::streamsize(1) << 26;  // 64 MiB
 
@@ -102,6 +105,23 @@ long long max_points_left(std::ifstream& in) {
   return (static_cast<long long>(end - here) + 1) / 4;
 }
 
+// Doubles the capacity of both arrays (at most to `limit`), keeping their first `used`
+// entries. False when the memory is refused, the old arrays then still in place.
+bool grow(double** x, double** y, int used, int* capacity, int limit) {
+  const int bigger = static_cast<int>(std::min<long long>(2LL * *capacity, limit));
+  std::unique_ptr<double[]> nx(new (std::nothrow) double[bigger]);
+  std::unique_ptr<double[]> ny(new (std::nothrow) double[bigger]);
+  if (!nx || !ny) return false;
+  std::copy(*x, *x + used, nx.get());
+  std::copy(*y, *y + used, ny.get());
+  delete[] *x;
+  delete[] *y;
+  *x = nx.release();
+  *y = ny.release();
+  *capacity = bigger;
+  return true;
+}
+
 }  // namespace
 
 bool read_data(char* fname, double** x, double** y, int* n) {
@@ -122,25 +142,42 @@ bool read_data(char* fname, double** x, double** y, int* n) {
   *n = static_cast<int>(count);
   if (count < 0) return false;  // no arrays of negative size
 
+  // A regular file tells how many point lines it can still hold: a count beyond that cannot
+  // succeed, and nothing is allocated for it. A stream of unknown size (a pipe, a character
+  // device) gets arrays that start small and grow with the points read, so that a count
+  // the stream never backs is never allocated either.
   const long long room = max_points_left(in);
-  if (room >= 0 && count > room) {  // cannot succeed: allocate nothing
+  if (room >= 0 && count > room) {
     *x = nullptr;
     *y = nullptr;
     return false;
   }
-  *x = new (std::nothrow) double[count];
-  *y = (*x != nullptr) ? new (std::nothrow) double[count] : nullptr;
-  if (*x == nullptr || *y == nullptr) return false;
+  const int wanted = static_cast<int>(count);
+  int capacity = room >= 0 ? wanted : std::min(wanted, kFirstCapacity);
+  *x = new (std::nothrow) double[capacity];
+  *y = (*x != nullptr) ? new (std::nothrow) double[capacity] : nullptr;
+  // Arrays handed back always hold the count; smaller ones are released.
+  auto fail = [&] {
+    if (capacity < wanted || *y == nullptr) {
+      delete[] *x;
+      delete[] *y;
+      *x = nullptr;
+      *y = nullptr;
+    }
+    return false;
+  };
+  if (*y == nullptr) return fail();
   if (count == 0) return true;
 
   int i = 0;
   for (;;) {
-    if (in.eof()) return false;
-    if (!read_line(in, buf) || in.bad()) return false;
+    if (in.eof()) return fail();
+    if (!read_line(in, buf) || in.bad()) return fail();
     const int got = parse_pair(buf, &(*x)[i], &(*y)[i]);
     if (got == EOF) continue;  // empty or white-space line
-    if (got != 2) return false;
-    if (++i == count) return true;
+    if (got != 2) return fail();
+    if (++i == wanted) return true;
+    if (i == capacity && !grow(x, y, i, &capacity, wanted)) return fail();
   }
 }
 

@@ -27,7 +27,9 @@
 //           from then on they are the caller's, also after false (release with delete[]).
 //           They are set to nullptr when nothing was allocated for a parsed count: a count
 //           of more points than the rest of the file can hold, or arrays that cannot be
-//           allocated.
+//           allocated. A file of unknown size (a pipe, a character device) gets arrays that
+//           grow with the points read; a false result from such a file before its arrays
+//           reached n entries also sets both to nullptr.
 //   n       receives the count
 // True when the count and n points were read. Writes "Cannot open file" to standard error
 // when the file cannot be opened; every other failure is silent. A count that is negative

@@ -1,7 +1,14 @@
 // tests/readers_test.cpp: the point-file and conic-file readers against tables of file texts.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -106,6 +113,77 @@ TEST(Readers, EndlessLineEndsWithFalse) {
   EXPECT_FALSE(read_Q(path, Q));
   EXPECT_EQ(Q, Eigen::Matrix3d::Identity());
 }
+
+// A named pipe has no size to check the count against: the arrays grow with the points
+// that arrive, a count the pipe does not back allocates only what was read, and a success
+// gives the same doubles as the same text in a regular file.
+struct PipeCase {
+  const char* name;
+  int count;
+  int lines;  // point lines written after the count
+  bool ok;
+  bool kept;  // arrays handed back: they had reached the count
+};
+void PrintTo(const PipeCase& c, std::ostream* os) { *os << c.name; }
+
+class PointPipe : public ::testing::TestWithParam<PipeCase> {};
+
+TEST_P(PointPipe, ArraysFollowWhatArrives) {
+  const PipeCase& c = GetParam();
+  std::string text = std::to_string(c.count) + "\n";
+  for (int i = 0; i < c.lines; ++i)
+    text += std::to_string(i * 0.37 - 400) + " " + std::to_string(i * -1.3 + 7e3) + "\n";
+  std::string fifo = ::testing::TempDir() + "reader_pipe_" + c.name;
+  unlink(fifo.c_str());
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  signal(SIGPIPE, SIG_IGN);  // the reader may stop before the writer is done
+  std::thread writer([&] {
+    const int fd = open(fifo.c_str(), O_WRONLY);
+    for (size_t at = 0; fd >= 0 && at < text.size();) {
+      const ssize_t put = write(fd, text.data() + at, text.size() - at);
+      if (put <= 0) break;
+      at += static_cast<size_t>(put);
+    }
+    if (fd >= 0) close(fd);
+  });
+  double *x = reinterpret_cast<double*>(1), *y = reinterpret_cast<double*>(1);
+  int n = -1;
+  const bool ok = read_data(&fifo[0], &x, &y, &n);
+  writer.join();
+  unlink(fifo.c_str());
+  EXPECT_EQ(ok, c.ok);
+  EXPECT_EQ(n, c.count);
+  if (!c.kept) {
+    EXPECT_EQ(x, nullptr);
+    EXPECT_EQ(y, nullptr);
+  } else if (!ok) {
+    ASSERT_NE(x, nullptr);  // of the full count: the parsed points are there
+    EXPECT_EQ(x[c.lines - 1], std::stod(std::to_string((c.lines - 1) * 0.37 - 400)));
+    x[c.count - 1] = y[c.count - 1] = 0;  // the last slot exists (an overrun under ASan)
+  } else {
+    std::string path = write_temp(std::string("pipe_as_file_") + c.name, text);
+    double *fx = nullptr, *fy = nullptr;
+    int fn = 0;
+    ASSERT_TRUE(read_data(&path[0], &fx, &fy, &fn));
+    ASSERT_EQ(fn, n);
+    EXPECT_EQ(std::memcmp(x, fx, sizeof(double) * n), 0);
+    EXPECT_EQ(std::memcmp(y, fy, sizeof(double) * n), 0);
+    delete[] fx;
+    delete[] fy;
+  }
+  delete[] x;
+  delete[] y;
+}
+
+const PipeCase kPipes[] = {
+    {"FewPoints", 3, 3, true, true},
+    {"ManyPointsGrowTheArrays", 20000, 20000, true, true},  // several doublings
+    {"HugeCountTwoLines", 2147483647, 2, false, false},
+    {"EndsBeforeTheArraysReachTheCount", 10000, 4500, false, false},
+    {"EndsAfterTheArraysReachedTheCount", 5000, 4500, false, true},
+};
+INSTANTIATE_TEST_SUITE_P(Table, PointPipe, ::testing::ValuesIn(kPipes),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 struct ConicFileCase {
   const char* name;
