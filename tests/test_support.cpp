@@ -121,6 +121,14 @@ bool display_accepts(int number) {
   return ok;
 }
 
+// The pid written in the lock file of display `number`, or -1.
+long lock_holder(int number) {
+  std::ifstream lock("/tmp/.X" + std::to_string(number) + "-lock");
+  long pid = -1;
+  lock >> pid;
+  return lock ? pid : -1;
+}
+
 }  // namespace
 
 VirtualDisplay::VirtualDisplay() {
@@ -155,7 +163,9 @@ VirtualDisplay::VirtualDisplay() {
     const auto start = std::chrono::steady_clock::now();
     for (;;) {
       if (waitpid(pid, nullptr, WNOHANG) == pid) break;
-      if (display_accepts(number)) {
+      // Ours only when the lock names our server: a live one of another test process
+      // also accepts on that number until ours finds its lock and exits.
+      if (display_accepts(number) && lock_holder(number) == pid) {
         pid_ = pid;
         setenv("DISPLAY", (":" + std::to_string(number)).c_str(), 1);
         break;
