@@ -102,6 +102,21 @@ inline double repeated_sum(double c, int n) {
 //   p5 (4,4) (5,4)   p6 (3,0) (2,1)   p7 (5,0) (4,1)   p8 (5,2) (4,3)   p9 (1,0) (3,2)
 // and the entry (5,5) apart: for M += ξ ξᵀ its term is f0²·f0² at every point, a
 // repeated_sum; a weighted sum keeps it in a scalar accumulator.
+// The entries (i, j) held in lane 0 and lane 1 of each of the ten register pairs above.
+constexpr int kLowerLanes[10][2][2] = {
+    {{0, 0}, {1, 1}}, {{2, 0}, {3, 1}}, {{4, 0}, {5, 1}}, {{2, 2}, {3, 3}},
+    {{4, 2}, {5, 3}}, {{4, 4}, {5, 4}}, {{3, 0}, {2, 1}}, {{5, 0}, {4, 1}},
+    {{5, 2}, {4, 3}}, {{1, 0}, {3, 2}}};
+
+// Writes the 20 entries of the ten pairs into M and mirrors them; (5, 5) is the caller's.
+inline void store_lower_lanes(const Pair (&p)[10], Matrix6d& M) {
+  for (int k = 0; k < 10; ++k)
+    for (int lane = 0; lane < 2; ++lane) {
+      const int i = kLowerLanes[k][lane][0], j = kLowerLanes[k][lane][1];
+      M(i, j) = M(j, i) = p[k][lane];
+    }
+}
+
 struct Lower {
   Pair p[10];
   double p55 = 0.0;
@@ -148,28 +163,16 @@ struct Lower {
   // Writes entry (i, j), i > j, into M(j, i): the upper triangle of a sum whose (j, i)
   // term is this sum's (i, j) term (Σ W ξ ξᵀ above the diagonal, from r = ξ, c = W ξ).
   void store_upper(Matrix6d& M) const {
-    static const int kAt[10][2][2] = {
-        {{0, 0}, {1, 1}}, {{2, 0}, {3, 1}}, {{4, 0}, {5, 1}}, {{2, 2}, {3, 3}},
-        {{4, 2}, {5, 3}}, {{4, 4}, {5, 4}}, {{3, 0}, {2, 1}}, {{5, 0}, {4, 1}},
-        {{5, 2}, {4, 3}}, {{1, 0}, {3, 2}}};
     for (int k = 0; k < 10; ++k)
       for (int lane = 0; lane < 2; ++lane) {
-        const int i = kAt[k][lane][0], j = kAt[k][lane][1];
+        const int i = kLowerLanes[k][lane][0], j = kLowerLanes[k][lane][1];
         if (i > j) M(j, i) = p[k][lane];
       }
   }
 
   // Writes the lower triangle into M and mirrors it into the upper one.
   void store(Matrix6d& M) const {
-    static const int kAt[10][2][2] = {
-        {{0, 0}, {1, 1}}, {{2, 0}, {3, 1}}, {{4, 0}, {5, 1}}, {{2, 2}, {3, 3}},
-        {{4, 2}, {5, 3}}, {{4, 4}, {5, 4}}, {{3, 0}, {2, 1}}, {{5, 0}, {4, 1}},
-        {{5, 2}, {4, 3}}, {{1, 0}, {3, 2}}};
-    for (int k = 0; k < 10; ++k)
-      for (int lane = 0; lane < 2; ++lane) {
-        const int i = kAt[k][lane][0], j = kAt[k][lane][1];
-        M(i, j) = M(j, i) = p[k][lane];
-      }
+    store_lower_lanes(p, M);
     M(5, 5) = p55;
   }
 };
@@ -350,15 +353,7 @@ struct SecondOrderSum {
   }
 
   void store(Matrix6d& N) const {
-    static const int kAt[10][2][2] = {
-        {{0, 0}, {1, 1}}, {{2, 0}, {3, 1}}, {{4, 0}, {5, 1}}, {{2, 2}, {3, 3}},
-        {{4, 2}, {5, 3}}, {{4, 4}, {5, 4}}, {{3, 0}, {2, 1}}, {{5, 0}, {4, 1}},
-        {{5, 2}, {4, 3}}, {{1, 0}, {3, 2}}};
-    for (int k = 0; k < 10; ++k)
-      for (int lane = 0; lane < 2; ++lane) {
-        const int i = kAt[k][lane][0], j = kAt[k][lane][1];
-        N(i, j) = N(j, i) = p[k][lane];
-      }
+    store_lower_lanes(p, N);
     N(5, 5) = 0.0;
   }
 };
