@@ -14,12 +14,12 @@
 // bit the same, storing only the weights; a pass with a weight or a ξ that is not finite,
 // or an (ξ, M⁻ ξ) that is not, sums the straightforward way. The pass loop, convergence
 // test and weight update are iteration.h's.
-#include <Eigen/Eigenvalues>
 #include <cmath>
 #include <memory>
 #include <new>
 
 #include "EllipseFitting.h"
+#include "definite.h"
 #include "iteration.h"
 #include "moment_sums.h"
 
@@ -52,16 +52,8 @@ bool hyper_renormalization_core(const Vector6d* xi, const Matrix6d* V0, double* 
     }
     const Matrix6d N = N1 / dn - N2 / nn;
 
-    // N is indefinite and M on the right; M's Cholesky factorisation is not checked.
-    Eigen::GeneralizedSelfAdjointEigenSolver<Matrix6d> solver(N, M);
-    if (solver.info() != Eigen::Success) return false;  // theta and W keep the last pass
-    const Vector6d& lambda = solver.eigenvalues();
-    // The smallest |μ| = 1/|λ|: λ5 only when strictly larger in magnitude (a tie or a NaN
-    // takes λ0).
-    theta = std::fabs(lambda(5)) > std::fabs(lambda(0)) ? solver.eigenvectors().col(5)
-                                                         : solver.eigenvectors().col(0);
-    theta *= 1.0 / theta.norm();
-    return true;
+    // false: theta and W keep the last pass
+    return solve_largest_magnitude(N, M, theta);
   });
 }
 
@@ -128,16 +120,8 @@ bool hyper_renormalization(Eigen::Vector2d* points, int n, Vector6d& theta, int 
     if (!fast) second_sum_exact(Mi, N2);
     const Matrix6d N = N1 / dn - N2 / nn;
 
-    // N is indefinite and M on the right; M's Cholesky factorisation is not checked.
-    Eigen::GeneralizedSelfAdjointEigenSolver<Matrix6d> solver(N, M);
-    if (solver.info() != Eigen::Success) return false;  // theta and W keep the last pass
-    const Vector6d& lambda = solver.eigenvalues();
-    // The smallest |μ| = 1/|λ|: λ5 only when strictly larger in magnitude (a tie or a NaN
-    // takes λ0).
-    theta = std::fabs(lambda(5)) > std::fabs(lambda(0)) ? solver.eigenvectors().col(5)
-                                                         : solver.eigenvectors().col(0);
-    theta *= 1.0 / theta.norm();
-    return true;
+    // false: theta and W keep the last pass
+    return solve_largest_magnitude(N, M, theta);
   });
 }
 

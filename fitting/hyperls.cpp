@@ -12,15 +12,11 @@
 // recompute ξ_α and V0[ξ_α] from the point and sum entry by entry in point order, skipping
 // the known zeros (moment_sums.h), which gives the sums of the straightforward version bit
 // for bit when every value is finite; input with a non-finite ξ or (ξ, Pξ) runs that
-// version itself, with its stored arrays. File-local steps: solve,
-// hyperls_stored; M is tested for definiteness first (definite.h).
+// version itself, with its stored arrays (hyperls_stored). Both test M for definiteness
+// and solve the eigenproblem with the steps of definite.h.
 #include <cmath>
-#include <limits>
 #include <memory>
 #include <new>
-
-#include <Eigen/Cholesky>
-#include <Eigen/Eigenvalues>
 
 #include "EllipseFitting.h"
 #include "definite.h"
@@ -66,12 +62,7 @@ bool hyperls_stored(Eigen::Vector2d* points, int n, Vector6d& theta, double f0) 
   const double dn = n;
   const Matrix6d N = N1 / dn - N2 / (dn * dn);
 
-  Eigen::GeneralizedSelfAdjointEigenSolver<Matrix6d> solver(N, M);
-  if (solver.info() != Eigen::Success) return false;  // theta left untouched
-  const int col = detail::hyperls_column(solver.eigenvalues()(0), solver.eigenvalues()(5));
-  theta = solver.eigenvectors().col(col);
-  theta *= 1.0 / theta.norm();
-  return true;
+  return solve_largest_magnitude(N, M, theta);  // false: theta left untouched
 }
 
 }  // namespace
@@ -116,12 +107,7 @@ bool hyperls(Eigen::Vector2d* points, int n, Vector6d& theta, double f0) {
   const double dn = n;
   const Matrix6d N = N1 / dn - N2 / (dn * dn);
 
-  Eigen::GeneralizedSelfAdjointEigenSolver<Matrix6d> solver(N, M);
-  if (solver.info() != Eigen::Success) return false;  // theta left untouched
-  const int col = detail::hyperls_column(solver.eigenvalues()(0), solver.eigenvalues()(5));
-  theta = solver.eigenvectors().col(col);
-  theta *= 1.0 / theta.norm();
-  return true;
+  return solve_largest_magnitude(N, M, theta);  // false: theta left untouched
 }
 
 }  // namespace EllipseFitting
