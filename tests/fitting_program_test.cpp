@@ -14,20 +14,6 @@ namespace {
 
 const std::string kExe = FITTING_TEST_EXE;
 
-// The headings in the order the program prints them, one per estimator.
-const char* const kHeadings[] = {
-    "Parameters by ls = ",
-    "Parameters by iterative_reweight = ",
-    "Parameters by Taubin = ",
-    "Parameters by renormalization = ",
-    "Parameters by hyperls = ",
-    "Parameters by hyper_renormalization = ",
-    "Parameters by FNS = ",
-    "Parameters by geometric_mini = ",
-    "Parameters by hyperaccurate = ",
-    "Parameters by Fitzgibbon = ",
-};
-
 TEST(FittingProgram, MissingFileSaysSoAndExitsOne) {
   const std::string dir = make_scratch_dir("fit_missing");
   const RunResult r = run_program(kExe, dir);
@@ -98,18 +84,18 @@ TEST(FittingProgram, PrintsEveryBlockInOrderOnTheExample) {
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
   const std::vector<std::string> out = lines(r.out);
-  const size_t blocks = sizeof(kHeadings) / sizeof(kHeadings[0]);
+  const size_t blocks = sizeof(kFittingHeadings) / sizeof(kFittingHeadings[0]);
   ASSERT_EQ(blocks, 10u);
   ASSERT_EQ(out.size(), 20u) << r.out;
   for (size_t i = 0; i < blocks; ++i) {
-    EXPECT_EQ(out[2 * i], kHeadings[i]);
+    EXPECT_EQ(out[2 * i], kFittingHeadings[i]);
     expect_coefficient_line(out[2 * i + 1]);
     // Every estimator returns a unit θ. Ten significant digits round each coefficient by at
     // most 5e-11 of itself, so the printed norm is 1 within 5e-11.
     std::istringstream numbers(out[2 * i + 1]);
     double sum = 0;
     for (double c; numbers >> c;) sum += c * c;
-    EXPECT_NEAR(std::sqrt(sum), 1.0, 1e-10) << kHeadings[i];
+    EXPECT_NEAR(std::sqrt(sum), 1.0, 1e-10) << kFittingHeadings[i];
   }
   EXPECT_EQ(r.out.back(), '\n');
 }
@@ -120,9 +106,9 @@ TEST(FittingProgram, ZeroPointsStillPrintsItsShape) {
   const RunResult r = run_program(kExe, dir);
   EXPECT_EQ(r.status, 0);
   const std::vector<std::string> out = lines(r.out);
-  const size_t blocks = sizeof(kHeadings) / sizeof(kHeadings[0]);
+  const size_t blocks = sizeof(kFittingHeadings) / sizeof(kFittingHeadings[0]);
   ASSERT_EQ(out.size(), 2 * blocks) << r.out;
-  for (size_t i = 0; i < blocks; ++i) EXPECT_EQ(out[2 * i], kHeadings[i]);
+  for (size_t i = 0; i < blocks; ++i) EXPECT_EQ(out[2 * i], kFittingHeadings[i]);
 }
 
 }  // namespace

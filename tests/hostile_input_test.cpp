@@ -124,21 +124,6 @@ std::string garbage(size_t size, unsigned seed) {
 // ---------------------------------------------------------------------------------------
 // Output shapes.
 
-// Every heading fitting_test may print, in its fixed order. The estimators are added one by
-// one, so the headings present must be this list with some entries left out, never reordered.
-const char* const kFittingOrder[] = {
-    "Parameters by ls = ",
-    "Parameters by iterative_reweight = ",
-    "Parameters by Taubin = ",
-    "Parameters by renormalization = ",
-    "Parameters by hyperls = ",
-    "Parameters by hyper_renormalization = ",
-    "Parameters by FNS = ",
-    "Parameters by geometric_mini = ",
-    "Parameters by hyperaccurate = ",
-    "Parameters by Fitzgibbon = ",
-};
-
 // A coefficient as the program prints it: d.dddddddddde±XX, or a non-finite value.
 bool is_coefficient(const std::string& f) {
   const std::string m = f.substr(f[0] == '-' ? 1 : 0);
@@ -153,16 +138,18 @@ bool is_coefficient(const std::string& f) {
          m[12] == 'e' && (m[13] == '+' || m[13] == '-') && digits(14, m.size() - 14);
 }
 
+// fitting_test's output: blocks of a heading and six coefficients, the headings in their
+// fixed order with perhaps some left out, never reordered.
 void expect_fitting_blocks(const std::string& out) {
   const std::vector<std::string> l = lines(out);
   ASSERT_GE(l.size(), 2u) << out;
   ASSERT_EQ(l.size() % 2, 0u) << out;
-  EXPECT_EQ(l[0], kFittingOrder[0]);
-  size_t next = 0;  // first entry of kFittingOrder the next heading may be
+  EXPECT_EQ(l[0], kFittingHeadings[0]);
+  size_t next = 0;  // first entry of kFittingHeadings the next heading may be
   for (size_t i = 0; i < l.size(); i += 2) {
     size_t k = next;
-    while (k < std::size(kFittingOrder) && l[i] != kFittingOrder[k]) ++k;
-    ASSERT_LT(k, std::size(kFittingOrder)) << "heading out of order or unknown: " << l[i];
+    while (k < std::size(kFittingHeadings) && l[i] != kFittingHeadings[k]) ++k;
+    ASSERT_LT(k, std::size(kFittingHeadings)) << "heading out of order or unknown: " << l[i];
     next = k + 1;
     std::istringstream s(l[i + 1]);
     std::vector<std::string> fields;

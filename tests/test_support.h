@@ -71,6 +71,20 @@ class VirtualDisplay {
   std::string error_;
 };
 
+// The headings fitting_test prints, one per estimator, in its fixed order.
+constexpr const char* kFittingHeadings[] = {
+    "Parameters by ls = ",
+    "Parameters by iterative_reweight = ",
+    "Parameters by Taubin = ",
+    "Parameters by renormalization = ",
+    "Parameters by hyperls = ",
+    "Parameters by hyper_renormalization = ",
+    "Parameters by FNS = ",
+    "Parameters by geometric_mini = ",
+    "Parameters by hyperaccurate = ",
+    "Parameters by Fitzgibbon = ",
+};
+
 // Splits text into lines (a final newline ends the last line, it does not start a new one).
 std::vector<std::string> lines(const std::string& text);
 
