@@ -22,11 +22,8 @@ namespace EllipseFitting {
 bool fitzgibbon(Eigen::Vector2d* points, int n, Vector6d& theta, double f0) {
   if (n <= 0) return false;  // no average to take; theta left untouched
   // M summed entry by entry in point order, its lower triangle only (moment_sums.h).
-  moment_sums::Lower sum;
-  for (int a = 0; a < n; ++a) sum.add(moment_sums::embed_pairs(points[a].data(), f0));
-  sum.finish(f0, n);
   Matrix6d M;
-  sum.store(M);
+  moment_sums::moment_sum(points, n, f0, M);
   const double r = 1.0 / n;
   M *= r;
   if (!moment_matrix_is_definite(M)) return false;  // theta left untouched

@@ -78,11 +78,8 @@ int hyperls_column(double lambda0, double lambda5) {
 bool hyperls(Eigen::Vector2d* points, int n, Vector6d& theta, double f0) {
   if (n <= 0) return false;  // no average to take; theta left untouched
   // First pass: M and N1, each in its own loop so that its accumulators stay in registers.
-  moment_sums::Lower m_sum;
-  for (int a = 0; a < n; ++a) m_sum.add(moment_sums::embed_pairs(points[a].data(), f0));
-  m_sum.finish(f0, n);
   Matrix6d M;
-  m_sum.store(M);
+  moment_sums::moment_sum(points, n, f0, M);
   // M(i, i) = Σ ξ_i²: finite exactly when every ξ is (or a square overflowed).
   if (!M.diagonal().allFinite()) return hyperls_stored(points, n, theta, f0);
   moment_sums::FirstOrderSum n1_sum;

@@ -177,6 +177,14 @@ struct Lower {
   }
 };
 
+// Σ ξ_α ξ_αᵀ of the points, undivided: the lower triangle summed in point order, mirrored.
+inline void moment_sum(const Eigen::Vector2d* points, int n, double f0, Matrix6d& M) {
+  Lower sum;
+  for (int a = 0; a < n; ++a) sum.add(embed_pairs(points[a].data(), f0));
+  sum.finish(f0, n);
+  sum.store(M);
+}
+
 // V0[ξ] of (x, y), its seven distinct entries as make_cov_mat computes them.
 struct Covariance {
   double xx, xy, xxyy, yy, fx, fy, ff;  // 4x², 4xy, 4(x² + y²), 4y², 4f0 x, 4f0 y, 4f0²
