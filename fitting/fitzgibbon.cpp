@@ -7,14 +7,9 @@
 // ellipse whatever the points are.
 //
 // Conventions: θ is f0-scaled and returned with unit norm and the solver's sign. M is
-// tested for definiteness first (definite.h).
-#include <limits>
-
-#include <Eigen/Cholesky>
-#include <Eigen/Eigenvalues>
-
+// tested for definiteness first (eigenproblems.h).
 #include "EllipseFitting.h"
-#include "definite.h"
+#include "eigenproblems.h"
 #include "moment_sums.h"
 
 namespace EllipseFitting {
@@ -34,11 +29,8 @@ bool fitzgibbon(Eigen::Vector2d* points, int n, Vector6d& theta, double f0) {
   Nc(2, 0) = 1;
   Nc(1, 1) = -2;
 
-  Eigen::GeneralizedSelfAdjointEigenSolver<Matrix6d> solver(Nc, M);
-  if (solver.info() != Eigen::Success) return false;  // theta left untouched
-  theta = solver.eigenvectors().col(5);  // the one positive λ: the ellipse
-  theta *= 1.0 / theta.norm();
-  return true;
+  // The one positive λ, the largest: the ellipse. False: theta left untouched.
+  return generalized_eigenvector(Nc, M, Wanted::largest, theta);
 }
 
 }  // namespace EllipseFitting

@@ -14,9 +14,8 @@
 #include <memory>
 #include <new>
 
-#include <Eigen/Eigenvalues>
-
 #include "EllipseFitting.h"
+#include "eigenproblems.h"
 #include "fns_passes.h"
 #include "iteration.h"
 
@@ -40,10 +39,7 @@ bool fns_core(const Vector6d* xi, const Matrix6d* V0, double* W, int n, Vector6d
       L += (s * s) * V0[a];
     }
     const Matrix6d X = (M - L) / dn;
-    Eigen::SelfAdjointEigenSolver<Matrix6d> solver(X, Eigen::ComputeEigenvectors);
-    if (solver.info() != Eigen::Success) return false;  // theta keeps the previous pass
-    theta = solver.eigenvectors().col(0);  // unit norm, the solver's sign
-    return true;
+    return smallest_eigenvector(X, theta);  // false: theta keeps the previous pass
   });
 }
 

@@ -10,9 +10,8 @@
 #ifndef ELLIPSE_TOOLKIT_FITTING_FNS_PASSES_H
 #define ELLIPSE_TOOLKIT_FITTING_FNS_PASSES_H
 
-#include <Eigen/Eigenvalues>
-
 #include "EllipseFitting.h"
+#include "eigenproblems.h"
 #include "iteration.h"
 #include "moment_sums.h"
 
@@ -67,10 +66,7 @@ bool run(const Vectors& vectors, const Eigen::Vector2d* v0_points, double* W, in
     m_sum.store(M);
     l_sum.store(L);
     const Matrix6d X = (M - L) / dn;
-    Eigen::SelfAdjointEigenSolver<Matrix6d> solver(X, Eigen::ComputeEigenvectors);
-    if (solver.info() != Eigen::Success) return false;  // theta keeps the previous pass
-    theta = solver.eigenvectors().col(0);  // unit norm, the solver's sign
-    return true;
+    return smallest_eigenvector(X, theta);  // false: theta keeps the previous pass
   });
 }
 

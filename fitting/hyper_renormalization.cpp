@@ -19,7 +19,7 @@
 #include <new>
 
 #include "EllipseFitting.h"
-#include "definite.h"
+#include "eigenproblems.h"
 #include "iteration.h"
 #include "moment_sums.h"
 
@@ -53,7 +53,7 @@ bool hyper_renormalization_core(const Vector6d* xi, const Matrix6d* V0, double* 
     const Matrix6d N = N1 / dn - N2 / nn;
 
     // false: theta and W keep the last pass
-    return solve_largest_magnitude(N, M, theta);
+    return generalized_eigenvector(N, M, Wanted::largest_magnitude, theta);
   });
 }
 
@@ -121,7 +121,7 @@ bool hyper_renormalization(Eigen::Vector2d* points, int n, Vector6d& theta, int 
     const Matrix6d N = N1 / dn - N2 / nn;
 
     // false: theta and W keep the last pass
-    return solve_largest_magnitude(N, M, theta);
+    return generalized_eigenvector(N, M, Wanted::largest_magnitude, theta);
   });
 }
 

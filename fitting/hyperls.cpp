@@ -13,13 +13,13 @@
 // the known zeros (moment_sums.h), which gives the sums of the straightforward version bit
 // for bit when every value is finite; input with a non-finite ξ or (ξ, Pξ) runs that
 // version itself, with its stored arrays (hyperls_stored). Both test M for definiteness
-// and solve the eigenproblem with the steps of definite.h.
+// and solve the eigenproblem with the steps of eigenproblems.h.
 #include <cmath>
 #include <memory>
 #include <new>
 
 #include "EllipseFitting.h"
-#include "definite.h"
+#include "eigenproblems.h"
 #include "moment_sums.h"
 
 namespace EllipseFitting {
@@ -62,7 +62,7 @@ bool hyperls_stored(Eigen::Vector2d* points, int n, Vector6d& theta, double f0) 
   const double dn = n;
   const Matrix6d N = N1 / dn - N2 / (dn * dn);
 
-  return solve_largest_magnitude(N, M, theta);  // false: theta left untouched
+  return generalized_eigenvector(N, M, Wanted::largest_magnitude, theta);  // false: theta left untouched
 }
 
 }  // namespace
@@ -104,7 +104,7 @@ bool hyperls(Eigen::Vector2d* points, int n, Vector6d& theta, double f0) {
   const double dn = n;
   const Matrix6d N = N1 / dn - N2 / (dn * dn);
 
-  return solve_largest_magnitude(N, M, theta);  // false: theta left untouched
+  return generalized_eigenvector(N, M, Wanted::largest_magnitude, theta);  // false: theta left untouched
 }
 
 }  // namespace EllipseFitting

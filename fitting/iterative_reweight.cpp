@@ -11,9 +11,8 @@
 #include <memory>
 #include <new>
 
-#include <Eigen/Eigenvalues>
-
 #include "EllipseFitting.h"
+#include "eigenproblems.h"
 #include "iteration.h"
 #include "moment_sums.h"
 
@@ -31,10 +30,7 @@ bool iterative_reweight(Eigen::Vector2d* points, int n, Vector6d& theta, int max
     Matrix6d M;
     moment_sums::weighted_moment(points, W, n, f0, M);
     M *= r;
-    Eigen::SelfAdjointEigenSolver<Matrix6d> solver(M, Eigen::ComputeEigenvectors);
-    if (solver.info() != Eigen::Success) return false;  // theta keeps the previous pass
-    theta = solver.eigenvectors().col(0);  // unit norm, the solver's sign
-    return true;
+    return smallest_eigenvector(M, theta);  // false: theta keeps the previous pass
   });
 }
 

@@ -3,9 +3,8 @@
 // Algebraic least squares: minimises Σ (ξ_α, θ)² over unit θ, which is the eigenvector of
 // the moment matrix M = (1/n) Σ ξ_α ξ_αᵀ for its smallest eigenvalue. M is summed entry by
 // entry in point order (only its lower triangle, which is all the solver reads; moment_sums.h).
-#include <Eigen/Eigenvalues>
-
 #include "EllipseFitting.h"
+#include "eigenproblems.h"
 #include "moment_sums.h"
 
 namespace EllipseFitting {
@@ -17,10 +16,7 @@ bool least_squares(Eigen::Vector2d* points, int n, Vector6d& theta, double f0) {
   const double r = 1.0 / n;
   M *= r;
 
-  Eigen::SelfAdjointEigenSolver<Matrix6d> solver(M, Eigen::ComputeEigenvectors);
-  if (solver.info() != Eigen::Success) return false;  // theta left untouched
-  theta = solver.eigenvectors().col(0);
-  return true;
+  return smallest_eigenvector(M, theta);  // false: theta left untouched
 }
 
 }  // namespace EllipseFitting

@@ -11,9 +11,8 @@
 #include <memory>
 #include <new>
 
-#include <Eigen/Eigenvalues>
-
 #include "EllipseFitting.h"
+#include "eigenproblems.h"
 #include "iteration.h"
 #include "moment_sums.h"
 
@@ -38,11 +37,8 @@ bool renormalization(Eigen::Vector2d* points, int n, Vector6d& theta, int max_pa
     // N is singular (row and column 6 are zero): solve N θ = λ M θ, M on the right. The
     // Cholesky factorisation of M is not checked; a singular M gives whatever the solver
     // makes of it.
-    Eigen::GeneralizedSelfAdjointEigenSolver<Matrix6d> solver(N, M);
-    if (solver.info() != Eigen::Success) return false;  // theta keeps the previous pass
-    theta = solver.eigenvectors().col(5);  // scaled to θᵀ M θ = 1
-    theta *= 1.0 / theta.norm();
-    return true;
+    // False: theta keeps the previous pass.
+    return generalized_eigenvector(N, M, Wanted::largest, theta);
   });
 }
 

@@ -6,14 +6,9 @@
 // column are zero) the problem is solved as N θ = λ M θ and the largest λ = 1/μ is taken.
 //
 // Conventions: θ is f0-scaled and returned with unit norm and the solver's sign. M is
-// tested for definiteness first (definite.h).
-#include <limits>
-
-#include <Eigen/Cholesky>
-#include <Eigen/Eigenvalues>
-
+// tested for definiteness first (eigenproblems.h).
 #include "EllipseFitting.h"
-#include "definite.h"
+#include "eigenproblems.h"
 #include "moment_sums.h"
 
 namespace EllipseFitting {
@@ -39,11 +34,7 @@ bool taubin(Eigen::Vector2d* points, int n, Vector6d& theta, double f0) {
   if (!moment_matrix_is_definite(M)) return false;  // theta left untouched
 
   // N is singular (row and column 6 are zero): solve N θ = λ M θ, M on the right.
-  Eigen::GeneralizedSelfAdjointEigenSolver<Matrix6d> solver(N, M);
-  if (solver.info() != Eigen::Success) return false;  // theta left untouched
-  theta = solver.eigenvectors().col(5);  // largest λ, scaled so that θᵀ M θ = 1
-  theta *= 1.0 / theta.norm();
-  return true;
+  return generalized_eigenvector(N, M, Wanted::largest, theta);  // false: theta untouched
 }
 
 }  // namespace EllipseFitting
