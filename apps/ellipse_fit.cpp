@@ -90,41 +90,23 @@ struct Estimator {
   bool (*fit)(Eigen::Vector2d* points, int n, Vector6d& theta, double f0);
 };
 
+// An iterative estimator with the pass limit and threshold of the programs.
+template <bool (*Iterative)(Eigen::Vector2d*, int, Vector6d&, int, double, double)>
+bool with_passes(Eigen::Vector2d* p, int n, Vector6d& t, double f0) {
+  return Iterative(p, n, t, kMaxPasses, kConvergence, f0);
+}
+
 const Estimator kEstimators[] = {
-    {"least_squares",
-     [](Eigen::Vector2d* p, int n, Vector6d& t, double f0) {
-       return least_squares(p, n, t, f0);
-     }},
-    {"iterative_reweight",
-     [](Eigen::Vector2d* p, int n, Vector6d& t, double f0) {
-       return iterative_reweight(p, n, t, kMaxPasses, kConvergence, f0);
-     }},
-    {"taubin",
-     [](Eigen::Vector2d* p, int n, Vector6d& t, double f0) { return taubin(p, n, t, f0); }},
-    {"renormalization",
-     [](Eigen::Vector2d* p, int n, Vector6d& t, double f0) {
-       return renormalization(p, n, t, kMaxPasses, kConvergence, f0);
-     }},
-    {"hyperls",
-     [](Eigen::Vector2d* p, int n, Vector6d& t, double f0) { return hyperls(p, n, t, f0); }},
-    {"hyper_renormalization",
-     [](Eigen::Vector2d* p, int n, Vector6d& t, double f0) {
-       return hyper_renormalization(p, n, t, kMaxPasses, kConvergence, f0);
-     }},
-    {"fns",
-     [](Eigen::Vector2d* p, int n, Vector6d& t, double f0) {
-       return fns(p, n, t, kMaxPasses, kConvergence, f0);
-     }},
-    {"geometric_distance_minimization",
-     [](Eigen::Vector2d* p, int n, Vector6d& t, double f0) {
-       return geometric_distance_minimization(p, n, t, kMaxPasses, kConvergence, f0);
-     }},
-    {"hyperaccurate_correction",
-     [](Eigen::Vector2d* p, int n, Vector6d& t, double f0) {
-       return hyperaccurate_correction(p, n, t, kMaxPasses, kConvergence, f0);
-     }},
-    {"fitzgibbon",
-     [](Eigen::Vector2d* p, int n, Vector6d& t, double f0) { return fitzgibbon(p, n, t, f0); }},
+    {"least_squares", least_squares},
+    {"iterative_reweight", with_passes<iterative_reweight>},
+    {"taubin", taubin},
+    {"renormalization", with_passes<renormalization>},
+    {"hyperls", hyperls},
+    {"hyper_renormalization", with_passes<hyper_renormalization>},
+    {"fns", with_passes<fns>},
+    {"geometric_distance_minimization", with_passes<geometric_distance_minimization>},
+    {"hyperaccurate_correction", with_passes<hyperaccurate_correction>},
+    {"fitzgibbon", fitzgibbon},
 };
 
 const Estimator* find_estimator(const std::string& name) {
