@@ -55,6 +55,18 @@ Matrix6d weighted_moment(const Points& truth, const Vector6d& theta, double f0) 
   return M / double(truth.size());
 }
 
+// (M̄)⁻₅ of the true points (not empty), the matrix both V_CR and the first-order error
+// are made from.
+Matrix6d moment_inverse(const Points& truth, const Vector6d& theta, double f0) {
+  Matrix6d M = weighted_moment(truth, theta, f0);
+  return trancated_generalized_inverse(M, 5);
+}
+
+// V_CR = (σ²/N) (M̄)⁻₅ from (M̄)⁻₅ of N true points.
+Matrix6d covariance(const Matrix6d& inverse, double sigma, int n) {
+  return (sigma * sigma / double(n)) * inverse;
+}
+
 }  // namespace
 
 const std::vector<Estimator>& estimators() {
@@ -138,19 +150,11 @@ Vector6d ellipse_theta(const Ellipse& e, double f0) {
 
 Matrix6d kcr_covariance(const Points& truth, const Vector6d& theta, double sigma, double f0) {
   if (truth.empty()) return ZeroMat6;
-  Matrix6d M = weighted_moment(truth, theta, f0);
-  return (sigma * sigma / double(truth.size())) * trancated_generalized_inverse(M, 5);
+  return covariance(moment_inverse(truth, theta, f0), sigma, int(truth.size()));
 }
 
 double kcr_rms(const Points& truth, const Vector6d& theta, double sigma, double f0) {
   return std::sqrt(kcr_covariance(truth, theta, sigma, f0).trace());
-}
-
-void standard_normal_pair(double& z0, double& z1) {
-  const double u1 = 1.0 - genrand_res53(), u2 = genrand_res53();
-  const double rho = std::sqrt(-2.0 * std::log(u1));
-  z0 = rho * std::cos(2 * M_PI * u2);
-  z1 = rho * std::sin(2 * M_PI * u2);
 }
 
 LevelResult run_level(const Points& truth, const Vector6d& theta, double f0, double sigma,
@@ -158,7 +162,6 @@ LevelResult run_level(const Points& truth, const Vector6d& theta, double f0, dou
                       const std::function<void(int done)>& progress) {
   LevelResult r;
   r.sigma = sigma;
-  r.kcr_rms = kcr_rms(truth, theta, sigma, f0);
   r.fits.resize(fits.size());
   std::vector<ErrorSum> sums(fits.size());
   ErrorSum first_order;
@@ -167,13 +170,17 @@ LevelResult run_level(const Points& truth, const Vector6d& theta, double f0, dou
 
   // The first-order expansion: δ = −P Σ W̄_α (Δ₁ξ_α, θ̄) ξ̄_α with P = (M̄)⁻₅ / N, where
   // (Δ₁ξ_α, θ̄) = 2 ((A x + B y + f0 D) Δx + (B x + C y + f0 E) Δy) at the true point.
+  // (M̄)⁻₅ is decomposed once, for the bound and for P.
   std::vector<Vector6d> xi(n);
   std::vector<double> weight(n);
   std::vector<Eigen::Vector2d> gradient(n);
   Matrix6d P = ZeroMat6;
+  if (n > 0) {  // no true points: the bound stays 0
+    const Matrix6d inverse = moment_inverse(truth, theta, f0);
+    r.kcr_rms = std::sqrt(covariance(inverse, sigma, n).trace());
+    P = inverse / double(n);
+  }
   if (trials > 0) {
-    Matrix6d M = weighted_moment(truth, theta, f0);
-    P = trancated_generalized_inverse(M, 5) / double(n);
     const double A = theta(0), B = theta(1), C = theta(2), D = theta(3), E = theta(4);
     for (int i = 0; i < n; ++i) {
       Eigen::Vector2d p = truth[i];

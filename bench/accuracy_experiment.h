@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "EllipseFitting.h"
+#include "standard_normal.h"
 
 namespace accuracy {
 
@@ -71,8 +72,10 @@ double kcr_rms(const Points& truth, const Vector6d& theta, double sigma, double 
 // Two independent standard normal samples by the Box–Muller transform of two draws of the
 // library's generator:
 //   z0 = √(−2 ln u1) cos(2π u2),  z1 = √(−2 ln u1) sin(2π u2)
-// with u1 = 1 − genrand_res53() ∈ (0, 1] and u2 = genrand_res53() ∈ [0, 1).
-void standard_normal_pair(double& z0, double& z1);
+// with u1 = 1 − genrand_res53() ∈ (0, 1] and u2 = genrand_res53() ∈ [0, 1). The example
+// generators' own (examples/generators/standard_normal.h), so the experiment's noise is
+// drawn exactly as the example data's.
+using sampling::standard_normal_pair;
 
 // What one estimator did over the trials of a level.
 struct Tally {

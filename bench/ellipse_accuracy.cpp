@@ -258,18 +258,23 @@ void draw_axes(std::ostream& s, const Panel& p, const std::string& id, const std
     << ") rotate(-90)\" text-anchor=\"middle\">" << xml_escape(ylabel) << "</text>\n";
 }
 
+// Writes the <polyline> of the collected points pts ("x,y " each), clipped to clip, and
+// empties pts; nothing when pts is empty. Dashed lines are 2 wide, solid ones solid_width.
+void flush_polyline(std::ostream& s, const std::string& clip, const char* stroke, bool dashed,
+                    double solid_width, std::string& pts) {
+  if (!pts.empty())
+    s << "<polyline clip-path=\"url(#" << clip << ")\" fill=\"none\" stroke=\"" << stroke
+      << "\" stroke-width=\"" << (dashed ? 2 : solid_width) << "\""
+      << (dashed ? " stroke-dasharray=\"7,5\"" : "") << " points=\"" << pts << "\"/>\n";
+  pts.clear();
+}
+
 // A polyline through the finite points; a non-finite value breaks it.
 void draw_series(std::ostream& s, const Panel& p, const std::string& clip,
                  const std::vector<double>& x, const std::vector<double>& y, const char* stroke,
                  bool dashed, bool markers) {
   std::string pts;
-  auto flush = [&]() {
-    if (!pts.empty())
-      s << "<polyline clip-path=\"url(#" << clip << ")\" fill=\"none\" stroke=\"" << stroke
-        << "\" stroke-width=\"" << (dashed ? 2 : 1.6) << "\""
-        << (dashed ? " stroke-dasharray=\"7,5\"" : "") << " points=\"" << pts << "\"/>\n";
-    pts.clear();
-  };
+  auto flush = [&]() { flush_polyline(s, clip, stroke, dashed, 1.6, pts); };
   for (size_t i = 0; i < x.size(); ++i) {
     if (!std::isfinite(y[i])) {
       flush();
@@ -552,13 +557,7 @@ void draw_polyline(std::ostream& s, const View& v, const std::string& clip,
            l[i](1) >= v.y0 - m && l[i](1) <= v.y0 + v.side + m;
   };
   std::string pts;
-  auto flush = [&]() {
-    if (!pts.empty())
-      s << "<polyline clip-path=\"url(#" << clip << ")\" fill=\"none\" stroke=\"" << stroke
-        << "\" stroke-width=\"" << (dashed ? 2 : 1.4) << "\""
-        << (dashed ? " stroke-dasharray=\"7,5\"" : "") << " points=\"" << pts << "\"/>\n";
-    pts.clear();
-  };
+  auto flush = [&]() { flush_polyline(s, clip, stroke, dashed, 1.4, pts); };
   for (size_t i = 0; i < l.size(); ++i) {
     if (!near(i) && !(i > 0 && near(i - 1)) && !near(i + 1)) {
       flush();
@@ -622,9 +621,10 @@ int run_fits(const Options& o) {
     else if (!EllipseFitting::conic_to_ellipse(t, o.f0, c, a, b, angle)) f.label += " (not an ellipse)";
     fits.push_back(f);
   }
+  const Vector6d truth_theta = o.has_truth ? ellipse_theta(o.truth, o.f0) : Vector6d::Zero();
   std::vector<std::vector<Eigen::Vector2d>> truth;
   if (o.has_truth)
-    truth = conic_polylines(ellipse_theta(o.truth, o.f0), o.f0, wx0, wx1, wy0, wy1, kCurveSteps);
+    truth = conic_polylines(truth_theta, o.f0, wx0, wx1, wy0, wy1, kCurveSteps);
 
   // The whole view: the points and every drawn curve inside the sampling window, square.
   Eigen::Vector2d vlo = lo, vhi = hi;
@@ -671,18 +671,22 @@ int run_fits(const Options& o) {
   for (const View* v : {&whole, &zoom}) {
     const std::string clip = v == &whole ? "whole" : "zoom";
     // The zoom samples the curves more finely, to stay smooth at its magnification; the
-    // points outside it are culled by draw_polyline.
-    auto lines = [&](const Vector6d& t, const std::vector<std::vector<Eigen::Vector2d>>& whole_lines) {
-      if (v == &whole) return whole_lines;
-      return conic_polylines(t, o.f0, v->x0, v->x0 + v->side, v->y0, v->y0 + v->side,
-                             kZoom * kCurveSteps);
+    // points outside it are culled by draw_polyline. The whole view draws the polylines
+    // already made.
+    auto draw = [&](const Vector6d& t,
+                    const std::vector<std::vector<Eigen::Vector2d>>& whole_lines,
+                    const char* stroke, bool dashed) {
+      if (v == &whole) {
+        for (const auto& l : whole_lines) draw_polyline(s, *v, clip, l, stroke, dashed);
+        return;
+      }
+      for (const auto& l : conic_polylines(t, o.f0, v->x0, v->x0 + v->side, v->y0,
+                                           v->y0 + v->side, kZoom * kCurveSteps))
+        draw_polyline(s, *v, clip, l, stroke, dashed);
     };
-    if (o.has_truth)
-      for (const auto& l : lines(ellipse_theta(o.truth, o.f0), truth))
-        draw_polyline(s, *v, clip, l, "#000", true);
+    if (o.has_truth) draw(truth_theta, truth, "#000", true);
     for (size_t k = 0; k < fits.size(); ++k)
-      for (const auto& l : lines(fits[k].theta, fits[k].lines))
-        draw_polyline(s, *v, clip, l, colour(k), false);
+      draw(fits[k].theta, fits[k].lines, colour(k), false);
     s << "<g clip-path=\"url(#" << clip << ")\" fill=\"#000\">\n";
     for (const Eigen::Vector2d& p : points) {
       const double cx = v->px(p(0)), cy = v->py(p(1));

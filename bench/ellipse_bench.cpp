@@ -18,8 +18,9 @@
 // less. After the runs the program prints those ratios as Markdown tables, and writes them
 // to the file named by --ratios_out=PATH when given (scripts/bench: docs/bench.md).
 //
-// Pass counts are found outside the timed loops: the smallest pass limit with which an
-// iterative estimator converges is the number of passes it makes (30 when it never does).
+// Pass counts are found outside the timed loops, once per estimator and point set: the
+// smallest pass limit with which an iterative estimator converges is the number of passes
+// it makes (30 when it never does).
 // Geometric distance minimization replays its outer loop on fns_core to count the inner
 // FNS passes; hyperaccurate correction makes exactly the passes of fns on the same points.
 #include <benchmark/benchmark.h>
@@ -34,17 +35,21 @@
 #include <functional>
 #include <iomanip>
 #include <iostream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <Eigen/Eigenvalues>
 
 #include "EllipseAnalysis.h"
 #include "EllipseFitting.h"
+#include "accuracy_experiment.h"
 #include "contour_outliers.h"
 
 #ifdef ELLIPSE_BENCH_OPENCV
@@ -58,15 +63,16 @@ using namespace EllipseFitting;
 namespace {
 
 constexpr double kF0 = 600.0;
-constexpr int kMaxPasses = 30;
-constexpr double kEps = 1e-5;
+using accuracy::kConvergence;  // 1e-5
+using accuracy::kMaxPasses;    // 30
 const int kSizes[] = {10, 100, 1000, 10000, 100000};
 const char* const kShapes[] = {"arc", "full"};
 
 // ---------------------------------------------------------------------------------------
 // Point sets: the ellipse centred at (320, 240), semi-axes 200 and 120, turned by 25°, with
 // N(0, 1 px²) noise on each coordinate; the arc spans 120° of the angular parameter (both
-// ends included), the full set steps round it without doubling its end.
+// ends included), the full set steps round it without doubling its end (the true points as
+// the accuracy experiment places them).
 struct PointSet {
   std::vector<Eigen::Vector2d> p;
 #ifdef ELLIPSE_BENCH_OPENCV
@@ -79,15 +85,15 @@ const PointSet& point_set(int shape, int n) {
   auto it = cache.find({shape, n});
   if (it != cache.end()) return it->second;
   PointSet& s = cache[{shape, n}];
+  accuracy::Design design;
+  design.ellipse = accuracy::Ellipse{320, 240, 200, 120, 25 * M_PI / 180};
+  design.n = n;
+  design.arc = shape == 0 ? 2 * M_PI / 3 : 2 * M_PI;
   std::mt19937_64 rng(20240601u + 7u * n + shape);
   std::normal_distribution<double> noise(0.0, 1.0);
-  const double cx = 320, cy = 240, a = 200, b = 120, angle = 25 * M_PI / 180;
-  const double span = shape == 0 ? 2 * M_PI / 3 : 2 * M_PI;
-  const double step = shape == 0 ? span / (n - 1) : span / n;
-  for (int i = 0; i < n; ++i) {
-    const double t = i * step, u = a * std::cos(t), v = b * std::sin(t);
-    const double x = cx + u * std::cos(angle) - v * std::sin(angle) + noise(rng);
-    const double y = cy + u * std::sin(angle) + v * std::cos(angle) + noise(rng);
+  for (const Eigen::Vector2d& t : accuracy::true_points(design)) {
+    const double x = t(0) + noise(rng);
+    const double y = t(1) + noise(rng);
     s.p.emplace_back(x, y);
 #ifdef ELLIPSE_BENCH_OPENCV
     s.pf.emplace_back(static_cast<float>(x), static_cast<float>(y));
@@ -146,62 +152,40 @@ Eigen::Matrix<double, 6, 1> floor_pass(const Eigen::Vector2d* points, int n, dou
 // ---------------------------------------------------------------------------------------
 // The estimators, in fitting_test's order, and how their passes are counted.
 typedef std::function<bool(Eigen::Vector2d*, int, Vector6d&)> Fit;
-typedef std::function<bool(Eigen::Vector2d*, int, Vector6d&, int)> LimitedFit;
+typedef bool (*IterativeFit)(Eigen::Vector2d*, int, Vector6d&, int, double, double);
+typedef int (*PassCount)(Eigen::Vector2d*, int);
 
-struct Estimator {
-  const char* name;
-  Fit fit;
-  LimitedFit limited;  // the same fit with a pass limit; empty for the direct ones
-};
-
-#define ITERATIVE(name, fn)                                                               \
-  {name, [](Eigen::Vector2d* p, int n, Vector6d& t) { return fn(p, n, t, kMaxPasses, kEps, kF0); }, \
-   [](Eigen::Vector2d* p, int n, Vector6d& t, int limit) { return fn(p, n, t, limit, kEps, kF0); }}
-#define DIRECT(name, fn) \
-  {name, [](Eigen::Vector2d* p, int n, Vector6d& t) { return fn(p, n, t, kF0); }, nullptr}
-
-const Estimator kEstimators[] = {
-    DIRECT("ls", least_squares),
-    ITERATIVE("iterative_reweight", iterative_reweight),
-    DIRECT("taubin", taubin),
-    ITERATIVE("renormalization", renormalization),
-    DIRECT("hyperls", hyperls),
-    ITERATIVE("hyper_renormalization", hyper_renormalization),
-    ITERATIVE("fns", fns),
-    ITERATIVE("geometric_mini", geometric_distance_minimization),
-    ITERATIVE("hyperaccurate", hyperaccurate_correction),
-    DIRECT("fitzgibbon", fitzgibbon),
-};
-
-// The passes a limited fit makes: the smallest limit with which it converges.
-int passes_made(const LimitedFit& fit, Eigen::Vector2d* p, int n) {
+// The passes an iterative fit makes: the smallest limit with which it converges.
+template <IterativeFit fit>
+int passes_made(Eigen::Vector2d* p, int n) {
   Vector6d t;
   for (int limit = 1; limit <= kMaxPasses; ++limit)
-    if (fit(p, n, t, limit)) return limit;
+    if (fit(p, n, t, limit, kConvergence, kF0)) return limit;
   return kMaxPasses;
 }
 
 // The passes fns_core makes on these arrays from these weights (W advanced as the real
-// call leaves it), θ and the moment sum as it returns them; the result flag in *ok.
+// call leaves it), θ and the moment sum as it returns them; the result flag in *ok. A call
+// that converges within its limit runs exactly the passes it would with kMaxPasses, and
+// the last call of the loop has kMaxPasses itself, so the outputs of the call that ends
+// the loop are those of the real call.
 int core_passes(const Vector6d* xi, const Matrix6d* V0, std::vector<double>& W, int n,
                 Vector6d& theta, bool* ok) {
-  std::vector<double> w0 = W;
+  const std::vector<double> w0 = W;
   Matrix6d M;
-  int passes = kMaxPasses;
   for (int limit = 1; limit <= kMaxPasses; ++limit) {
     W = w0;
-    if (fns_core(xi, V0, W.data(), n, theta, M, limit, kEps)) {
-      passes = limit;
-      break;
+    if (fns_core(xi, V0, W.data(), n, theta, M, limit, kConvergence)) {
+      *ok = true;
+      return limit;
     }
   }
-  W = w0;
-  *ok = fns_core(xi, V0, W.data(), n, theta, M, kMaxPasses, kEps);
-  return passes;
+  *ok = false;
+  return kMaxPasses;
 }
 
 // The inner FNS passes of geometric distance minimization: its outer loop replayed.
-int gdm_inner_passes(const Eigen::Vector2d* p, int n) {
+int gdm_inner_passes(Eigen::Vector2d* p, int n) {
   std::vector<Eigen::Vector2d> hat(p, p + n), tilde(n, Eigen::Vector2d::Zero());
   std::vector<Vector6d> xi(n);
   std::vector<Matrix6d> V0(n);
@@ -227,25 +211,57 @@ int gdm_inner_passes(const Eigen::Vector2d* p, int n) {
       S += tilde[a].squaredNorm();
     }
     S /= n;
-    if (std::fabs(S - S0) < kEps) return total;
+    if (std::fabs(S - S0) < kConvergence) return total;
     if (++k >= kMaxPasses) return total;
     S0 = S;
   }
 }
 
-int estimator_passes(const Estimator& e, Eigen::Vector2d* p, int n) {
-  if (!e.limited) return 1;
-  if (std::strcmp(e.name, "geometric_mini") == 0) return gdm_inner_passes(p, n);
-  if (std::strcmp(e.name, "hyperaccurate") == 0) {
-    for (const Estimator& f : kEstimators)
-      if (std::strcmp(f.name, "fns") == 0) return passes_made(f.limited, p, n);
-  }
-  return passes_made(e.limited, p, n);
+struct Estimator {
+  const char* name;
+  Fit fit;
+  PassCount passes;  // the passes it makes on a point set; null for the direct ones (one)
+};
+
+#define ITERATIVE(name, fn, passes)                         \
+  {name,                                                    \
+   [](Eigen::Vector2d* p, int n, Vector6d& t) {             \
+     return fn(p, n, t, kMaxPasses, kConvergence, kF0);     \
+   },                                                       \
+   passes}
+#define DIRECT(name, fn) \
+  {name, [](Eigen::Vector2d* p, int n, Vector6d& t) { return fn(p, n, t, kF0); }, nullptr}
+
+const Estimator kEstimators[] = {
+    DIRECT("ls", least_squares),
+    ITERATIVE("iterative_reweight", iterative_reweight, passes_made<iterative_reweight>),
+    DIRECT("taubin", taubin),
+    ITERATIVE("renormalization", renormalization, passes_made<renormalization>),
+    DIRECT("hyperls", hyperls),
+    ITERATIVE("hyper_renormalization", hyper_renormalization,
+              passes_made<hyper_renormalization>),
+    ITERATIVE("fns", fns, passes_made<fns>),
+    ITERATIVE("geometric_mini", geometric_distance_minimization, gdm_inner_passes),
+    // Its FNS fit is fns's on the same points, pass for pass.
+    ITERATIVE("hyperaccurate", hyperaccurate_correction, passes_made<fns>),
+    DIRECT("fitzgibbon", fitzgibbon),
+};
+
+// The passes of estimator e on point set (shape, n), whose points p holds: counted on the
+// first call and kept, since Google Benchmark calls a benchmark function several times per
+// repetition and at 10⁵ points one count costs more than the timed loop.
+int estimator_passes(const Estimator& e, int shape, int n, Eigen::Vector2d* p) {
+  if (!e.passes) return 1;
+  static std::map<std::tuple<const Estimator*, int, int>, int> cache;
+  const auto key = std::make_tuple(&e, shape, n);
+  auto it = cache.find(key);
+  if (it != cache.end()) return it->second;
+  return cache[key] = e.passes(p, n);
 }
 
 // ---------------------------------------------------------------------------------------
-// Files for the readers: 10⁶ points in the format of sim.dat, and a conic file.
-// A fresh directory under /tmp, removed again when the program ends.
+// The point reader's file: 10⁶ points in the format of sim.dat, in a fresh directory under
+// /tmp that is removed again when the program ends. (The conic reader reads examples/u.dat.)
 const std::string& scratch_dir() {
   static struct Scratch {
     std::string dir;
@@ -276,17 +292,6 @@ const std::string& point_file() {
       for (int i = 0; i < kFilePoints; ++i) std::fprintf(f, "%f %f\n", u(rng), u(rng));
       std::fclose(f);
     }
-    return name;
-  }();
-  return path;
-}
-
-const std::string& conic_file() {
-  static std::string path = [] {
-    if (scratch_dir().empty()) return std::string();
-    std::string name = scratch_dir() + "/conic.dat";
-    std::ofstream(name) << "0.88841113421701645 0.1690898165737193 0.42605779916866504 "
-                           "0.013421780364499749 -0.0121409350886414 -0.016777836716164164\n";
     return name;
   }();
   return path;
@@ -329,17 +334,11 @@ bool from_chars_floor(const char* path, std::unique_ptr<double[]>& x,
 }
 
 // ---------------------------------------------------------------------------------------
-// Conics of the geometry benchmarks: an ellipse by centre, semi-axes and angle, as Q.
+// Conics of the geometry benchmarks: an ellipse by centre, semi-axes and angle, as the Q of
+// its unit θ.
 Eigen::Matrix3d ellipse_q(double cx, double cy, double a, double b, double deg, double f0) {
-  const double t = deg * M_PI / 180, c = std::cos(t), s = std::sin(t);
-  const double A = c * c / (a * a) + s * s / (b * b);
-  const double B = c * s * (1 / (a * a) - 1 / (b * b));
-  const double C = s * s / (a * a) + c * c / (b * b);
-  const double D = -(A * cx + B * cy) / f0, E = -(B * cx + C * cy) / f0;
-  const double F = (A * cx * cx + 2 * B * cx * cy + C * cy * cy - 1) / (f0 * f0);
-  Eigen::Matrix3d Q;
-  Q << A, B, D, B, C, E, D, E, F;
-  return Q / Q.norm();
+  const accuracy::Ellipse e{cx, cy, a, b, deg * M_PI / 180};
+  return toMatrix3d(accuracy::ellipse_theta(e, f0));
 }
 
 // ---------------------------------------------------------------------------------------
@@ -351,7 +350,7 @@ void bm_estimator(benchmark::State& state, const Estimator* e, int shape, int n)
     benchmark::DoNotOptimize(e->fit(p.data(), n, theta));
     benchmark::DoNotOptimize(theta.data());
   }
-  state.counters["passes"] = estimator_passes(*e, p.data(), n);
+  state.counters["passes"] = estimator_passes(*e, shape, n, p.data());
 }
 
 void bm_floor(benchmark::State& state, int shape, int n) {
@@ -385,10 +384,10 @@ void bm_read_floor(benchmark::State& state) {
 }
 
 void bm_read_q(benchmark::State& state) {
-  std::string path = conic_file();
+  char path[] = ELLIPSE_EXAMPLES "/u.dat";
   Eigen::Matrix3d Q;
   for (auto _ : state) {
-    if (!read_Q(&path[0], Q)) state.SkipWithError("read_Q failed");
+    if (!read_Q(path, Q)) state.SkipWithError("read_Q failed");
     benchmark::DoNotOptimize(Q.data());
   }
 }
@@ -434,7 +433,8 @@ void bm_robust_inliers(benchmark::State& state) {
   const int n = static_cast<int>(in.size());
   Vector6d theta;
   for (auto _ : state) {
-    benchmark::DoNotOptimize(hyper_renormalization(in.data(), n, theta, kMaxPasses, kEps, kF0));
+    benchmark::DoNotOptimize(
+        hyper_renormalization(in.data(), n, theta, kMaxPasses, kConvergence, kF0));
     benchmark::DoNotOptimize(theta.data());
   }
 }
@@ -586,9 +586,6 @@ struct Measured {
 class CollectingReporter : public benchmark::ConsoleReporter {
  public:
   std::map<std::string, Measured> runs;
-  bool ReportContext(const Context& context) override {
-    return benchmark::ConsoleReporter::ReportContext(context);
-  }
   void ReportRuns(const std::vector<Run>& reports) override {
     benchmark::ConsoleReporter::ReportRuns(reports);
     for (const Run& r : reports) {
@@ -602,12 +599,12 @@ class CollectingReporter : public benchmark::ConsoleReporter {
       if (c != r.counters.end()) m.passes = c->second.value;
       // A median replaces the single runs of the same name.
       if (aggregate || !medians_.count(name)) runs[name] = m;
-      if (aggregate) medians_[name] = true;
+      if (aggregate) medians_.insert(name);
     }
   }
 
  private:
-  std::map<std::string, bool> medians_;
+  std::set<std::string> medians_;  // names whose median has been reported
   static double unit_to_ns(benchmark::TimeUnit u) {
     switch (u) {
       case benchmark::kSecond: return 1e9;
@@ -647,7 +644,7 @@ std::string ratio_tables(const std::map<std::string, Measured>& runs) {
     for (int shape = 0; shape < 2; ++shape)
       for (int n : kSizes) out << " " << kShapes[shape] << " " << size_label(n) << " |";
     out << "\n|---|";
-    for (int i = 0; i < 10; ++i) out << "---:|";
+    for (size_t i = 0; i < std::size(kShapes) * std::size(kSizes); ++i) out << "---:|";
     out << "\n";
   };
   // cell(shape, n) → text
@@ -687,7 +684,7 @@ std::string ratio_tables(const std::map<std::string, Measured>& runs) {
          "their inner FNS runs.\n\n";
   header("estimator");
   for (const Estimator& e : kEstimators) {
-    if (!e.limited) continue;
+    if (!e.passes) continue;
     row(std::string(e.name) + " passes", [&](int s, int n) {
       const Measured* m = get(bench_name("fit", e.name, s, n));
       return m ? std::to_string(static_cast<int>(m->passes)) : std::string("–");

@@ -3,14 +3,10 @@
 include(CMakePackageConfigHelpers)
 set(ELLIPSE_CONFIG_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/EllipseToolkit)
 
-set(ELLIPSE_INSTALL_TARGETS ellipse_common ellipse_fitting)
-foreach(lib ellipse_conic ellipse_circle)
-  if(TARGET ${lib})
-    list(APPEND ELLIPSE_INSTALL_TARGETS ${lib})
-  endif()
-endforeach()
+set(ELLIPSE_INSTALL_TARGETS ellipse_common ellipse_fitting ellipse_conic)
 set(ELLIPSE_WITH_CIRCLE OFF)
-if(TARGET ellipse_circle)
+if(TARGET ellipse_circle)  # built when OpenCV is found
+  list(APPEND ELLIPSE_INSTALL_TARGETS ellipse_circle)
   set(ELLIPSE_WITH_CIRCLE ON)
 endif()
 

@@ -26,13 +26,26 @@ ensure_packages() {
 
 BASE_PACKAGES=(g++ cmake make libeigen3-dev libgtest-dev libbenchmark-dev libopencv-dev clang libclang-rt-14-dev xvfb xdotool)
 
+# UndefinedBehaviorSanitizer's settings for the sanitized tests and the fuzzers: a report
+# prints its stack and ends the run.
+UBSAN_SETTINGS=print_stacktrace=1:halt_on_error=1
+
+# configure_tree DIR CMAKE_ARGS...: configures DIR from the sources once; a tree that has
+# been configured is reused as it is (the arguments are not applied again). CMake writes
+# the Makefile only when configuring succeeded, so a configure that failed runs again.
+configure_tree() {
+  local dir=$1
+  shift
+  if [ ! -f "$dir/Makefile" ]; then
+    cmake -S "$ROOT" -B "$dir" "$@" >/dev/null
+  fi
+}
+
 # build_tree NAME CMAKE_ARGS...: configures (once) and builds build/NAME.
 build_tree() {
   local name=$1
   shift
   local dir="$ROOT/build/$name"
-  if [ ! -f "$dir/CMakeCache.txt" ]; then
-    cmake -S "$ROOT" -B "$dir" "$@" >/dev/null
-  fi
+  configure_tree "$dir" "$@"
   cmake --build "$dir" -j "$JOBS" >/dev/null
 }

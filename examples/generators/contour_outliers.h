@@ -8,9 +8,8 @@
 //
 // Randomness: init_genrand(seed), then, in this order, one Box–Muller pair per arc point,
 // one per spur point, and two genrand_res53 draws per candidate scattered point. The
-// generator is process-wide, so a call restarts its sequence. Box–Muller as in make_sim:
-//   z0 = √(−2 ln u1) cos(2π u2),  z1 = √(−2 ln u1) sin(2π u2),
-//   u1 = 1 − genrand_res53() ∈ (0, 1], u2 = genrand_res53(); z0 perturbs x, z1 y.
+// generator is process-wide, so a call restarts its sequence. The pairs are
+// standard_normal.h's, as in make_sim; z0 perturbs x, z1 y.
 //
 // Outliers keep a clearance of at least `clearance` pixels from the ellipse: a point nearer
 // than a few σ cannot be told from a noisy contour point by any method, so calling it an
@@ -28,6 +27,7 @@
 #include <vector>
 
 #include "EllipseFitting.h"
+#include "standard_normal.h"
 
 namespace contour_outliers {
 
@@ -56,17 +56,6 @@ struct Contour {
   std::vector<bool> on_ellipse;         // true for the arc points
 };
 
-namespace detail {
-
-inline void normal_pair(double& z0, double& z1) {
-  const double u1 = 1.0 - genrand_res53(), u2 = genrand_res53();
-  const double rho = std::sqrt(-2.0 * std::log(u1));
-  z0 = rho * std::cos(2 * M_PI * u2);
-  z1 = rho * std::sin(2 * M_PI * u2);
-}
-
-}  // namespace detail
-
 // The contour of scene s with seed seed.
 inline Contour make_contour(const Scene& s, unsigned long seed) {
   const double deg = M_PI / 180;
@@ -89,7 +78,7 @@ inline Contour make_contour(const Scene& s, unsigned long seed) {
         (s.n_arc > 1 ? s.arc_from_deg + (s.arc_to_deg - s.arc_from_deg) * i / (s.n_arc - 1)
                      : s.arc_from_deg) *
         deg;
-    detail::normal_pair(z0, z1);
+    sampling::standard_normal_pair(z0, z1);
     out.points.push_back(at(t) + s.sigma * Eigen::Vector2d(z0, z1));
     out.on_ellipse.push_back(true);
   }
@@ -100,7 +89,7 @@ inline Contour make_contour(const Scene& s, unsigned long seed) {
                             nrm(0) * std::sin(turn) + nrm(1) * std::cos(turn));
   const double start = (s.clearance + 3 * s.sigma) / std::cos(turn);
   for (int i = 0; i < s.n_spur; ++i) {
-    detail::normal_pair(z0, z1);
+    sampling::standard_normal_pair(z0, z1);
     out.points.push_back(at(ts) + (start + i * s.spur_step) * dir +
                          s.sigma * Eigen::Vector2d(z0, z1));
     out.on_ellipse.push_back(false);

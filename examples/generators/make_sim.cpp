@@ -6,14 +6,14 @@
 // coordinate perturbed by Gaussian noise of σ = 1 px.
 //
 // Noise: MT19937 (init_genrand(seed), seed 2026 unless given as the only argument), turned
-// into standard normal samples by the Box–Muller transform
-//   z0 = √(−2 ln u1) cos(2π u2),  z1 = √(−2 ln u1) sin(2π u2)
-// with u1 = 1 − genrand_res53() ∈ (0, 1] and u2 = genrand_res53(); z0 perturbs x, z1 y.
+// into standard normal samples by the Box–Muller transform of standard_normal.h, one pair
+// per point; z0 perturbs x, z1 y.
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 
 #include "EllipseFitting.h"
+#include "standard_normal.h"
 
 int main(int argc, char** argv) {
   const unsigned long seed = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 2026UL;
@@ -27,10 +27,9 @@ int main(int argc, char** argv) {
     const double u = a * std::cos(t), v = b * std::sin(t);
     const double x = cx + u * std::cos(phi) - v * std::sin(phi);
     const double y = cy + u * std::sin(phi) + v * std::cos(phi);
-    const double u1 = 1.0 - genrand_res53(), u2 = genrand_res53();
-    const double rho = std::sqrt(-2.0 * std::log(u1));
-    std::printf("%.6f %.6f\n", x + sigma * rho * std::cos(2 * M_PI * u2),
-                y + sigma * rho * std::sin(2 * M_PI * u2));
+    double z0, z1;
+    sampling::standard_normal_pair(z0, z1);
+    std::printf("%.6f %.6f\n", x + sigma * z0, y + sigma * z1);
   }
   return 0;
 }
