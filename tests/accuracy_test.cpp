@@ -12,9 +12,9 @@
 
 using namespace EllipseFitting;
 
-namespace {
+using test_support::kF0;
 
-constexpr double kF0 = 600.0;
+namespace {
 
 // ---------------------------------------------------------------------------------------
 // conic_to_ellipse on a table of conics.
@@ -371,20 +371,13 @@ INSTANTIATE_TEST_SUITE_P(Table, SecondOrderBias, ::testing::ValuesIn(kBiasCases)
 // ---------------------------------------------------------------------------------------
 // The program, run as a user runs it.
 
-std::string slurp(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::ostringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
 TEST(AccuracyProgram, WritesCsvSvgAndTable) {
   const std::string dir = test_support::make_scratch_dir("accuracy");
   const auto r = test_support::run_program(
       ACCURACY_EXE, dir, 120,
       {"--trials", "20", "--levels", "3", "--sigma-max", "0.3", "--table", "0.2,0.3"});
   ASSERT_EQ(r.status, 0) << r.err;
-  const auto csv = test_support::lines(slurp(dir + "/accuracy.csv"));
+  const auto csv = test_support::lines(test_support::read_file(dir + "/accuracy.csv"));
   ASSERT_FALSE(csv.empty());
   EXPECT_EQ(csv[0],
             "estimator,sigma,trials,rms,kcr_rms,rms_over_kcr,bias,false_results,non_ellipses,"
@@ -392,7 +385,7 @@ TEST(AccuracyProgram, WritesCsvSvgAndTable) {
   // One row per estimator and level, plus the first-order rows.
   EXPECT_EQ(csv.size(), 1 + 3 * (accuracy::estimators().size() + 1));
   EXPECT_EQ(csv[1].rfind("least_squares,0.1,20,", 0), 0u) << csv[1];
-  const std::string svg = slurp(dir + "/accuracy.svg");
+  const std::string svg = test_support::read_file(dir + "/accuracy.svg");
   EXPECT_EQ(svg.rfind("<svg ", 0), 0u);
   EXPECT_NE(svg.find("</svg>"), std::string::npos);
   EXPECT_NE(r.out.find("| estimator | σ = 0.2 | σ = 0.3 |"), std::string::npos) << r.out;
@@ -423,7 +416,7 @@ TEST(AccuracyProgram, DrawsTheFitsOfAPointFile) {
       ACCURACY_EXE, dir, 60,
       {"--fits", ELLIPSE_EXAMPLES "/sim.dat", "--truth", "200,150,150,90,30"});
   ASSERT_EQ(r.status, 0) << r.err;
-  const std::string svg = slurp(dir + "/example_fits.svg");
+  const std::string svg = test_support::read_file(dir + "/example_fits.svg");
   size_t lines = 0;
   for (size_t at = svg.find("<polyline"); at != std::string::npos; at = svg.find("<polyline", at + 1))
     ++lines;
@@ -445,7 +438,7 @@ TEST(AccuracyProgram, DrawsTheFitsOfAPointFile) {
   const auto h = test_support::run_program(ACCURACY_EXE, dir, 60,
                                            {"--fits", "hyperbola.dat", "--svg", "h.svg"});
   ASSERT_EQ(h.status, 0) << h.err;
-  const std::string hsvg = slurp(dir + "/h.svg");
+  const std::string hsvg = test_support::read_file(dir + "/h.svg");
   EXPECT_NE(hsvg.find("least squares (not an ellipse)"), std::string::npos);
   EXPECT_EQ(hsvg.find("nan"), std::string::npos);
 }

@@ -11,11 +11,11 @@
 
 #include <cmath>
 #include <cstring>
-#include <fstream>
 #include <functional>
 #include <limits>
 #include <memory>
 #include <random>
+#include <sstream>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -311,11 +311,9 @@ class ReaderBitExact : public ::testing::TestWithParam<ReaderCase> {};
 
 TEST_P(ReaderBitExact, SameResultAsSscanf) {
   const ReaderCase& c = GetParam();
-  std::string path = ::testing::TempDir() + "bit_exact_" + c.name + ".dat";
-  {
-    std::ofstream f(path, std::ios::binary);
-    f << c.text;
-  }
+  const std::string dir = ::testing::TempDir(), file = "bit_exact_" + std::string(c.name) + ".dat";
+  test_support::write_file(dir, file, c.text);
+  std::string path = dir + "/" + file;
   double *fx = nullptr, *fy = nullptr, *rx = nullptr, *ry = nullptr;
   int fn = -7, rn = -7;
   const bool fast_ok = read_data(&path[0], &fx, &fy, &fn);
@@ -336,20 +334,20 @@ INSTANTIATE_TEST_SUITE_P(Table, ReaderBitExact, ::testing::ValuesIn(kReaderCases
 
 // A large file of the kind the programs read, every line different.
 TEST(ReaderBitExactLarge, ManyPrintedPoints) {
-  std::string path = ::testing::TempDir() + "bit_exact_many.dat";
-  {
-    std::mt19937_64 rng(21);
-    std::uniform_real_distribution<double> u(-1e4, 1e4);
-    std::ofstream f(path);
-    f << 20000 << "\n";
-    f.precision(17);
-    for (int i = 0; i < 20000; ++i) {
-      if (i % 3 == 0) f << std::fixed;
-      if (i % 3 == 1) f << std::scientific;
-      if (i % 3 == 2) f << std::defaultfloat;
-      f << u(rng) << (i % 2 ? "\t" : " ") << u(rng) << "\n";
-    }
+  std::ostringstream f;
+  std::mt19937_64 rng(21);
+  std::uniform_real_distribution<double> u(-1e4, 1e4);
+  f << 20000 << "\n";
+  f.precision(17);
+  for (int i = 0; i < 20000; ++i) {
+    if (i % 3 == 0) f << std::fixed;
+    if (i % 3 == 1) f << std::scientific;
+    if (i % 3 == 2) f << std::defaultfloat;
+    f << u(rng) << (i % 2 ? "\t" : " ") << u(rng) << "\n";
   }
+  const std::string dir = ::testing::TempDir();
+  test_support::write_file(dir, "bit_exact_many.dat", f.str());
+  std::string path = dir + "/bit_exact_many.dat";
   double *fx = nullptr, *fy = nullptr, *rx = nullptr, *ry = nullptr;
   int fn = 0, rn = 0;
   const bool fast_ok = read_data(&path[0], &fx, &fy, &fn);

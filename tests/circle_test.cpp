@@ -271,18 +271,8 @@ Outline disk_outline(const cv::Mat& img) {
   Vector6d t;
   if (edge.size() < 20 || !EllipseFitting::least_squares(edge.data(), int(edge.size()), t, kF0))
     return o;
-  // A x² + 2B xy + C y² + 2f0 (D x + E y) + f0² F: centre where the gradient vanishes,
-  // semi-axes from the eigenvalues of the quadratic part and the value at the centre.
-  Eigen::Matrix2d A2;
-  A2 << t(0), t(1), t(1), t(2);
-  o.centre = -kF0 * A2.inverse() * Eigen::Vector2d(t(3), t(4));
-  const double k = o.centre.dot(A2 * o.centre) + 2 * kF0 * (t(3) * o.centre(0) + t(4) * o.centre(1)) +
-                   kF0 * kF0 * t(5);
-  Eigen::SelfAdjointEigenSolver<Eigen::Matrix2d> es(A2);
-  o.major = std::sqrt(-k / es.eigenvalues()(0));
-  o.minor = std::sqrt(-k / es.eigenvalues()(1));
-  if (o.major < o.minor) std::swap(o.major, o.minor);
-  o.ok = std::isfinite(o.major) && std::isfinite(o.minor);
+  double angle;  // the outline's orientation is not checked
+  o.ok = EllipseFitting::conic_to_ellipse(t, kF0, o.centre, o.major, o.minor, angle);
   return o;
 }
 
@@ -444,8 +434,12 @@ TEST(FrontImage, DegenerateInputsWriteEveryPixelDefined) {
   hyperbola << 1, 0, 0, 0, -1, 0, 0, 0, 0.01;
   const Eigen::Matrix3d conics[] = {Eigen::Matrix3d::Zero(), line_pair, hyperbola,
                                     Eigen::Matrix3d::Constant(nan), Eigen::Matrix3d::Identity()};
+  const cv::Mat unwritten(120, 160, CV_8UC3, cv::Scalar::all(7));
   auto check = [&](bool ok, const cv::Mat& dst, const std::string& what) {
-    if (!ok) return;  // false leaves dst alone, which is checked elsewhere
+    if (!ok) {  // false leaves dst as it was
+      EXPECT_TRUE(identical(dst, unwritten)) << what;
+      return;
+    }
     for (int i = 0; i < dst.rows; ++i)
       for (int j = 0; j < dst.cols; ++j) {
         const cv::Vec3b p = dst.at<cv::Vec3b>(i, j);

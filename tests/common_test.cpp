@@ -8,10 +8,10 @@
 #include "test_support.h"
 
 using namespace EllipseFitting;
+using test_support::kF0;
 
 namespace {
 
-constexpr double kF0 = 600.0;
 // Products of a few unit-size numbers: agreement to a few ulps of the largest entry.
 constexpr double kRounding = 1e-12;
 
@@ -151,8 +151,6 @@ TEST(RandomGenerator, ReferenceSequenceFromInitByArray) {
                                   4228976476UL};
   for (unsigned long w : first) EXPECT_EQ(genrand_int32(), w);
   for (int i = 5; i < 1000; ++i) genrand_int32();
-  init_by_array(key, 4);
-  for (int i = 0; i < 1000; ++i) genrand_int32();
   EXPECT_NEAR(genrand_real2(), 0.76275443, 1e-8);  // the 1001st output, as a real in [0, 1)
 }
 

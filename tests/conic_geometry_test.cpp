@@ -25,8 +25,6 @@ namespace {
 constexpr double kOnConicPx = 1e-7;
 constexpr double kSamePointPx = 1e-7;
 
-const Ellipse kEllipse{100, 50, 300, 200, M_PI / 6};  // the reference ellipse throughout
-
 Eigen::Matrix3d conic(const Ellipse& e) { return toMatrix3d(e.theta(kF0)); }
 Eigen::Matrix3d conic(double A, double B, double C, double D, double E, double F) {
   Vector6d t;
@@ -81,14 +79,15 @@ void PrintTo(const IntersectionCase& c, std::ostream* os) { *os << c.name; }
 
 const IntersectionCase kIntersections[] = {
     // Three real roots; every member is a real line pair, the largest is used.
-    {"FourPoints", conic(kEllipse), conic({150, 80, 250, 150, -20 * M_PI / 180}), true, 4, {}},
+    {"FourPoints", conic(kReferenceEllipse), conic({150, 80, 250, 150, -20 * M_PI / 180}), true,
+     4, {}},
     // One real root: its member holds the line through the two real points and a real
     // line through the two complex ones, which misses Q1.
-    {"TwoPoints", conic(kEllipse), conic({450, 50, 150, 100, 0.3}), true, 2, {}},
+    {"TwoPoints", conic(kReferenceEllipse), conic({450, 50, 150, 100, 0.3}), true, 2, {}},
     // Two pairs of complex points: the two largest roots give complex line pairs, which
     // must be passed over, and the smallest a real pair that misses Q1 twice.
-    {"Apart", conic(kEllipse), conic({700, -300, 100, 60, 0.5}), true, 0, {}},
-    {"Nested", conic(kEllipse), conic({110, 60, 100, 50, -0.4}), true, 0, {}},
+    {"Apart", conic(kReferenceEllipse), conic({700, -300, 100, 60, 0.5}), true, 0, {}},
+    {"Nested", conic(kReferenceEllipse), conic({110, 60, 100, 50, -0.4}), true, 0, {}},
     // Parabolas with parallel axes: every member has b = c = 0, so b² − ac is exactly 0
     // (parallel lines, one at infinity) and no candidate may split.
     {"ParallelAxisParabolasNeverSplit", conic(1, 0, 0, 0, -200, -40000),
@@ -172,29 +171,9 @@ TEST(Intersections, SwappingTheConicsGivesTheSamePoints) {
 // ---------------------------------------------------------------------------------------
 // perpendicular_to_ellipse
 
-// The point of e nearest to p, found without the conic algebra: the nearest of 100000
-// samples of the angular parameter, refined by bisection on d/dt |P(t) − p|² / 2.
-Eigen::Vector2d nearest_on_ellipse(const Ellipse& e, const Eigen::Vector2d& p) {
-  const int n = 100000;
-  const double h = 2 * M_PI / n;
-  int best = 0;
-  for (int i = 1; i < n; ++i) {
-    if ((e.at(i * h) - p).squaredNorm() < (e.at(best * h) - p).squaredNorm()) best = i;
-  }
-  const double c = std::cos(e.angle_rad), s = std::sin(e.angle_rad);
-  auto slope = [&](double t) {
-    const Eigen::Vector2d dp(-e.a * std::sin(t) * c - e.b * std::cos(t) * s,
-                             -e.a * std::sin(t) * s + e.b * std::cos(t) * c);
-    return (e.at(t) - p).dot(dp);
-  };
-  double lo = (best - 1) * h, hi = (best + 1) * h;  // slope < 0 at lo, > 0 at hi
-  for (int i = 0; i < 200 && lo < hi; ++i) {
-    const double mid = 0.5 * (lo + hi);
-    if (mid <= lo || mid >= hi) break;
-    (slope(mid) < 0 ? lo : hi) = mid;
-  }
-  return e.at(0.5 * (lo + hi));
-}
+// The true foot, independent of the conic algebra: nearest_on_ellipse from this many steps
+// of the angular parameter.
+constexpr int kFootSamples = 100000;
 
 // Far below the distance to any other candidate; the bisection and the closed form are
 // both good to ~1e-10 px here.
@@ -210,11 +189,11 @@ void PrintTo(const FootCase& c, std::ostream* os) { *os << c.name; }
 
 const FootCase kFeet[] = {
     // One real root: two real candidates, the nearer on the side facing p.
-    {"OutsideTakesTheNearSide", kEllipse, {500, 0}, true},
-    {"OutsideAbove", kEllipse, {0, 500}, true},
+    {"OutsideTakesTheNearSide", kReferenceEllipse, {500, 0}, true},
+    {"OutsideAbove", kReferenceEllipse, {0, 500}, true},
     // Four real candidates; the nearest of them.
-    {"InsideNearTheCentre", kEllipse, {120, 60}, true},
-    {"OnTheEllipseIsItself", kEllipse, kEllipse.at(1.0), true},
+    {"InsideNearTheCentre", kReferenceEllipse, {120, 60}, true},
+    {"OnTheEllipseIsItself", kReferenceEllipse, kReferenceEllipse.at(1.0), true},
     // Axis-aligned ellipse, p on an axis: H is itself a line pair, one line being the axis.
     {"AxisAlignedOutsideOnMajorAxis", {0, 0, 300, 200, 0}, {500, 0}, true},
     {"AxisAlignedInsideOnMajorAxis", {0, 0, 300, 200, 0}, {50, 0}, false},
@@ -224,7 +203,7 @@ class Foot : public ::testing::TestWithParam<FootCase> {};
 
 TEST_P(Foot, IsTheNearestPointOfTheEllipse) {
   const FootCase& c = GetParam();
-  const Eigen::Vector2d truth = nearest_on_ellipse(c.e, c.p);
+  const Eigen::Vector2d truth = nearest_on_ellipse(c.e, c.p, kFootSamples);
   const double nan = std::numeric_limits<double>::quiet_NaN();
   Eigen::Vector2d foot(nan, nan);
   perpendicular_to_ellipse(conic(c.e), c.p, foot, kF0);
@@ -240,8 +219,8 @@ INSTANTIATE_TEST_SUITE_P(Table, Foot, ::testing::ValuesIn(kFeet),
 
 TEST(Foot, MayBeTheSameObjectAsThePoint) {
   Eigen::Vector2d p(500, 0);
-  const Eigen::Vector2d truth = nearest_on_ellipse(kEllipse, p);
-  perpendicular_to_ellipse(conic(kEllipse), p, p, kF0);
+  const Eigen::Vector2d truth = nearest_on_ellipse(kReferenceEllipse, p, kFootSamples);
+  perpendicular_to_ellipse(conic(kReferenceEllipse), p, p, kF0);
   EXPECT_LT((p - truth).norm(), kFootPx);
 }
 

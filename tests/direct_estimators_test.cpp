@@ -30,9 +30,7 @@ void PrintTo(const Estimator& e, std::ostream* os) { *os << e.name; }
 const Estimator kEstimators[] = {{"Taubin", taubin}, {"HyperLS", hyperls},
                                  {"Fitzgibbon", fitzgibbon}};
 
-const Ellipse kEllipse{100, 50, 300, 200, M_PI / 6};
 constexpr double kSigma = 1.0;  // pixels
-constexpr int kCount = 100;
 
 // Distance to the true θ (up to sign) at σ = 1 px, 100 points: over 500 seeds the RMS is
 // 1.3e-3 on the whole ellipse and 4e-3 on a half arc, the largest 0.0125, alike for the
@@ -41,16 +39,7 @@ constexpr double kNoisyTolerance = 0.02;
 // Unit norm after θ *= 1/‖θ‖: a few ulps.
 constexpr double kNormTolerance = 1e-14;
 
-Vector6d sentinel() { return Vector6d::Constant(0.25); }
-
 double ellipse_discriminant(const Vector6d& t) { return t(0) * t(2) - t(1) * t(1); }
-
-Points whole_ellipse(double sigma, unsigned seed) {
-  return sample(kEllipse, kCount, 0, 2 * M_PI * (kCount - 1) / kCount, sigma, seed);
-}
-Points half_arc(double sigma, unsigned seed) {
-  return sample(kEllipse, kCount, 0, M_PI, sigma, seed);
-}
 
 // M = (1/n) Σ ξ ξᵀ, written out for the checks below.
 Matrix6d moment(Points& p) {
@@ -66,11 +55,12 @@ class DirectEstimator : public ::testing::TestWithParam<Estimator> {};
 
 TEST_P(DirectEstimator, NoisyEllipseGivesUnitThetaNearTheTruth) {
   for (unsigned seed : {1u, 2u, 3u}) {
-    for (Points p : {whole_ellipse(kSigma, seed), half_arc(kSigma, seed)}) {
+    for (Points p : {closed_ellipse(kSigma, seed), half_arc(kSigma, seed)}) {
       Vector6d theta = sentinel();
       ASSERT_TRUE(GetParam().fit(p.data(), int(p.size()), theta, kF0)) << "seed " << seed;
       EXPECT_NEAR(theta.norm(), 1.0, kNormTolerance);
-      EXPECT_LT(distance_up_to_sign(theta, kEllipse.theta()), kNoisyTolerance) << "seed " << seed;
+      EXPECT_LT(distance_up_to_sign(theta, kReferenceEllipse.theta()), kNoisyTolerance)
+          << "seed " << seed;
       EXPECT_GT(ellipse_discriminant(theta), 0);
     }
   }
@@ -92,12 +82,12 @@ void PrintTo(const InputCase& c, std::ostream* os) { *os << c.name; }
 
 const InputCase kInputs[] = {
     {"NoPoints", [] { return Points(); }, false},
-    {"ThreePoints", [] { return sample(kEllipse, 3, 0.2, 3.0, kSigma, 4); }, false},
-    {"FivePoints", [] { return sample(kEllipse, 5, 0.2, 5.0, kSigma, 4); }, false},
+    {"ThreePoints", [] { return sample(kReferenceEllipse, 3, 0.2, 3.0, kSigma, 4); }, false},
+    {"FivePoints", [] { return sample(kReferenceEllipse, 5, 0.2, 5.0, kSigma, 4); }, false},
     // Three distinct points, each twice: six points, rank three.
     {"SixPointsThreeDistinct",
      [] {
-       Points p = sample(kEllipse, 3, 0.2, 3.0, kSigma, 4);
+       Points p = sample(kReferenceEllipse, 3, 0.2, 3.0, kSigma, 4);
        p.insert(p.end(), p.begin(), p.end());
        return p;
      },
@@ -105,8 +95,8 @@ const InputCase kInputs[] = {
     // Points on one conic: rounding alone decides whether the Cholesky factorisation of M
     // fails (the whole ellipse, the hyperbola) or goes through (five points, the arc, for
     // the build this was written on); all must fail the same way.
-    {"ExactEllipsePoints", [] { return whole_ellipse(0.0, 1); }, false},
-    {"ExactArcPoints", [] { return sample(kEllipse, 30, 0.5, 1.5, 0.0, 1); }, false},
+    {"ExactEllipsePoints", [] { return closed_ellipse(0.0, 1); }, false},
+    {"ExactArcPoints", [] { return sample(kReferenceEllipse, 30, 0.5, 1.5, 0.0, 1); }, false},
     {"ExactHyperbolaPoints",
      [] {
        Points p;
@@ -117,7 +107,7 @@ const InputCase kInputs[] = {
        return p;
      },
      false},
-    {"SixNoisyPoints", [] { return sample(kEllipse, 6, 0.0, 5.0, kSigma, 4); }, true},
+    {"SixNoisyPoints", [] { return sample(kReferenceEllipse, 6, 0.0, 5.0, kSigma, 4); }, true},
     // Noise of 0.01 px is far from rounding: M is definite (reciprocal condition ~1e-11).
     {"TinyNoise", [] { return half_arc(0.01, 5); }, true},
 };
@@ -147,7 +137,7 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 TEST(DirectEstimators, NegativeCountReturnsFalseAndLeavesTheta) {
-  Points p = whole_ellipse(kSigma, 1);
+  Points p = closed_ellipse(kSigma, 1);
   for (const Estimator& e : kEstimators) {
     Vector6d theta = sentinel();
     EXPECT_FALSE(e.fit(p.data(), -6, theta, kF0)) << e.name;
@@ -182,7 +172,7 @@ TEST(Taubin, RatioIsStationaryAndNoLargerThanAtOtherEstimates) {
     EXPECT_LT((M * t_taubin - j * (N * t_taubin)).norm() / M.norm(), kStationarity);
     EXPECT_LE(j, J(t_ls) * (1 + kSlack)) << "seed " << seed;
     EXPECT_LE(j, J(t_fitz) * (1 + kSlack)) << "seed " << seed;
-    EXPECT_LE(j, J(kEllipse.theta()) * (1 + kSlack)) << "seed " << seed;
+    EXPECT_LE(j, J(kReferenceEllipse.theta()) * (1 + kSlack)) << "seed " << seed;
     // The least-squares fit is biased on a short arc: Taubin is strictly better there.
     EXPECT_LT(j, J(t_ls)) << "seed " << seed;
   }
@@ -239,7 +229,7 @@ TEST(HyperLS, TakesTheSpectrumEndOfLargerMagnitude) {
   };
   // The fixture's six points were picked for |λ_0| ≈ 17 |λ_5| (see data/README.md).
   const Case cases[] = {{"NegativeEndFixture", read_fixture("hyperls_negative_end.dat"), 0},
-                        {"NoisyEllipse", whole_ellipse(kSigma, 1), 5}};
+                        {"NoisyEllipse", closed_ellipse(kSigma, 1), 5}};
   for (Case c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_GE(c.points.size(), 6u);

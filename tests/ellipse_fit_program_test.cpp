@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -309,6 +308,7 @@ TEST(EllipseFitProgram, TextAndJsonAgreeWithTheEllipseOfTheta) {
     std::istringstream in(line);
     std::string key;
     in >> key;
+    ASSERT_FALSE(key.empty()) << line;
     ASSERT_EQ(key.back(), ':') << line;
     key.pop_back();
     if (key == "method")
@@ -318,9 +318,16 @@ TEST(EllipseFitProgram, TextAndJsonAgreeWithTheEllipseOfTheta) {
     else
       for (double v; in >> v;) values[key].push_back(v);
   }
-  const std::vector<std::string> keys = {"theta",        "centre", "semi_axes", "angle_deg",
-                                         "rms_distance", "points", "inliers"};
-  EXPECT_EQ(values.size(), keys.size());
+  // Every numeric key once, with its number of values.
+  const std::map<std::string, size_t> counts = {{"theta", 6},        {"centre", 2},
+                                                {"semi_axes", 2},    {"angle_deg", 1},
+                                                {"rms_distance", 1}, {"points", 1},
+                                                {"inliers", 1}};
+  EXPECT_EQ(values.size(), counts.size());
+  for (const auto& [key, count] : counts) {
+    ASSERT_EQ(values.count(key), 1u) << key << " missing:\n" << text.out;
+    ASSERT_EQ(values.at(key).size(), count) << key << ":\n" << text.out;
+  }
   EXPECT_EQ(method, "hyper_renormalization");
   EXPECT_EQ(converged, "yes");
 
@@ -344,26 +351,6 @@ TEST(EllipseFitProgram, TextAndJsonAgreeWithTheEllipseOfTheta) {
   EXPECT_EQ(values["inliers"][0], 40);
 }
 
-// Distance from p to the ellipse by brute force: the closest of 20000 points round it,
-// then golden-section search on the angular parameter around it.
-double brute_distance(const Eigen::Vector2d& p, const test_support::Ellipse& e) {
-  auto d2 = [&](double t) { return (e.at(t) - p).squaredNorm(); };
-  const int n = 20000;
-  int best = 0;
-  for (int i = 1; i < n; ++i)
-    if (d2(2 * M_PI * i / n) < d2(2 * M_PI * best / n)) best = i;
-  double lo = 2 * M_PI * (best - 1) / n, hi = 2 * M_PI * (best + 1) / n;
-  const double g = (std::sqrt(5.0) - 1) / 2;
-  for (int k = 0; k < 100; ++k) {
-    const double m1 = hi - g * (hi - lo), m2 = lo + g * (hi - lo);
-    if (d2(m1) < d2(m2))
-      hi = m2;
-    else
-      lo = m1;
-  }
-  return std::sqrt(d2(0.5 * (lo + hi)));
-}
-
 // rms_distance is the true point-to-ellipse distance, over the points the fit used. Large
 // noise on a slender ellipse puts points inside it near the centre, where the nearest point
 // is not the one along the normal of the Sampson or any first-order distance.
@@ -384,8 +371,10 @@ TEST(EllipseFitProgram, RmsDistanceIsTheTruePointToEllipseDistance) {
   const test_support::Ellipse fitted{e["centre"][0].num, e["centre"][1].num,
                                      e["semi_axes"][0].num, e["semi_axes"][1].num,
                                      e["angle_deg"].num * M_PI / 180};
+  // The distances by brute force: the nearest of 20000 steps round the ellipse, refined.
   double sum = 0;
-  for (const Eigen::Vector2d& q : pt.points) sum += std::pow(brute_distance(q, fitted), 2);
+  for (const Eigen::Vector2d& q : pt.points)
+    sum += (nearest_on_ellipse(fitted, q, 20000) - q).squaredNorm();
   EXPECT_NEAR(j["rms_distance"].num, std::sqrt(sum / pt.points.size()), 1e-7);
 }
 
@@ -449,7 +438,7 @@ TEST(EllipseFitProgram, ThresholdAndSeedReachTheRobustFit) {
   s.seed = 77;
   Vector6d t;
   RobustReport report;
-  robust_fit(p.data(), size(p), t, nullptr, s, kF0, &report);
+  ASSERT_TRUE(robust_fit(p.data(), size(p), t, nullptr, s, kF0, &report));
   expect_theta(j, t);
   EXPECT_EQ(j["inliers"].num, report.inliers);
 }
@@ -501,6 +490,7 @@ TEST(EllipseFitProgram, AutoFallsBackToFitzgibbonWhenTheFitIsNoEllipse) {
   EXPECT_NE(h.out.find("ellipse: none\n"), std::string::npos) << h.out;
   EXPECT_EQ(h.out.find("rms_distance"), std::string::npos) << h.out;
   const RunResult hj = run({"--method", "hyper_renormalization", "--json", "in.txt"}, dir);
+  ASSERT_EQ(hj.status, 0) << hj.err;
   ASSERT_TRUE(parse_json(hj.out, j));
   EXPECT_EQ(j["ellipse"].kind, Json::null);
   EXPECT_EQ(j["rms_distance"].kind, Json::null);
@@ -603,10 +593,9 @@ TEST(EllipseFitProgram, ExampleFileIsItsGeneratorsOutput) {
   const std::string dir = make_scratch_dir("gen");
   const RunResult r = run_program(MAKE_CONTOUR_OUTLIERS_EXE, dir);
   ASSERT_EQ(r.status, 0);
-  std::ifstream in(std::string(ELLIPSE_EXAMPLES) + "/contour_outliers.dat", std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  EXPECT_EQ(r.out, s.str());
+  const std::string example = read_file(std::string(ELLIPSE_EXAMPLES) + "/contour_outliers.dat");
+  ASSERT_FALSE(example.empty());
+  EXPECT_EQ(r.out, example);
 }
 
 }  // namespace

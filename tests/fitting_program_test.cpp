@@ -1,8 +1,10 @@
 // tests/fitting_program_test.cpp: fitting_test as a user runs it, in a scratch directory.
+#include <algorithm>
 #include <cmath>
-#include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -33,23 +35,6 @@ TEST(FittingProgram, MalformedFileExitsOneSilently) {
   }
 }
 
-// True for optional left padding, then -?d.dddddddddde±XX (two or three exponent digits).
-bool is_scientific_10(const std::string& field) {
-  size_t i = field.find_first_not_of(' ');
-  if (i == std::string::npos) return false;
-  auto digit = [&](size_t k) { return k < field.size() && field[k] >= '0' && field[k] <= '9'; };
-  if (field[i] == '-') ++i;
-  if (!digit(i++) || i >= field.size() || field[i++] != '.') return false;
-  for (int d = 0; d < 10; ++d)
-    if (!digit(i++)) return false;
-  if (i >= field.size() || field[i++] != 'e') return false;
-  if (i >= field.size() || (field[i] != '+' && field[i] != '-')) return false;
-  const size_t exp_digits = field.size() - ++i;
-  for (size_t k = i; k < field.size(); ++k)
-    if (!digit(k)) return false;
-  return exp_digits == 2 || exp_digits == 3;
-}
-
 // Checks one coefficient line: six numbers as d.dddddddddde±XX, right-aligned to the width
 // of the widest, one blank between them.
 void expect_coefficient_line(const std::string& line) {
@@ -65,7 +50,7 @@ void expect_coefficient_line(const std::string& line) {
   }
   ASSERT_EQ(fields.size(), 6u) << line;
   for (const std::string& f : fields) {
-    EXPECT_TRUE(is_scientific_10(f)) << "field '" << f << "' of " << line;
+    EXPECT_TRUE(is_printed_coefficient(f, false)) << "field '" << f << "' of " << line;
     const size_t digits = f.size() - f.find_first_not_of(' ');
     width = std::max(width, digits);
   }
@@ -74,18 +59,13 @@ void expect_coefficient_line(const std::string& line) {
 
 TEST(FittingProgram, PrintsEveryBlockInOrderOnTheExample) {
   const std::string dir = make_scratch_dir("fit_example");
-  const RunResult r = [&] {
-    std::ifstream in(std::string(ELLIPSE_EXAMPLES) + "/sim.dat");
-    std::stringstream s;
-    s << in.rdbuf();
-    write_file(dir, "sim.dat", s.str());
-    return run_program(kExe, dir);
-  }();
+  write_file(dir, "sim.dat", read_file(std::string(ELLIPSE_EXAMPLES) + "/sim.dat"));
+  const RunResult r = run_program(kExe, dir);
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
   const std::vector<std::string> out = lines(r.out);
-  const size_t blocks = sizeof(kFittingHeadings) / sizeof(kFittingHeadings[0]);
-  ASSERT_EQ(blocks, 10u);
+  const size_t blocks = std::size(kFittingHeadings);
+  static_assert(std::size(kFittingHeadings) == 10, "one heading per estimator");
   ASSERT_EQ(out.size(), 20u) << r.out;
   for (size_t i = 0; i < blocks; ++i) {
     EXPECT_EQ(out[2 * i], kFittingHeadings[i]);
@@ -106,7 +86,7 @@ TEST(FittingProgram, ZeroPointsStillPrintsItsShape) {
   const RunResult r = run_program(kExe, dir);
   EXPECT_EQ(r.status, 0);
   const std::vector<std::string> out = lines(r.out);
-  const size_t blocks = sizeof(kFittingHeadings) / sizeof(kFittingHeadings[0]);
+  const size_t blocks = std::size(kFittingHeadings);
   ASSERT_EQ(out.size(), 2 * blocks) << r.out;
   for (size_t i = 0; i < blocks; ++i) EXPECT_EQ(out[2 * i], kFittingHeadings[i]);
 }

@@ -5,16 +5,10 @@
 // collide), runs the program in a scratch directory and presses the keys with
 // xdotool. Runs that must fail are made on the same display, so a window that opened by
 // mistake would block the program on its key and show up as a time-out.
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -40,64 +34,6 @@ void copy_example(const std::string& name, const std::string& dir) {
   write_file(dir, name, read_file(kExamples + "/" + name));
 }
 
-#define REQUIRE_DISPLAY()                                    \
-  ASSERT_TRUE(VirtualDisplay::get().ok()) << VirtualDisplay::get().error(); \
-  ASSERT_FALSE(find_in_path("xdotool").empty()) << "xdotool not found (Debian package xdotool)"
-
-// The program running in the background, its output going to files in its directory.
-class Running {
- public:
-  explicit Running(const std::string& dir) : dir_(dir) {
-    pid_ = fork();
-    if (pid_ == 0) {
-      if (chdir(dir.c_str()) != 0) _exit(127);
-      const int in = open("/dev/null", O_RDONLY);
-      const int out = open(".stdout", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      const int err = open(".stderr", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      dup2(in, 0);
-      dup2(out, 1);
-      dup2(err, 2);
-      execl(kExe.c_str(), kExe.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-  }
-  ~Running() {
-    if (pid_ > 0 && status_ == kRunning) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  bool running() { return poll_exit(0); }
-  // Waits up to timeout_s for the exit; true when it exited (status() then valid).
-  bool wait(double timeout_s) { return !poll_exit(timeout_s); }
-  int status() const { return status_; }
-  std::string err() const { return read_file(dir_ + "/.stderr"); }
-  std::string out() const { return read_file(dir_ + "/.stdout"); }
-
- private:
-  static constexpr int kRunning = -2;
-  // True while still running after timeout_s.
-  bool poll_exit(double timeout_s) {
-    const auto start = std::chrono::steady_clock::now();
-    while (status_ == kRunning) {
-      int ws = 0;
-      if (waitpid(pid_, &ws, WNOHANG) == pid_) {
-        status_ = WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
-        break;
-      }
-      if (std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() >=
-          timeout_s)
-        return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
-  }
-
-  std::string dir_;
-  pid_t pid_ = -1;
-  int status_ = kRunning;
-};
-
 // The id of the visible window named exactly `name`, waiting for it; "" on time-out.
 std::string wait_for_window(const std::string& name, const std::string& scratch) {
   const RunResult r =
@@ -113,11 +49,13 @@ bool press_key(const std::string& window, const std::string& scratch) {
 }
 
 TEST(FrontImageProgram, WithoutADisplaySaysSoAndExitsOne) {
-  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) unsetenv(name);
   const std::string dir = make_scratch_dir("front_nodisplay");
   copy_example("input.jpg", dir);
   copy_example("u.dat", dir);
-  const RunResult r = run_program(kExe, dir, 60);
+  // Only the program's environment goes without a display: this process keeps its own for
+  // the tests after this one.
+  const RunResult r = run_program(kExe, dir, 60, {}, "/dev/null",
+                                  {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"});
   EXPECT_EQ(r.status, 1);  // not the toolkit's abort
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err.rfind("Q = \n", 0), 0u) << r.err;
@@ -127,11 +65,11 @@ TEST(FrontImageProgram, WithoutADisplaySaysSoAndExitsOne) {
 }
 
 TEST(FrontImageProgram, ShowsBothWindowsWaitsForKeysAndWritesTheFrontImage) {
-  REQUIRE_DISPLAY();
+  ASSERT_EQ(gui_unavailable_reason(), "");
   const std::string dir = make_scratch_dir("front_run"), xdo = make_scratch_dir("front_xdo");
   copy_example("input.jpg", dir);
   copy_example("u.dat", dir);
-  Running program(dir);
+  Running program(kExe, dir);
 
   const std::string input = wait_for_window("input", xdo);
   ASSERT_FALSE(input.empty()) << "no window \"input\"; stderr: " << program.err();
@@ -198,7 +136,7 @@ const FailingRun kFailingRuns[] = {
 class FrontImageProgramFails : public ::testing::TestWithParam<FailingRun> {};
 
 TEST_P(FrontImageProgramFails, WithoutAWindowAndWithStatusOne) {
-  REQUIRE_DISPLAY();
+  ASSERT_EQ(gui_unavailable_reason(), "");
   const FailingRun& c = GetParam();
   const std::string dir = make_scratch_dir("front_fail");
   auto place = [&](const char* what, const char* name) {

@@ -5,11 +5,9 @@
 // independently of the library's first-order projection), the fixed point the corrected
 // points reach, the bias the correction removes, and what each way out leaves in θ.
 #include <cmath>
-#include <limits>
 #include <string>
 #include <vector>
 
-#include <Eigen/Eigenvalues>
 #include <gtest/gtest.h>
 
 #include "EllipseFitting.h"
@@ -34,8 +32,6 @@ const Estimator kEstimators[] = {
 
 constexpr int kMaxPasses = 30;
 constexpr double kEps = 1e-5;
-const Ellipse kEllipse{100, 50, 300, 200, M_PI / 6};
-constexpr int kCount = 100;
 
 // ‖θ‖ after θ / ‖θ‖ or from the solver's unit eigenvectors: a few ulps.
 constexpr double kNormTolerance = 1e-14;
@@ -43,63 +39,25 @@ constexpr double kNormTolerance = 1e-14;
 // the whole ellipse and 0.012 on a half arc over 300 seeds.
 constexpr double kNoisyTolerance = 0.02;
 
-Vector6d sentinel() { return Vector6d::Constant(0.25); }
+// Samples of the angular parameter before the bisection of nearest_on_ellipse: the points
+// lie within a few pixels of ellipses of semi-axes near 300 and 200, far from the centre,
+// so the squared distance has one minimum within a step of the nearest sample.
+constexpr int kFootSamples = 720;
 
-Points whole(double sigma, unsigned seed) {
-  return sample(kEllipse, kCount, 0, 2 * M_PI * (kCount - 1) / kCount, sigma, seed);
-}
-Points half_arc(double sigma, unsigned seed) {
-  return sample(kEllipse, kCount, 0, M_PI, sigma, seed);
-}
-
-// The ellipse of a conic θ: centre c, axes a, b along the columns of R. From
-// xᵀ A x + 2 f0 dᵀ x + f0² F = 0 with A = ((A, B), (B, C)), d = (D, E): c = −f0 A⁻¹ d, and
-// (x − c)ᵀ A (x − c) = cᵀ A c − f0² F.
-struct EllipseFrame {
+// The ellipse of a fitted θ, as conic_to_ellipse reads it; false when θ is none.
+bool ellipse_of(const Vector6d& theta, Ellipse& e) {
   Eigen::Vector2d c;
-  Eigen::Matrix2d R;
-  double a, b;
-};
-EllipseFrame frame_of(const Vector6d& t) {
-  Eigen::Matrix2d A;
-  A << t(0), t(1), t(1), t(2);
-  EllipseFrame f;
-  f.c = -kF0 * A.inverse() * Eigen::Vector2d(t(3), t(4));
-  const double k = f.c.dot(A * f.c) - kF0 * kF0 * t(5);
-  Eigen::SelfAdjointEigenSolver<Eigen::Matrix2d> es(A);
-  f.R = es.eigenvectors();
-  f.a = std::sqrt(k / es.eigenvalues()(0));
-  f.b = std::sqrt(k / es.eigenvalues()(1));
-  return f;
+  double a, b, angle;
+  if (!conic_to_ellipse(theta, kF0, c, a, b, angle)) return false;
+  e = Ellipse{c(0), c(1), a, b, angle};
+  return true;
 }
 
-// The foot of the perpendicular from p on the ellipse: the nearest of 720 samples of the
-// angular parameter, refined by ternary search over the neighbouring steps (the squared
-// distance is unimodal there) to 1e-12 rad.
-Eigen::Vector2d foot(const EllipseFrame& f, const Eigen::Vector2d& p) {
-  const Eigen::Vector2d q = f.R.transpose() * (p - f.c);
-  auto d2 = [&](double t) {
-    return (q - Eigen::Vector2d(f.a * std::cos(t), f.b * std::sin(t))).squaredNorm();
-  };
-  const int kSamples = 720;
-  const double h = 2 * M_PI / kSamples;
-  double best = 0;
-  for (int i = 1; i < kSamples; ++i)
-    if (d2(i * h) < d2(best)) best = i * h;
-  double lo = best - h, hi = best + h;
-  while (hi - lo > 1e-12) {
-    const double m1 = lo + (hi - lo) / 3, m2 = hi - (hi - lo) / 3;
-    (d2(m1) < d2(m2) ? hi : lo) = d2(m1) < d2(m2) ? m2 : m1;
-  }
-  const double t = (lo + hi) / 2;
-  return f.c + f.R * Eigen::Vector2d(f.a * std::cos(t), f.b * std::sin(t));
-}
-
-// Σ ‖p_α − foot_α‖² on the ellipse of θ, squared pixels.
-double sum_squared_distances(const Vector6d& theta, const Points& p) {
-  const EllipseFrame f = frame_of(theta);
+// Σ ‖p_α − foot_α‖² on e, squared pixels.
+double sum_squared_distances(const Ellipse& e, const Points& p) {
   double s = 0;
-  for (const Eigen::Vector2d& q : p) s += (q - foot(f, q)).squaredNorm();
+  for (const Eigen::Vector2d& q : p)
+    s += (q - nearest_on_ellipse(e, q, kFootSamples)).squaredNorm();
   return s;
 }
 
@@ -111,10 +69,10 @@ class FnsBased : public ::testing::TestWithParam<Estimator> {};
 // With one pass fns_core cannot converge: false at once with its single pass, which is
 // the eigenvector of (1/n) Σ ξ ξᵀ (the corrections are zero and ξ* = ξ exactly).
 TEST_P(FnsBased, PassLimitOneReturnsTheSingleFnsPass) {
-  Points p = whole(1.0, 1);
+  Points p = closed_ellipse(1.0, 1);
   Vector6d want, theta = sentinel();
-  fns(p.data(), kCount, want, 1, kEps, kF0);
-  EXPECT_FALSE(GetParam().fit(p.data(), kCount, theta, 1, kEps, kF0));
+  fns(p.data(), kReferenceCount, want, 1, kEps, kF0);
+  EXPECT_FALSE(GetParam().fit(p.data(), kReferenceCount, theta, 1, kEps, kF0));
   EXPECT_EQ(theta, want);
 }
 
@@ -128,11 +86,11 @@ TEST_P(FnsBased, NoPointsReturnsFalseAndLeavesTheta) {
 
 TEST_P(FnsBased, NoisyPointsGiveAUnitThetaNearTheTruth) {
   for (unsigned seed : {1u, 2u, 3u}) {
-    for (Points p : {whole(1.0, seed), half_arc(1.0, seed)}) {
+    for (Points p : {closed_ellipse(1.0, seed), half_arc(1.0, seed)}) {
       Vector6d theta = sentinel();
-      ASSERT_TRUE(GetParam().fit(p.data(), kCount, theta, kMaxPasses, kEps, kF0)) << seed;
+      ASSERT_TRUE(GetParam().fit(p.data(), kReferenceCount, theta, kMaxPasses, kEps, kF0)) << seed;
       EXPECT_NEAR(theta.norm(), 1.0, kNormTolerance);
-      EXPECT_LT(distance_up_to_sign(theta, kEllipse.theta()), kNoisyTolerance) << seed;
+      EXPECT_LT(distance_up_to_sign(theta, kReferenceEllipse.theta()), kNoisyTolerance) << seed;
     }
   }
 }
@@ -147,24 +105,30 @@ INSTANTIATE_TEST_SUITE_P(All, FnsBased, ::testing::ValuesIn(kEstimators),
 // rounding), and the second outer iteration refits the same conic with S unchanged. A pass
 // limit of 2 bounds the outer iterations to two, and fns_core converges in two passes.
 TEST(GeometricDistanceMinimization, ExactPointsConvergeInTwoOuterIterations) {
-  Points p = whole(0.0, 1);
+  Points p = closed_ellipse(0.0, 1);
   Vector6d theta = sentinel(), plain;
-  EXPECT_TRUE(geometric_distance_minimization(p.data(), kCount, theta, 2, kEps, kF0));
-  ASSERT_TRUE(fns(p.data(), kCount, plain, 2, kEps, kF0));
-  EXPECT_LT(distance_up_to_sign(theta, kEllipse.theta()), 1e-7);
+  EXPECT_TRUE(geometric_distance_minimization(p.data(), kReferenceCount, theta, 2, kEps, kF0));
+  ASSERT_TRUE(fns(p.data(), kReferenceCount, plain, 2, kEps, kF0));
+  EXPECT_LT(distance_up_to_sign(theta, kReferenceEllipse.theta()), 1e-7);
   EXPECT_LT(distance_up_to_sign(theta, plain), 1e-7);
-  EXPECT_LT(sum_squared_distances(theta, p), 1e-12);
+  Ellipse e{};
+  ASSERT_TRUE(ellipse_of(theta, e));
+  EXPECT_LT(sum_squared_distances(e, p), 1e-12);
 }
 
 // Noisy points: converged, and no worse than FNS (the Sampson error is the distance only to
 // first order) by the true sum of squared distances.
 TEST(GeometricDistanceMinimization, NoWorseThanFnsByTheGeometricDistance) {
   for (unsigned seed : {1u, 2u, 3u, 4u, 5u}) {
-    for (Points p : {whole(1.0, seed), half_arc(1.0, seed)}) {
+    for (Points p : {closed_ellipse(1.0, seed), half_arc(1.0, seed)}) {
       Vector6d geo, plain;
-      ASSERT_TRUE(geometric_distance_minimization(p.data(), kCount, geo, kMaxPasses, kEps, kF0));
-      ASSERT_TRUE(fns(p.data(), kCount, plain, kMaxPasses, kEps, kF0));
-      const double g = sum_squared_distances(geo, p), f = sum_squared_distances(plain, p);
+      ASSERT_TRUE(
+          geometric_distance_minimization(p.data(), kReferenceCount, geo, kMaxPasses, kEps, kF0));
+      ASSERT_TRUE(fns(p.data(), kReferenceCount, plain, kMaxPasses, kEps, kF0));
+      Ellipse geo_e{}, plain_e{};
+      ASSERT_TRUE(ellipse_of(geo, geo_e)) << seed;
+      ASSERT_TRUE(ellipse_of(plain, plain_e)) << seed;
+      const double g = sum_squared_distances(geo_e, p), f = sum_squared_distances(plain_e, p);
       EXPECT_LE(g, f * (1 + 1e-9)) << seed;
     }
   }
@@ -179,36 +143,36 @@ TEST(GeometricDistanceMinimization, CorrectedPointsLieOnTheFinalConic) {
   for (unsigned seed : {1u, 2u}) {
     Points p = half_arc(1.0, seed);
     Vector6d theta;
-    ASSERT_TRUE(geometric_distance_minimization(p.data(), kCount, theta, kMaxPasses, kEps, kF0));
-    const EllipseFrame f = frame_of(theta);
+    ASSERT_TRUE(
+        geometric_distance_minimization(p.data(), kReferenceCount, theta, kMaxPasses, kEps, kF0));
+    Ellipse e{};
+    ASSERT_TRUE(ellipse_of(theta, e)) << seed;
     std::vector<Vector6d> xi;
     std::vector<Matrix6d> V0;
     for (Eigen::Vector2d& q : p) {
-      Eigen::Vector2d hat = foot(f, q), tilde = q - hat;
+      Eigen::Vector2d hat = nearest_on_ellipse(e, q, kFootSamples), tilde = q - hat;
       xi.push_back(convert_vec6_st(hat, tilde, kF0));
       V0.push_back(make_cov_mat(hat, kF0));
     }
-    std::vector<double> W(kCount, 1.0);
+    std::vector<double> W(kReferenceCount, 1.0);
     Vector6d refit;
     Matrix6d M;
-    ASSERT_TRUE(fns_core(xi.data(), V0.data(), W.data(), kCount, refit, M, kMaxPasses, kEps));
+    ASSERT_TRUE(fns_core(xi.data(), V0.data(), W.data(), kReferenceCount, refit, M, kMaxPasses,
+                         kEps));
     EXPECT_LT(distance_up_to_sign(refit, theta), kFixedPointTolerance) << seed;
   }
 }
 
 // The centre of a conic has a zero gradient. Points symmetric about the origin with integer
 // coordinates fit a conic centred exactly there (D = E = 0); with ε = 2 the first fit is
-// accepted at once, the origin's correction is NaN, and the next fit fails: false, and no
-// endless loop.
+// accepted at once, the origin's correction is NaN, and the next fit fails in its first
+// pass: false, no endless loop, and θ as that fit set it on entry, zero.
 TEST(GeometricDistanceMinimization, VanishingGradientEndsTheCall) {
-  const int xy[][2] = {{100, 0},  {0, 60},  {80, 36},   {60, 48},   {30, 57},  {91, 25},
-                       {-100, 0}, {0, -60}, {-80, -36}, {-60, -48}, {-30, -57}, {-91, -25},
-                       {0, 0}};
-  Points p;
-  for (const auto& q : xy) p.emplace_back(q[0], q[1]);
+  Points p = symmetric_with_origin();
   Vector6d theta = sentinel();
   EXPECT_FALSE(geometric_distance_minimization(p.data(), int(p.size()), theta, kMaxPasses, 2.0,
                                                kF0));
+  EXPECT_EQ(theta, ZeroVec6);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -216,21 +180,23 @@ TEST(GeometricDistanceMinimization, VanishingGradientEndsTheCall) {
 
 // Exact points: (θ, M θ) vanishes up to rounding, so σ² and the correction do too.
 TEST(HyperaccurateCorrection, ExactPointsKeepTheFnsFit) {
-  Points p = whole(0.0, 1);
+  Points p = closed_ellipse(0.0, 1);
   Vector6d theta = sentinel(), plain;
-  EXPECT_TRUE(hyperaccurate_correction(p.data(), kCount, theta, kMaxPasses, kEps, kF0));
-  ASSERT_TRUE(fns(p.data(), kCount, plain, kMaxPasses, kEps, kF0));
+  EXPECT_TRUE(hyperaccurate_correction(p.data(), kReferenceCount, theta, kMaxPasses, kEps, kF0));
+  ASSERT_TRUE(fns(p.data(), kReferenceCount, plain, kMaxPasses, kEps, kF0));
   EXPECT_LT((theta - plain).norm(), 1e-12);
 }
 
 // Five points or fewer leave no residual for the noise estimate: false with FNS's θ.
 TEST(HyperaccurateCorrection, FivePointsOrFewerStayUncorrected) {
   for (int n = 1; n <= 5; ++n) {
-    Points p = sample(kEllipse, n, 0.2, 4.0, 1.0, 1);
+    Points p = sample(kReferenceEllipse, n, 0.2, 4.0, 1.0, 1);
     Vector6d theta = sentinel(), plain = sentinel();
     fns(p.data(), n, plain, kMaxPasses, kEps, kF0);
     EXPECT_FALSE(hyperaccurate_correction(p.data(), n, theta, kMaxPasses, kEps, kF0)) << n;
-    EXPECT_TRUE(theta == plain || (theta.array().isNaN() == plain.array().isNaN()).all()) << n;
+    for (int k = 0; k < 6; ++k)  // the same value, or NaN in both
+      EXPECT_TRUE(theta(k) == plain(k) || (std::isnan(theta(k)) && std::isnan(plain(k))))
+          << n << ", " << k << ": " << theta(k) << " vs " << plain(k);
   }
 }
 
@@ -240,7 +206,7 @@ TEST(HyperaccurateCorrection, FivePointsOrFewerStayUncorrected) {
 // Measured on a quarter arc at σ = 0.5 px: they agree to 1–15 % for 50–200 trials; a second
 // term n times too small moves θ 2 % of the way, a wrong sign the other way.
 TEST(HyperaccurateCorrection, MovesFnsAsFarAsHyperRenormalizationOnAverage) {
-  const Vector6d truth = kEllipse.theta();
+  const Vector6d truth = kReferenceEllipse.theta();
   auto off_truth = [&](Vector6d v) {
     if (v.dot(truth) < 0) v = -v;
     return Vector6d(v - v.dot(truth) * truth);
@@ -248,7 +214,7 @@ TEST(HyperaccurateCorrection, MovesFnsAsFarAsHyperRenormalizationOnAverage) {
   Vector6d by_correction = Vector6d::Zero(), by_hyper = Vector6d::Zero();
   const int kTrials = 50, n = 50;
   for (int s = 0; s < kTrials; ++s) {
-    Points p = sample(kEllipse, n, 0, M_PI / 2, 0.5, 1000 + s);
+    Points p = sample(kReferenceEllipse, n, 0, M_PI / 2, 0.5, 1000 + s);
     Vector6d plain, corrected, hyper;
     ASSERT_TRUE(fns(p.data(), n, plain, kMaxPasses, kEps, kF0));
     ASSERT_TRUE(hyperaccurate_correction(p.data(), n, corrected, kMaxPasses, kEps, kF0));

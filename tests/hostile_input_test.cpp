@@ -13,15 +13,9 @@
 //
 // frontimage_test runs on a private Xvfb display, and every window it opens gets a key
 // press, as from a user; the rows say how many windows may open (none for any failure).
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <fcntl.h>
-#include <fstream>
 #include <iterator>
 #include <random>
 #include <set>
@@ -33,8 +27,6 @@
 #include <gtest/gtest.h>
 
 #ifdef FRONTIMAGE_TEST_EXE
-#include <poll.h>
-
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 #endif
@@ -63,9 +55,10 @@ enum class Shape {
   kPerpendicular,  // the five lines of the two feet, the third empty
 };
 enum class Err {
-  kExact,   // standard error is exactly the text
-  kPrefix,  // standard error starts with the text
-  kSome,    // a message, whatever it says (where the text leaves it to the program)
+  kExact,      // standard error is exactly the text
+  kPrefix,     // standard error starts with the text
+  kAfterEcho,  // the echo of Q ("Q = " and its three rows), then exactly the text
+  kSome,       // a message, whatever it says (where the text leaves it to the program)
 };
 
 struct File {
@@ -84,6 +77,7 @@ struct HostileCase {
   Shape out;
   int windows = 0;                 // frontimage_test: windows that open, one key each
   int out_cols = 0, out_rows = 0;  // frontimage_test: size of "output.jpg" when written
+  std::vector<std::string> args = {};  // command line after the program's name
 };
 void PrintTo(const HostileCase& c, std::ostream* os) { *os << c.name; }
 
@@ -124,20 +118,6 @@ std::string garbage(size_t size, unsigned seed) {
 // ---------------------------------------------------------------------------------------
 // Output shapes.
 
-// A coefficient as the program prints it: d.dddddddddde±XX, or a non-finite value.
-bool is_coefficient(const std::string& f) {
-  const std::string m = f.substr(f[0] == '-' ? 1 : 0);
-  if (m == "nan" || m == "inf") return true;
-  auto digits = [&](size_t from, size_t count) {
-    if (from + count > m.size()) return false;
-    for (size_t i = from; i < from + count; ++i)
-      if (m[i] < '0' || m[i] > '9') return false;
-    return true;
-  };
-  return m.size() >= 16 && m.size() <= 17 && digits(0, 1) && m[1] == '.' && digits(2, 10) &&
-         m[12] == 'e' && (m[13] == '+' || m[13] == '-') && digits(14, m.size() - 14);
-}
-
 // fitting_test's output: blocks of a heading and six coefficients, the headings in their
 // fixed order with perhaps some left out, never reordered.
 void expect_fitting_blocks(const std::string& out) {
@@ -156,7 +136,7 @@ void expect_fitting_blocks(const std::string& out) {
     for (std::string f; s >> f;) fields.push_back(f);
     ASSERT_EQ(fields.size(), 6u) << l[i] << l[i + 1];
     for (const std::string& f : fields) {
-      EXPECT_TRUE(is_coefficient(f)) << "field '" << f << "' after " << l[i];
+      EXPECT_TRUE(is_printed_coefficient(f, true)) << "field '" << f << "' after " << l[i];
     }
   }
   EXPECT_EQ(out.back(), '\n');
@@ -175,19 +155,37 @@ void expect_perpendicular_lines(const std::string& out) {
 // ---------------------------------------------------------------------------------------
 // The run itself.
 
-// The shell line that sets the memory ceiling and then becomes the program ($0). The GUI
-// program turns a refused allocation into its own error path, so for it the sanitizer
-// returns null instead of reporting; and the GUI libraries leak at exit on their own
-// account, so leak checking is left to the GUI program's own tests and their suppressions.
+// The shell line that sets the memory ceiling and then becomes the program ($0) with its
+// arguments ($@). The GUI program turns a refused allocation into its own error path, so
+// for it the sanitizer returns null instead of reporting; and the GUI libraries leak at
+// exit on their own account, so leak checking is left to the GUI program's own tests and
+// their suppressions.
 std::string limits_then_exec(bool gui) {
 #ifdef HOSTILE_SANITIZED
   std::string asan = "${ASAN_OPTIONS:+$ASAN_OPTIONS:}max_allocation_size_mb=" +
                      std::to_string(kLargestAllocationMb);
   if (gui) asan += ":allocator_may_return_null=1:detect_leaks=0";
-  return "ASAN_OPTIONS=\"" + asan + "\" exec \"$0\"";
+  return "ASAN_OPTIONS=\"" + asan + "\" exec \"$0\" \"$@\"";
 #else
   (void)gui;
-  return "ulimit -v " + std::to_string(kAddressSpaceMb * 1024) + " && exec \"$0\"";
+  return "ulimit -v " + std::to_string(kAddressSpaceMb * 1024) + " && exec \"$0\" \"$@\"";
+#endif
+}
+
+// Standard error without the sanitizer's warnings about a refused allocation: in the
+// sanitized build a request over max_allocation_size_mb returns null (see above), and the
+// sanitizer says so on standard error before the program reports the failure itself.
+std::string without_refused_allocation_warnings(const std::string& err) {
+#ifdef HOSTILE_SANITIZED
+  std::string kept;
+  for (const std::string& line : lines(err)) {
+    const size_t warning = line.find("==WARNING: AddressSanitizer failed to allocate ");
+    if (line.rfind("==", 0) == 0 && warning != std::string::npos && warning > 2) continue;
+    kept += line + "\n";
+  }
+  return kept;
+#else
+  return err;
 #endif
 }
 
@@ -200,32 +198,15 @@ RunResult run_pressing_keys(const std::string& exe, const std::string& dir,
                             std::set<std::string>* seen) {
   RunResult r;
   const std::string xdotool = find_in_path("xdotool"), xdo_dir = make_scratch_dir("hostile_xdo");
-  const std::string limits = limits_then_exec(true);
-  const pid_t pid = fork();
-  if (pid < 0) return r;
-  if (pid == 0) {
-    if (chdir(dir.c_str()) != 0) _exit(127);
-    const int in = open("/dev/null", O_RDONLY);
-    const int out = open(".stdout", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const int err = open(".stderr", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (in < 0 || out < 0 || err < 0) _exit(127);
-    dup2(in, 0);
-    dup2(out, 1);
-    dup2(err, 2);
-    execl("/bin/sh", "sh", "-c", limits.c_str(), exe.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
+  Running program("/bin/sh", dir, {"-c", limits_then_exec(true), exe});
   const auto start = std::chrono::steady_clock::now();
   constexpr std::chrono::seconds kRepress(10);
   std::string pressed;  // the window that got the last key, and when
   auto pressed_at = start;
-  int ws = 0;
-  for (;;) {
-    if (waitpid(pid, &ws, WNOHANG) == pid) break;
+  while (program.running()) {
     if (std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() >
         kWallClockBoundS) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &ws, 0);
+      program.kill();
       r.timed_out = true;
       break;
     }
@@ -251,11 +232,9 @@ RunResult run_pressing_keys(const std::string& exe, const std::string& dir,
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  if (!r.timed_out && WIFEXITED(ws)) r.status = WEXITSTATUS(ws);
-  r.out = read_file(dir + "/.stdout");
-  r.err = read_file(dir + "/.stderr");
-  unlink((dir + "/.stdout").c_str());
-  unlink((dir + "/.stderr").c_str());
+  r.status = program.status();
+  r.out = program.out();
+  r.err = program.err();
   return r;
 }
 #endif  // FRONTIMAGE_TEST_EXE
@@ -273,14 +252,14 @@ TEST_P(Hostile, EndsSoonWithTheDefinedOutcome) {
   std::set<std::string> windows;
   gui = std::string(c.program) == FRONTIMAGE_TEST_EXE;
   if (gui) {
-    ASSERT_EQ(VirtualDisplay::get().error(), "");
-    ASSERT_FALSE(find_in_path("xdotool").empty())
-        << "xdotool not found (Debian package xdotool)";
+    ASSERT_EQ(gui_unavailable_reason(), "");
     r = run_pressing_keys(c.program, dir, &windows);
   }
 #endif
   if (!gui) {
-    r = run_program("/bin/sh", dir, kWallClockBoundS, {"-c", limits_then_exec(false), c.program});
+    std::vector<std::string> sh_args = {"-c", limits_then_exec(false), c.program};
+    sh_args.insert(sh_args.end(), c.args.begin(), c.args.end());
+    r = run_program("/bin/sh", dir, kWallClockBoundS, sh_args);
   }
 
   ASSERT_FALSE(r.timed_out) << "still running after " << kWallClockBoundS << " s";
@@ -293,6 +272,16 @@ TEST_P(Hostile, EndsSoonWithTheDefinedOutcome) {
     EXPECT_EQ(r.err, c.err);
   } else if (c.err_check == Err::kPrefix) {
     EXPECT_EQ(r.err.rfind(c.err, 0), 0u) << r.err;
+  } else if (c.err_check == Err::kAfterEcho) {
+    const std::string err = without_refused_allocation_warnings(r.err);
+    EXPECT_EQ(err.rfind("Q = \n", 0), 0u) << r.err;
+    size_t echo_end = 0;
+    for (int line = 0; line < 4 && echo_end != std::string::npos; ++line) {
+      echo_end = err.find('\n', echo_end);
+      if (echo_end != std::string::npos) ++echo_end;
+    }
+    ASSERT_NE(echo_end, std::string::npos) << "no echo of Q:\n" << r.err;
+    EXPECT_EQ(err.substr(echo_end), c.err) << r.err;
   } else {
     EXPECT_NE(r.err, "") << "no message";
   }
@@ -428,10 +417,45 @@ INSTANTIATE_TEST_SUITE_P(Perpendicular, Hostile, ::testing::ValuesIn(kPerpendicu
                          case_name);
 #endif  // PERPENDICULAR_TEST_EXE
 
+#ifdef ELLIPSE_FIT_EXE
+// ellipse_fit: the points in "points.txt", named on the command line. Input it cannot use
+// is exit 1 with its one line on standard error and nothing on standard output; nothing is
+// allocated from the count line and a line is cut off at 65536 characters, so neither a
+// huge count nor an endless line takes memory.
+
+const char kEllipseFit[] = ELLIPSE_FIT_EXE;
+HostileCase unusable_points(const char* name, const std::string& text, const char* err) {
+  HostileCase c{name, kEllipseFit, {{"points.txt", text}}, 1, Err::kExact, err, Shape::kEmpty};
+  c.args = {"points.txt"};
+  return c;
+}
+const HostileCase kEllipseFitCases[] = {
+    unusable_points("CountIntMaxOnePoint", "2147483647\n1 2\n",
+                    "ellipse_fit: points.txt: the count line says 2147483647 points, found 1\n"),
+    unusable_points("EmptyFile", "",
+                    "ellipse_fit: points.txt: too few points: 0 (at least 6 needed)\n"),
+    unusable_points("BinaryGarbage", garbage(4096, 13),
+                    "ellipse_fit: points.txt:1: not a text line\n"),
+    unusable_points("MillionCharPointLine",
+                    "6\n320 240" + std::string(kMillion, '7') + "\n" + ellipse_points(5),
+                    "ellipse_fit: points.txt:2: line longer than 65536 characters\n"),
+    unusable_points("AllPointsIdentical", "40\n" + repeated("300 200\n", 40),
+                    "ellipse_fit: fitzgibbon: no conic found (are the points degenerate?)\n"),
+    [] {
+      HostileCase c{"EndlessLine", kEllipseFit, {}, 1, Err::kExact,
+                    "ellipse_fit: /dev/zero:1: line longer than 65536 characters\n", Shape::kEmpty};
+      c.args = {"/dev/zero"};
+      return c;
+    }(),
+};
+INSTANTIATE_TEST_SUITE_P(EllipseFit, Hostile, ::testing::ValuesIn(kEllipseFitCases), case_name);
+#endif  // ELLIPSE_FIT_EXE
+
 #ifdef FRONTIMAGE_TEST_EXE
 // frontimage_test: "input.jpg" and "u.dat". A conic that cannot be read is exit 1 with the
-// reader's outcome; an image that cannot be loaded, or whose doubled output cannot be
-// allocated, is a message and a non-zero status; all of these before any window. Anything
+// reader's outcome; an image that cannot be loaded is a message and a non-zero status, and
+// one whose doubled output cannot be allocated is exit 1 with the echo of Q and then the
+// program's message; all of these before any window. Anything
 // that loads shows both windows and writes an output twice the input's size, whatever the
 // conic does to the rendering.
 
@@ -477,7 +501,9 @@ const HostileCase kFrontImageCases[] = {
     unloadable("TextImage", {"input.jpg", "this is not an image\n"}),
     unloadable("GarbageImage", {"input.jpg", garbage(1 << 16, 12)}),
     unloadable("JpegCutInHeader", {"input.jpg", "", [] { return example_image().substr(0, 100); }}),
-    unloadable("TooLargeToDouble", {"input.jpg", "", too_large_to_double}),
+    // The echo shows that the image loaded; the message, that the output's allocation failed.
+    refused("TooLargeToDouble", with_example_conic({"input.jpg", "", too_large_to_double}), 1,
+            Err::kAfterEcho, "Cannot allocate the output image of 24000 x 24000 pixels\n"),
     rendered("OneByOne", with_example_conic({"input.jpg", "", [] { return png(1, 1, CV_8UC3); }}),
              2, 2),
     rendered("GreyScale",

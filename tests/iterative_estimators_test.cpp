@@ -42,8 +42,6 @@ const Estimator kEstimators[] = {
 
 constexpr int kMaxPasses = 30;
 constexpr double kEps = 1e-5;
-const Ellipse kEllipse{100, 50, 300, 200, M_PI / 6};
-constexpr int kCount = 100;
 
 // Distance to the true θ (up to sign) at σ = 1 px, 100 points: over 300 seeds the largest is
 // 3.3e-3 on the whole ellipse and 0.012 on a half arc, alike for the four. A wrong column or
@@ -58,26 +56,9 @@ constexpr double kFirstPassTolerance = 1e-9;
 // ‖θ‖ after θ *= 1/‖θ‖ or from the solver's unit eigenvectors: a few ulps.
 constexpr double kNormTolerance = 1e-14;
 
-Vector6d sentinel() { return Vector6d::Constant(0.25); }
-
-Points noisy(unsigned seed) {
-  return sample(kEllipse, kCount, 0, 2 * M_PI * (kCount - 1) / kCount, 1.0, seed);
-}
-Points exact(const Estimator& e) {
-  return sample(kEllipse, kCount, 0, 2 * M_PI * (kCount - 1) / kCount, e.exact_sigma, 5);
-}
-
-// Twelve points symmetric about the origin with small integer coordinates, so the moment
-// sums are exact and their D and E couplings cancel to zero, plus the origin itself: the fit
-// has D = E = 0, and (θ, V0[ξ] θ) = 4f0² (D² + E²) is zero at the origin.
-Points symmetric_with_origin() {
-  const int xy[][2] = {{100, 0},  {0, 60},  {80, 36},   {60, 48},   {30, 57},  {91, 25},
-                       {-100, 0}, {0, -60}, {-80, -36}, {-60, -48}, {-30, -57}, {-91, -25}};
-  Points p;
-  for (const auto& q : xy) p.emplace_back(q[0], q[1]);
-  p.emplace_back(0, 0);
-  return p;
-}
+// The reference ellipse all round, with σ = 1 px noise or with the estimator's own.
+Points noisy(unsigned seed) { return closed_ellipse(1.0, seed); }
+Points exact(const Estimator& e) { return closed_ellipse(e.exact_sigma, 5); }
 
 // ---------------------------------------------------------------------------------------
 // The pass loop, one table for the four estimators.
@@ -128,10 +109,10 @@ TEST_P(PassLoop, ResultAndThetaAsTheLoopDefines) {
       EXPECT_GT(distance_up_to_sign(theta, first), kEps);
       break;
     case Expect::kTruth:
-      EXPECT_LT(distance_up_to_sign(theta, kEllipse.theta()), kExactTolerance);
+      EXPECT_LT(distance_up_to_sign(theta, kReferenceEllipse.theta()), kExactTolerance);
       break;
     case Expect::kNearTruth:
-      EXPECT_LT(distance_up_to_sign(theta, kEllipse.theta()), kNoisyTolerance);
+      EXPECT_LT(distance_up_to_sign(theta, kReferenceEllipse.theta()), kNoisyTolerance);
       break;
   }
 }
@@ -150,12 +131,13 @@ class IterativeEstimator : public ::testing::TestWithParam<Estimator> {};
 
 TEST_P(IterativeEstimator, NoisyPointsConvergeNearTheTruth) {
   for (unsigned seed : {1u, 2u, 3u, 4u}) {
-    for (Points p : {noisy(seed), sample(kEllipse, kCount, 0, M_PI, 1.0, seed)}) {
+    for (Points p : {noisy(seed), half_arc(1.0, seed)}) {
       Vector6d theta = sentinel();
       ASSERT_TRUE(GetParam().fit(p.data(), int(p.size()), theta, kMaxPasses, kEps, kF0))
           << "seed " << seed;
       EXPECT_NEAR(theta.norm(), 1.0, kNormTolerance);
-      EXPECT_LT(distance_up_to_sign(theta, kEllipse.theta()), kNoisyTolerance) << "seed " << seed;
+      EXPECT_LT(distance_up_to_sign(theta, kReferenceEllipse.theta()), kNoisyTolerance)
+          << "seed " << seed;
     }
   }
 }
@@ -198,10 +180,11 @@ TEST_P(IterativeEstimator, NoPointsReturnsFalseAndLeavesTheta) {
   }
 }
 
-// The origin's infinite weight turns the second pass's matrices into NaN: that pass fails,
-// the call returns false with the first pass's θ, finite. Hyper-renormalization's 1/n² terms
-// leave D and E at 1e-19 instead of zero, so its weight there is huge but finite and
-// nothing is promised beyond a unit θ.
+// The first pass fits these points with D = E = 0, where (θ, V0[ξ] θ) = 4f0² (D² + E²) is
+// zero at the origin. The origin's infinite weight turns the second pass's matrices into
+// NaN: that pass fails, the call returns false with the first pass's θ, finite.
+// Hyper-renormalization's 1/n² terms leave D and E at 1e-19 instead of zero, so its weight
+// there is huge but finite and nothing is promised beyond a unit θ.
 TEST(IterativeEstimators, InfiniteWeightEndsTheCallWithTheFirstPass) {
   Points p = symmetric_with_origin();
   const int n = int(p.size());
@@ -222,7 +205,7 @@ TEST(IterativeEstimators, InfiniteWeightEndsTheCallWithTheFirstPass) {
 // returns, for every count.
 TEST_P(IterativeEstimator, FewPointsReturn) {
   for (int n = 1; n <= 6; ++n) {
-    Points p = sample(kEllipse, n, 0.2, 4.0, 0.0, 1);
+    Points p = sample(kReferenceEllipse, n, 0.2, 4.0, 0.0, 1);
     Vector6d theta = sentinel();
     GetParam().fit(p.data(), n, theta, kMaxPasses, kEps, kF0);
   }
@@ -321,7 +304,7 @@ TEST_F(FnsCore, ConvergedPassKeepsItsWeightsAndItsSum) {
     W_before = W;
     before = theta;
     W = varied();
-    theta = limit % 2 ? sentinel() : kEllipse.theta();  // the incoming θ is never read
+    theta = limit % 2 ? sentinel() : kReferenceEllipse.theta();  // the incoming θ is never read
     if (run(a, W, theta, M, limit)) passes = limit;
   }
   ASSERT_GE(passes, 2) << "a noisy set cannot converge in one pass for ε = 1e-5";
@@ -332,7 +315,7 @@ TEST_F(FnsCore, ConvergedPassKeepsItsWeightsAndItsSum) {
   expect_same_matrix(M, moment_sum(a, W));
   EXPECT_NEAR(theta.norm(), 1.0, kNormTolerance);
   EXPECT_LT(std::min((theta - before).norm(), (theta + before).norm()), kEps);
-  EXPECT_LT(distance_up_to_sign(theta, kEllipse.theta()), kNoisyTolerance);
+  EXPECT_LT(distance_up_to_sign(theta, kReferenceEllipse.theta()), kNoisyTolerance);
 }
 
 TEST_F(FnsCore, FirstFailureLeavesZeroThetaAndTheWeights) {

@@ -15,25 +15,23 @@ namespace {
 // machine precision.
 constexpr double kExactTolerance = 1e-7;
 
-const Ellipse kEllipse{100, 50, 300, 200, M_PI / 6};
-
 TEST(LeastSquares, ExactPointsRecoverTheConicUpToSign) {
-  Points p = sample(kEllipse, 20, 0, 2 * M_PI * 19 / 20, 0.0, 1);
+  Points p = closed_ellipse(0.0, 1, 20);
   Vector6d theta = ZeroVec6;
   ASSERT_TRUE(least_squares(p.data(), int(p.size()), theta, kF0));
   EXPECT_NEAR(theta.norm(), 1.0, 1e-12);
-  EXPECT_LT(distance_up_to_sign(theta, kEllipse.theta()), kExactTolerance);
+  EXPECT_LT(distance_up_to_sign(theta, kReferenceEllipse.theta()), kExactTolerance);
 }
 
 TEST(LeastSquares, FivePointsDetermineTheConic) {
-  Points p = sample(kEllipse, 5, 0.3, 4.0, 0.0, 1);
+  Points p = sample(kReferenceEllipse, 5, 0.3, 4.0, 0.0, 1);
   Vector6d theta = ZeroVec6;
   ASSERT_TRUE(least_squares(p.data(), 5, theta, kF0));
-  EXPECT_LT(distance_up_to_sign(theta, kEllipse.theta()), kExactTolerance);
+  EXPECT_LT(distance_up_to_sign(theta, kReferenceEllipse.theta()), kExactTolerance);
 }
 
 TEST(LeastSquares, DuplicatingThePointListChangesNothing) {
-  Points p = sample(kEllipse, 40, 0, M_PI, 1.0, 7);
+  Points p = sample(kReferenceEllipse, 40, 0, M_PI, 1.0, 7);
   Points twice = p;
   twice.insert(twice.end(), p.begin(), p.end());
   Vector6d a, b;

@@ -1,6 +1,5 @@
 // tests/perpendicular_program_test.cpp: perpendicular_test as a user runs it, in a scratch
 // directory.
-#include <fstream>
 #include <limits>
 #include <sstream>
 #include <string>
@@ -16,13 +15,6 @@ using namespace test_support;
 namespace {
 
 const std::string kExe = PERPENDICULAR_TEST_EXE;
-
-std::string example_conic_text() {
-  std::ifstream in(std::string(ELLIPSE_EXAMPLES) + "/Q1-theta.dat");
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 // What the program must print for the conic in dir/Q1-theta.dat: the framing and the
 // order are the program's, the numbers the library's, in the stream's default format.
@@ -66,7 +58,7 @@ TEST(PerpendicularProgram, FiveNumbersExitOneSilently) {
 
 TEST(PerpendicularProgram, PrintsBothFeetForTheExample) {
   const std::string dir = make_scratch_dir("perp_example");
-  write_file(dir, "Q1-theta.dat", example_conic_text());
+  write_file(dir, "Q1-theta.dat", read_file(std::string(ELLIPSE_EXAMPLES) + "/Q1-theta.dat"));
   const RunResult r = run_program(kExe, dir);
   EXPECT_EQ(r.status, 0);
   const Expected e = expected_for(dir);

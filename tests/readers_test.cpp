@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -17,10 +16,11 @@
 
 namespace {
 
+// Writes text to reader_<name>.dat in the test temporary directory; its path.
 std::string write_temp(const std::string& name, const std::string& text) {
-  const std::string path = ::testing::TempDir() + "reader_" + name + ".dat";
-  std::ofstream(path, std::ios::binary) << text;
-  return path;
+  const std::string dir = ::testing::TempDir(), file = "reader_" + name + ".dat";
+  test_support::write_file(dir, file, text);
+  return dir + "/" + file;
 }
 
 struct PointFileCase {  // test name, whole file, expected result, count, first and last point
@@ -78,15 +78,21 @@ TEST_P(PointFile, ReadsAsDocumented) {
 INSTANTIATE_TEST_SUITE_P(Table, PointFile, ::testing::ValuesIn(kPointFiles),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A negative count gives false before anything is allocated, with the caller's pointers
+// as they were; a count the file cannot hold gives false with both set to nullptr.
 TEST(PointFile, NegativeOrImpossibleCountAllocatesNothing) {
-  for (const char* text : {"-1\n", "1000000\n1 2\n"}) {
-    std::string path = write_temp("noalloc", text);
-    double *x = reinterpret_cast<double*>(1), *y = reinterpret_cast<double*>(1);
+  double* const callers = reinterpret_cast<double*>(1);
+  const struct {
+    const char* text;
+    double* want;
+  } rows[] = {{"-1\n", callers}, {"1000000\n1 2\n", nullptr}};
+  for (const auto& row : rows) {
+    std::string path = write_temp("noalloc", row.text);
+    double *x = callers, *y = callers;
     int n = 0;
-    EXPECT_FALSE(read_data(&path[0], &x, &y, &n)) << text;
-    // Untouched for a negative count, nullptr for a count the file cannot hold.
-    EXPECT_TRUE(x == reinterpret_cast<double*>(1) || x == nullptr) << text;
-    EXPECT_TRUE(y == reinterpret_cast<double*>(1) || y == nullptr) << text;
+    EXPECT_FALSE(read_data(&path[0], &x, &y, &n)) << row.text;
+    EXPECT_EQ(x, row.want) << row.text;
+    EXPECT_EQ(y, row.want) << row.text;
   }
 }
 

@@ -153,7 +153,7 @@ bool failing_refinement(Eigen::Vector2d*, int, Vector6d& theta, int, double, dou
 
 TEST(RobustFit, FailedRefinementReturnsTheBestCandidate) {
   const test_support::Ellipse e{320, 240, 120, 70, 0.4};
-  Points p = test_support::sample(e, 30, 0, 2 * M_PI * 29 / 30, 0.0, 1);
+  Points p = test_support::closed_ellipse(0.0, 1, 30, e);
   const Points far = {{50, 40}, {600, 30}, {20, 460}, {610, 470}, {320, 240}};
   p.insert(p.end(), far.begin(), far.end());
   const int n = static_cast<int>(p.size());

@@ -10,10 +10,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -65,6 +67,52 @@ Points sample(const Ellipse& e, int n, double t0, double t1, double sigma, unsig
 double distance_up_to_sign(const EllipseFitting::Vector6d& a, const EllipseFitting::Vector6d& b) {
   const EllipseFitting::Vector6d ua = a / a.norm(), ub = b / b.norm();
   return std::min((ua - ub).norm(), (ua + ub).norm());
+}
+
+EllipseFitting::Vector6d sentinel() { return EllipseFitting::Vector6d::Constant(0.25); }
+
+Points closed_ellipse(double sigma, unsigned seed, int n, const Ellipse& e) {
+  return sample(e, n, 0, 2 * M_PI * (n - 1) / n, sigma, seed);
+}
+
+Points half_arc(double sigma, unsigned seed, int n, const Ellipse& e) {
+  return sample(e, n, 0, M_PI, sigma, seed);
+}
+
+Points symmetric_with_origin() {
+  const int xy[][2] = {{100, 0},  {0, 60},  {80, 36},   {60, 48},   {30, 57},  {91, 25},
+                       {-100, 0}, {0, -60}, {-80, -36}, {-60, -48}, {-30, -57}, {-91, -25}};
+  Points p;
+  for (const auto& q : xy) p.emplace_back(q[0], q[1]);
+  p.emplace_back(0, 0);
+  return p;
+}
+
+Eigen::Vector2d nearest_on_ellipse(const Ellipse& e, const Eigen::Vector2d& p, int samples) {
+  const double h = 2 * M_PI / samples;
+  int best = 0;
+  double best_d2 = (e.at(0) - p).squaredNorm();
+  for (int i = 1; i < samples; ++i) {
+    const double d2 = (e.at(i * h) - p).squaredNorm();
+    if (d2 < best_d2) {
+      best = i;
+      best_d2 = d2;
+    }
+  }
+  // (e(t) − p) · e'(t): negative before the nearest point, positive after it.
+  const double c = std::cos(e.angle_rad), s = std::sin(e.angle_rad);
+  auto slope = [&](double t) {
+    const Eigen::Vector2d dp(-e.a * std::sin(t) * c - e.b * std::cos(t) * s,
+                             -e.a * std::sin(t) * s + e.b * std::cos(t) * c);
+    return (e.at(t) - p).dot(dp);
+  };
+  double lo = (best - 1) * h, hi = (best + 1) * h;  // slope < 0 at lo, > 0 at hi
+  for (int i = 0; i < 200 && lo < hi; ++i) {
+    const double mid = 0.5 * (lo + hi);
+    if (mid <= lo || mid >= hi) break;
+    (slope(mid) < 0 ? lo : hi) = mid;
+  }
+  return e.at(0.5 * (lo + hi));
 }
 
 void write_file(const std::string& dir, const std::string& name, const std::string& text) {
@@ -189,48 +237,152 @@ VirtualDisplay::VirtualDisplay() {
   setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
 }
 
-RunResult run_program(const std::string& program, const std::string& cwd, double timeout_s,
-                      const std::vector<std::string>& args, const std::string& stdin_path) {
-  RunResult r;
-  const std::string out_path = cwd + "/.stdout", err_path = cwd + "/.stderr";
-  const pid_t pid = fork();
-  if (pid < 0) return r;
-  if (pid == 0) {
-    if (chdir(cwd.c_str()) != 0) _exit(127);
-    const int in = open(stdin_path.c_str(), O_RDONLY);
-    const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (in < 0 || out < 0 || err < 0) _exit(127);
-    dup2(in, 0);
-    dup2(out, 1);
-    dup2(err, 2);
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(program.c_str()));
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(program.c_str(), argv.data());
-    _exit(127);
+std::string gui_unavailable_reason() {
+  const VirtualDisplay& display = VirtualDisplay::get();
+  if (!display.ok()) return display.error();
+  if (find_in_path("xdotool").empty()) return "xdotool not found (Debian package xdotool)";
+  return "";
+}
+
+namespace {
+
+// fd moved to a number above the standard streams and marked close-on-exec: the child's
+// dup2 onto 0, 1 and 2 then cannot overwrite one of the others, and other children started
+// meanwhile do not inherit it.
+int above_standard_streams(int fd) {
+  if (fd < 0) return fd;
+  const int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  close(fd);
+  return moved;
+}
+
+}  // namespace
+
+Running::Running(const std::string& program, const std::string& cwd,
+                 const std::vector<std::string>& args, const std::string& stdin_path,
+                 const std::vector<std::string>& unset_env) {
+  // Everything the child needs is made here: between fork and exec it only calls
+  // async-signal-safe functions.
+  const std::string in_path = stdin_path.rfind('/', 0) == 0 ? stdin_path : cwd + "/" + stdin_path;
+  std::string failure;
+  auto open_or_note = [&](int fd, const std::string& what) {
+    fd = above_standard_streams(fd);
+    if (fd < 0 && failure.empty()) failure = "cannot open " + what + ": " + std::strerror(errno);
+    return fd;
+  };
+  const int in = open_or_note(open(in_path.c_str(), O_RDONLY), in_path);
+  std::string out_path = ::testing::TempDir() + "ellipse_stdout_XXXXXX";
+  std::string err_path = ::testing::TempDir() + "ellipse_stderr_XXXXXX";
+  const int out_made = mkstemp(&out_path[0]);
+  if (out_made >= 0) out_path_ = out_path;  // removed by the destructor
+  const int out = open_or_note(out_made, out_path);
+  const int err_made = mkstemp(&err_path[0]);
+  if (err_made >= 0) err_path_ = err_path;
+  const int err = open_or_note(err_made, err_path);
+
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string entry = *e;
+    const std::string name = entry.substr(0, entry.find('='));
+    bool kept = true;
+    for (const std::string& u : unset_env) kept = kept && name != u;
+    if (kept) envp.push_back(*e);
   }
-  const auto start = std::chrono::steady_clock::now();
-  int wstatus = 0;
-  for (;;) {
-    const pid_t w = waitpid(pid, &wstatus, WNOHANG);
-    if (w == pid) break;
-    if (std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() >
-        timeout_s) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &wstatus, 0);
-      r.timed_out = true;
-      break;
+  envp.push_back(nullptr);
+
+  if (failure.empty()) {
+    pid_ = fork();
+    if (pid_ == 0) {
+      if (chdir(cwd.c_str()) != 0) _exit(127);
+      dup2(in, 0);
+      dup2(out, 1);
+      dup2(err, 2);
+      execve(program.c_str(), argv.data(), envp.data());
+      _exit(127);
     }
+    if (pid_ < 0) {
+      failure = std::string("fork failed: ") + std::strerror(errno);
+    } else {
+      ended_ = false;
+    }
+  }
+  for (int fd : {in, out, err})
+    if (fd >= 0) close(fd);
+  if (!failure.empty()) ADD_FAILURE() << "cannot start " << program << ": " << failure;
+}
+
+Running::~Running() {
+  kill();
+  if (!out_path_.empty()) unlink(out_path_.c_str());
+  if (!err_path_.empty()) unlink(err_path_.c_str());
+}
+
+bool Running::running() {
+  if (ended_) return false;
+  int ws = 0;
+  const pid_t w = waitpid(pid_, &ws, WNOHANG);
+  if (w == 0 || (w < 0 && errno == EINTR)) return true;
+  ended_ = true;
+  status_ = w == pid_ && WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
+  return false;
+}
+
+bool Running::wait(double timeout_s) {
+  const auto start = std::chrono::steady_clock::now();
+  while (running()) {
+    if (std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() >=
+        timeout_s)
+      return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  if (!r.timed_out && WIFEXITED(wstatus)) r.status = WEXITSTATUS(wstatus);
-  r.out = read_file(out_path);
-  r.err = read_file(err_path);
-  unlink(out_path.c_str());
-  unlink(err_path.c_str());
+  return true;
+}
+
+void Running::kill() {
+  if (ended_) return;
+  ::kill(pid_, SIGKILL);
+  while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  ended_ = true;
+  status_ = -1;
+}
+
+int Running::status() const { return ended_ ? status_ : -1; }
+std::string Running::out() const { return read_file(out_path_); }
+std::string Running::err() const { return read_file(err_path_); }
+
+RunResult run_program(const std::string& program, const std::string& cwd, double timeout_s,
+                      const std::vector<std::string>& args, const std::string& stdin_path,
+                      const std::vector<std::string>& unset_env) {
+  RunResult r;
+  Running p(program, cwd, args, stdin_path, unset_env);
+  if (!p.wait(timeout_s)) {
+    p.kill();
+    r.timed_out = true;
+  }
+  r.status = p.status();
+  r.out = p.out();
+  r.err = p.err();
   return r;
+}
+
+bool is_printed_coefficient(const std::string& field, bool allow_nonfinite) {
+  const size_t first = field.find_first_not_of(' ');
+  if (first == std::string::npos) return false;
+  const std::string m = field.substr(field[first] == '-' ? first + 1 : first);
+  if (m == "nan" || m == "inf") return allow_nonfinite;
+  auto digits = [&](size_t from, size_t count) {
+    for (size_t i = from; i < from + count; ++i)
+      if (m[i] < '0' || m[i] > '9') return false;
+    return true;
+  };
+  // d.dddddddddde±XX or d.dddddddddde±XXX
+  return (m.size() == 16 || m.size() == 17) && digits(0, 1) && m[1] == '.' && digits(2, 10) &&
+         m[12] == 'e' && (m[13] == '+' || m[13] == '-') && digits(14, m.size() - 14);
 }
 
 std::vector<std::string> lines(const std::string& text) {

@@ -6,6 +6,8 @@
 #ifndef ELLIPSE_TOOLKIT_TEST_SUPPORT_H
 #define ELLIPSE_TOOLKIT_TEST_SUPPORT_H
 
+#include <sys/types.h>
+
 #include <string>
 #include <vector>
 
@@ -30,6 +32,32 @@ Points sample(const Ellipse& e, int n, double t0, double t1, double sigma, unsig
 // min(‖a − b‖, ‖a + b‖) of the two vectors normalised to unit length.
 double distance_up_to_sign(const EllipseFitting::Vector6d& a, const EllipseFitting::Vector6d& b);
 
+// The reference ellipse of the estimator and conic tests, and the number of points the
+// estimator tests take on it.
+constexpr Ellipse kReferenceEllipse{100, 50, 300, 200, M_PI / 6};
+constexpr int kReferenceCount = 100;
+
+// θ as a test sets it before a call, so that an untouched θ can be told from a written one.
+EllipseFitting::Vector6d sentinel();
+
+// n points at equal steps all round e, the last one a step short of the first:
+// sample(e, n, 0, 2π (n − 1) / n, sigma, seed).
+Points closed_ellipse(double sigma, unsigned seed, int n = kReferenceCount,
+                      const Ellipse& e = kReferenceEllipse);
+// n points on the half of e from t = 0 to π: sample(e, n, 0, π, sigma, seed).
+Points half_arc(double sigma, unsigned seed, int n = kReferenceCount,
+                const Ellipse& e = kReferenceEllipse);
+
+// Twelve points symmetric about the origin with small integer coordinates, then the origin
+// itself: the moment sums are exact and their D and E couplings cancel, so the fit has
+// D = E = 0 and is centred on the last point, where its gradient vanishes.
+Points symmetric_with_origin();
+
+// The point of e nearest to p, found without the conic algebra: the nearest of `samples`
+// equal steps of the angular parameter, refined by bisection on the sign of
+// d/dt ‖e(t) − p‖² / 2 until the bracket is two adjacent doubles.
+Eigen::Vector2d nearest_on_ellipse(const Ellipse& e, const Eigen::Vector2d& p, int samples);
+
 // Writes text to dir/name.
 void write_file(const std::string& dir, const std::string& name, const std::string& text);
 
@@ -42,11 +70,48 @@ struct RunResult {
   std::string out, err;  // standard output and standard error
 };
 
+// A program started in the background: program (a path, not looked up on PATH) with args
+// in cwd, standard input from stdin_path (a relative path is taken from cwd), standard
+// output and error captured in temporary files of its own, and this process's environment
+// without the variables named in unset_env. A start that fails (a file that cannot be
+// opened, no fork) is a test failure, and the program then counts as ended with status -1;
+// a cwd or program that the child cannot use ends it with status 127. The destructor
+// kills it if it still runs.
+class Running {
+ public:
+  Running(const std::string& program, const std::string& cwd,
+          const std::vector<std::string>& args = {}, const std::string& stdin_path = "/dev/null",
+          const std::vector<std::string>& unset_env = {});
+  ~Running();
+  Running(const Running&) = delete;
+  Running& operator=(const Running&) = delete;
+
+  bool running();               // true while it has not exited
+  bool wait(double timeout_s);  // true when it exited within timeout_s
+  void kill();                  // SIGKILL now, if still running
+  int status() const;           // exit status; -1 while running, when killed or not started
+  std::string out() const;      // standard output so far
+  std::string err() const;      // standard error so far
+
+ private:
+  pid_t pid_ = -1;
+  int status_ = -1;
+  bool ended_ = true;
+  std::string out_path_, err_path_;
+};
+
 // Runs program with args in cwd, standard input from stdin_path (/dev/null unless given;
-// a relative path is taken from cwd), and kills it after timeout_s seconds.
+// a relative path is taken from cwd), without the variables in unset_env, and kills it
+// after timeout_s seconds.
 RunResult run_program(const std::string& program, const std::string& cwd,
                       double timeout_s = 60.0, const std::vector<std::string>& args = {},
-                      const std::string& stdin_path = "/dev/null");
+                      const std::string& stdin_path = "/dev/null",
+                      const std::vector<std::string>& unset_env = {});
+
+// A coefficient as the programs print it with std::scientific and precision 10, perhaps
+// padded on the left with blanks: -?d.dddddddddde±XX (two or three exponent digits), or
+// with allow_nonfinite also nan, inf (and their negatives).
+bool is_printed_coefficient(const std::string& field, bool allow_nonfinite);
 
 // The whole content of a file ("" when it cannot be read).
 std::string read_file(const std::string& path);
@@ -70,6 +135,10 @@ class VirtualDisplay {
   int pid_ = -1;
   std::string error_;
 };
+
+// What a test with real windows lacks: "" once the virtual display is up and xdotool (which
+// finds the windows and presses their keys) is on PATH, else the reason.
+std::string gui_unavailable_reason();
 
 // The headings fitting_test prints, one per estimator, in its fixed order.
 constexpr const char* kFittingHeadings[] = {
