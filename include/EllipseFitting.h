@@ -14,6 +14,10 @@
 #define ELLIPSE_TOOLKIT_ELLIPSE_FITTING_H
 
 #include <Eigen/Core>
+#include <istream>
+#include <limits>
+#include <string>
+#include <vector>
 
 // ---------------------------------------------------------------------------------------
 // Data files (global functions).
@@ -326,6 +330,220 @@ struct RobustReport {
 // array of the consensus points.
 bool robust_fit(Eigen::Vector2d* points, int n, Vector6d& theta, bool* inliers,
                 const RobustSettings& settings, double f0, RobustReport* report = nullptr);
+
+// ---------------------------------------------------------------------------------------
+// Uncertainty of a fit: the noise level, the first-order covariance of θ and of the
+// ellipse's geometry.
+//
+// Model: each observed point is its true position plus independent isotropic Gaussian
+// noise of standard deviation σ (pixels) in x and y. To first order in the noise
+// Δξ_α = T_α Δp_α with E[Δξ_α Δξ_αᵀ] = σ² V0[ξ_α], and the fitted θ is perturbed along the
+// tangent space of the unit sphere at θ, so every covariance below has rank 5 with θ in
+// its null space.
+//
+// Noise level. Each term (ξ_α, θ)² / (θ, V0[ξ_α] θ) is the squared first-order (Sampson)
+// distance of point α from the conic; at the optimum their sum is σ² times a χ² variable
+// of n − 5 degrees of freedom (five parameters of the conic are fitted), so
+//   σ̂² = Σ_α (ξ_α, θ)² / (θ, V0[ξ_α] θ) / (n − 5)
+// is unbiased to first order.
+//
+// The optimal family (iterative reweight, renormalization, hyper-renormalization, FNS,
+// geometric distance minimization, hyperaccurate correction, and the robust fit's refit by
+// one of them) solves, to first order, Σ_α W_α (ξ_α, θ) ξ_α = 0 on the sphere with
+// W_α = 1 / (θ, V0[ξ_α] θ). Linearising about the truth gives
+//   M̄ Δθ = −Σ_α W_α (Δξ_α, θ̄) ξ̄_α,   M̄ = Σ_α W_α ξ̄_α ξ̄_αᵀ,
+// whose right side has covariance σ² M̄, hence (the Cramér–Rao lower bound, which these
+// estimators reach to first order)
+//   V[θ] = σ² (M̄)⁻₅,
+// (·)⁻₅ the rank-5 pseudo-inverse on the tangent space. Evaluated at the estimate, M built
+// from the noisy ξ_α overestimates M̄ by about σ² Σ_α W_α V0[ξ_α] (E[Δξ Δξᵀ] enters every
+// term); FNS's matrix M − L, L = Σ_α W_α² (ξ_α, θ)² V0[ξ_α], subtracts an estimate of that
+// excess (E[(ξ_α, θ)²] = σ² / W_α), and is the form used by default (see CovarianceForm).
+//
+// The algebraic estimators minimise (θ, M θ) under a normalisation (θ, N θ) = const with
+// M = Σ_α ξ_α ξ_αᵀ: least squares, Taubin, HyperLS and the ellipse-specific fit. Their
+// first-order error solves M̄ Δθ = −Σ_α (Δξ_α, θ̄) ξ̄_α on the tangent space (the
+// normalisation only fixes the scale, which the projection removes), so
+//   V[θ] = σ² (M̄)⁻₅ (Σ_α (θ̄, V0[ξ̄_α] θ̄) ξ̄_α ξ̄_αᵀ) (M̄)⁻₅,
+// a sandwich that equals the optimal form only when every W_α is the same. Both are
+// evaluated at the estimate with σ̂.
+
+// The estimator families for theta_covariance.
+enum class CovarianceForm {
+  cramer_rao,            // σ² (M − L)⁻₅, weights from θ: the optimal family (default)
+  cramer_rao_uncorrected,  // σ² (M)⁻₅ with the noisy M, for comparison
+  algebraic,             // σ² M⁻₅ (Σ (θ, V0 θ) ξ ξᵀ) M⁻₅, M unweighted
+};
+
+// σ̂, the noise level in pixels estimated from the residual of θ: the square root of
+// Σ (ξ_α, θ)² / (θ, V0[ξ_α] θ) / (n − 5).
+//   points, n   the points θ was fitted to (read only)
+//   theta       the fit, any non-zero scale (read only)
+//   sigma       output, pixels
+// False, sigma untouched, when n ≤ 5, θ is not finite or zero, f0 is not positive, or a
+// term is not finite (a point at the conic's centre, where the gradient vanishes, or a
+// non-finite coordinate). Allocates nothing.
+bool noise_level(const Eigen::Vector2d* points, int n, const Vector6d& theta, double f0,
+                 double& sigma) noexcept;
+
+// V[θ] of the fit θ of the points for the given form, with noise level sigma (pixels):
+// a 6×6 symmetric matrix of rank 5 with V θ = 0 (θ normalised to unit norm first; the
+// covariance is of that unit θ).
+// False, V untouched, when n ≤ 5, θ or sigma is not finite, θ is zero, f0 ≤ 0, a weight is
+// not finite, or the matrix inverted is not of rank 5 on the tangent space (its fifth
+// eigenvalue there not positive, or below 1e-12 of the largest). Allocates nothing.
+bool theta_covariance(const Eigen::Vector2d* points, int n, const Vector6d& theta,
+                      double sigma, CovarianceForm form, double f0, Matrix6d& V) noexcept;
+
+typedef Eigen::Matrix<double, 5, 5> Matrix5d;
+typedef Eigen::Matrix<double, 5, 1> Vector5d;
+
+// The geometry g = (centre x, centre y, a, b, angle) of the ellipse θ as conic_to_ellipse
+// gives it, and its Jacobian J = ∂g/∂θ (5×6), exact (analytic), so that V[g] = J V[θ] Jᵀ.
+// θ of any scale and sign: J is for that θ as it is (J θ = 0, the geometry being invariant
+// to scale). Near a circle (a ≈ b) the angle is ill-defined: its row of J grows as
+// 1/(a − b) and is not finite at a = b (NaN there); the centre's and the axes' rows stay
+// finite (the axes' derivatives are one-sided there: a and b are the sorted roots).
+// False, outputs untouched, when conic_to_ellipse is false for θ.
+bool ellipse_geometry_jacobian(const Vector6d& theta, double f0, Vector5d& geometry,
+                               Eigen::Matrix<double, 5, 6>& J) noexcept;
+
+// V[g] = J V[θ] Jᵀ, g = (centre x, centre y, a, b, angle in radians): px², px², px², px²,
+// rad². The angle's row and column are NaN for a circle (see above); nothing else is.
+// False, V_geometry untouched, when θ is not a real ellipse or V_theta is not finite.
+bool geometry_covariance(const Vector6d& theta, const Matrix6d& V_theta, double f0,
+                         Matrix5d& V_geometry) noexcept;
+
+// The confidence ellipse of the centre for the given level (0.95 for 95%): the ellipse
+// (c − ĉ)ᵀ V_c⁻¹ (c − ĉ) = χ²₂(level) = −2 ln(1 − level), V_c the centre's 2×2 block of
+// V_geometry, as centre (the fitted centre), semi-axes a ≥ b and the angle of a in
+// radians (the same convention as conic_to_ellipse), ready to draw.
+// False, outputs untouched, when the level is not in (0, 1), V_c is not finite or not
+// positive definite.
+bool centre_confidence_ellipse(const Eigen::Vector2d& centre, const Matrix5d& V_geometry,
+                               double level, Eigen::Vector2d& ellipse_centre, double& a,
+                               double& b, double& angle) noexcept;
+
+// ---------------------------------------------------------------------------------------
+// One fit by name: the entry point of the programs and bindings.
+
+enum class Method {
+  least_squares,
+  iterative_reweight,
+  taubin,
+  renormalization,
+  hyperls,
+  hyper_renormalization,
+  fns,
+  geometric_distance_minimization,
+  hyperaccurate_correction,
+  fitzgibbon,
+  automatic,  // "auto": hyper_renormalization, or fitzgibbon when that gives no ellipse
+  robust,     // robust_fit, refined by FitSettings::robust_refit
+};
+
+// The method called name, by its canonical name (method_name), by fitting_test's heading
+// ("ls", "Taubin", "FNS", "geometric_mini", "hyperaccurate", "Fitzgibbon", …) or by the
+// short names "ls", "gdm"; letter case does not matter. False, method untouched, for any
+// other name.
+bool parse_method(const std::string& name, Method& method) noexcept;
+// The canonical name: "least_squares", …, "fitzgibbon", "auto", "robust".
+const char* method_name(Method method) noexcept;
+// The family of the method's covariance (the robust fit's is its refit's).
+CovarianceForm covariance_form(Method method) noexcept;
+
+struct FitSettings {
+  Method method = Method::automatic;
+  double f0 = 600.0;     // > 0
+  int max_passes = 30;   // the iterative estimators' pass limit
+  double eps = 1e-5;     // their convergence threshold
+  // Method::robust: threshold, confidence, draws and seed (refine, max_passes and eps are
+  // taken from robust_refit and the two fields above).
+  RobustSettings robust;
+  Method robust_refit = Method::hyper_renormalization;  // one of the ten estimators
+  bool uncertainty = true;  // compute the noise level and the standard errors
+};
+
+enum class FitStatus {
+  fitted,          // θ usable (finite, non-zero); `is_ellipse` says whether it is one
+  too_few_points,  // fewer than six points (five for none of the methods yet)
+  bad_point,       // a non-finite coordinate (bad_index says which)
+  bad_settings,    // f0 not positive, robust settings invalid, a refit that is not one
+                   // of the ten estimators
+  no_conic,        // the estimator gave no usable θ (degenerate points)
+  no_sample,       // robust: no five points of the input lie on an ellipse
+  out_of_memory,
+};
+
+struct EllipseGeometry {
+  Eigen::Vector2d centre = Eigen::Vector2d::Zero();  // pixels
+  double a = 0, b = 0;  // semi-axes, a ≥ b > 0, pixels
+  double angle = 0;     // of the a-axis from the x axis, radians in (−π/2, π/2]
+};
+
+// Not-a-number, for values that do not exist.
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+struct FitResult {
+  FitStatus status = FitStatus::bad_settings;
+  Method method = Method::automatic;  // the estimator that gave θ (robust for robust)
+  Vector6d theta = ZeroVec6;          // unit norm, the solver's sign
+  bool converged = false;             // the estimator's own result
+  bool is_ellipse = false;            // θ is a real ellipse; `ellipse` holds it
+  EllipseGeometry ellipse;
+  double rms_distance = 0;  // RMS Euclidean distance of the used points to the ellipse, px
+  int points = 0;           // n
+  int inliers = 0;          // points used: n, or the robust fit's consensus
+  std::vector<unsigned char> inlier_mask;  // robust: n entries of 0/1; empty otherwise
+  int bad_index = -1;                      // FitStatus::bad_point: the first such point
+
+  // With FitSettings::uncertainty, for an ellipse fitted to more than five points (the
+  // inliers for robust); has_uncertainty false otherwise, and the values then NaN.
+  bool has_noise = false;         // noise_sigma computed
+  double noise_sigma = kNaN;      // σ̂, pixels
+  bool has_uncertainty = false;   // the covariances below computed
+  Matrix6d theta_covariance = ZeroMat6;
+  Matrix5d geometry_covariance = Matrix5d::Zero();  // (cx, cy, a, b, angle rad)
+  Eigen::Vector2d centre_std = Eigen::Vector2d::Constant(kNaN);     // px
+  Eigen::Vector2d semi_axes_std = Eigen::Vector2d::Constant(kNaN);  // px
+  double angle_std = kNaN;  // radians; NaN or infinite for a circle, where it has none
+};
+
+// Fits the points with settings.method and fills result: θ, the method used, convergence,
+// the ellipse and the RMS distance of the used points to it, the robust fit's mask, and
+// (settings.uncertainty) the noise level and the standard errors of the geometry for the
+// method's covariance form. True exactly when result.status is fitted. Never throws: a
+// failed allocation gives out_of_memory. Allocates the robust mask and the estimators'
+// per-point arrays; nothing is kept between calls.
+//   points, n   pixels (read only); n ≥ 6 (else too_few_points)
+bool fit_ellipse(const Eigen::Vector2d* points, int n, const FitSettings& settings,
+                 FitResult& result) noexcept;
+
+// The Euclidean distance from p to the ellipse (pixels), from the point's position in the
+// ellipse frame by bisection on the normal-foot equation, exact to rounding for every
+// position (inside, outside, on an axis, circles included). NaN for a non-finite p.
+double distance_to_ellipse(const Eigen::Vector2d& p, const EllipseGeometry& e) noexcept;
+
+// ---------------------------------------------------------------------------------------
+// Point files as people write them.
+
+// Reads points from text: either a point file (its first non-blank, non-comment line a
+// single integer count, then that many point lines) or plain point lines "x y" or "x,y".
+// Blank lines and lines starting with '#' are skipped. A line is at most 65536 characters.
+// Memory grows with the points read, never with the count line.
+//   in      the stream (read to its end, or to the first bad line)
+//   source  its name in messages ("standard input", a path)
+//   points  output, appended to (cleared first)
+//   error   on false: "SOURCE:LINE: what" (or "SOURCE: what" when no line is to blame)
+// False on the first line that is not a point ("expected two numbers …"), a non-finite
+// coordinate, a count that is negative, too large or does not match the points, a NUL
+// byte, an over-long line, a read error or more than INT_MAX points.
+bool read_points(std::istream& in, const std::string& source,
+                 std::vector<Eigen::Vector2d>& points, std::string& error);
+// The same from a path ("-" is standard input); a missing file or a directory is an error
+// with the system's reason.
+bool read_point_file(const std::string& path, std::vector<Eigen::Vector2d>& points,
+                     std::string& error);
 
 }  // namespace EllipseFitting
 
