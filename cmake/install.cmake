@@ -13,7 +13,7 @@ endif()
 install(TARGETS ${ELLIPSE_INSTALL_TARGETS} EXPORT EllipseToolkitTargets
         ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
         LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
-install(FILES include/EllipseFitting.h include/EllipseAnalysis.h
+install(FILES include/EllipseFitting.h include/EllipseAnalysis.h include/FrontView.h
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/ellipse_toolkit)
 install(EXPORT EllipseToolkitTargets NAMESPACE EllipseToolkit:: DESTINATION ${ELLIPSE_CONFIG_DIR})
 configure_package_config_file(cmake/EllipseToolkitConfig.cmake.in

@@ -83,6 +83,15 @@ void perpendicular_to_ellipse(const Eigen::Matrix3d& Q, const Eigen::Vector2d& p
 bool supporting_plane_reconstruction(const Eigen::Matrix3d& Q, double r, Eigen::Vector3d& n,
                                      double* h, double f, double f0);
 
+// Both planes that image Q as a circle of radius r, with the same computation:
+// normals[0] = normalised(√(λ3 − λ2) u3 − √(λ2 − λ1) u1), the normal
+// supporting_plane_reconstruction returns, bit for bit, and normals[1] the plus
+// combination; both planes are at the distance h = r √(λ2³). The signs of both normals
+// are the eigen-solver's. Arguments, failure and cost as for
+// supporting_plane_reconstruction; normals and h untouched on false.
+bool supporting_planes(const Eigen::Matrix3d& Q, double r, Eigen::Vector3d normals[2], double* h,
+                       double f, double f0);
+
 // The image, in pixels, of the centre of the circle that Q images on the plane of normal n
 // (any length, either sign): c = (f k1/k3, f k2/k3) with k = Q̄⁻¹ n, the pole of the plane's
 // vanishing line. For a plane facing the camera it is the ellipse's centre; in general it
