@@ -451,6 +451,98 @@ const HostileCase kEllipseFitCases[] = {
 INSTANTIATE_TEST_SUITE_P(EllipseFit, Hostile, ::testing::ValuesIn(kEllipseFitCases), case_name);
 #endif  // ELLIPSE_FIT_EXE
 
+#ifdef ELLIPSE_FRONT_EXE
+// ellipse_front: the bundled photograph and a conic or points named on the command line.
+// Input it cannot use is exit 1, a bad command line exit 2, each with its one line on
+// standard error and nothing on standard output.
+
+const char kEllipseFront[] = ELLIPSE_FRONT_EXE;
+std::string front_photo() { return read_file(std::string(ELLIPSE_EXAMPLES) + "/input.jpg"); }
+std::string front_conic() {
+  return read_file(std::string(ELLIPSE_EXAMPLES) + "/input_circle.dat");
+}
+// A run on photo.jpg and the conic file circle.dat (the example's photograph and ellipse
+// unless files of those names are given) with the arguments after the defaults --focal 600 -o out.png, which later ones override.
+HostileCase front(const char* name, int status, const char* err, std::vector<std::string> args,
+                  std::vector<File> files = {}) {
+  bool photo = false, conic = false;
+  for (const File& f : files) {
+    photo = photo || f.name == "photo.jpg";
+    conic = conic || f.name == "circle.dat";
+  }
+  if (!photo) files.push_back({"photo.jpg", "", front_photo});
+  if (!conic) files.push_back({"circle.dat", "", front_conic});
+  HostileCase c{name, kEllipseFront, std::move(files), status, Err::kExact, err, Shape::kEmpty};
+  c.args = {"photo.jpg", "--conic", "circle.dat", "--focal", "600", "-o", "out.png"};
+  c.args.insert(c.args.end(), args.begin(), args.end());
+  return c;
+}
+const HostileCase kEllipseFrontCases[] = {
+    [] {
+      HostileCase c = front("MissingImage", 1, "ellipse_front: missing.jpg: cannot read the image\n", {});
+      c.args[0] = "missing.jpg";
+      return c;
+    }(),
+    front("NotAnImage", 1, "ellipse_front: photo.jpg: cannot read the image\n", {},
+          {{"photo.jpg", "this is not an image\n"}}),
+    front("MissingConic", 1, "ellipse_front: nothing.dat: No such file or directory\n",
+          {"--conic", "nothing.dat"}),
+    front("ConicWithFiveNumbers", 1,
+          "ellipse_front: circle.dat: the first line does not hold six numbers A B C D E F\n",
+          {}, {{"circle.dat", "1 0 1 0 0\n"}}),
+    front("HyperbolaConic", 1, "ellipse_front: circle.dat: the conic is not a real ellipse\n",
+          {}, {{"circle.dat", "1 0 -1 0 0 -0.25\n"}}),
+    front("ImaginaryEllipseConic", 1,
+          "ellipse_front: circle.dat: the conic is not a real ellipse\n", {},
+          {{"circle.dat", "1 0 1 0 0 1\n"}}),
+    front("NanConic", 1, "ellipse_front: circle.dat: the conic is not a real ellipse\n", {},
+          {{"circle.dat", "nan nan nan nan nan nan\n"}}),
+    front("PrincipalPointOutsideTheImage", 2,
+          "ellipse_front: --principal 700,100 lies outside the 640 x 480 image\n",
+          {"--principal", "700,100"}),
+    front("PrincipalPointAboveTheImage", 2,
+          "ellipse_front: --principal 320,-0.5 lies outside the 640 x 480 image\n",
+          {"--principal", "320,-0.5"}),
+    front("FocalZero", 2, "ellipse_front: --focal needs a positive number, not '0'\n",
+          {"--focal", "0"}),
+    front("FocalNegative", 2, "ellipse_front: --focal needs a positive number, not '-600'\n",
+          {"--focal", "-600"}),
+    front("FocalNotANumber", 2, "ellipse_front: --focal needs a positive number, not 'nan'\n",
+          {"--focal", "nan"}),
+    front("OutputInAMissingDirectory", 1,
+          "ellipse_front: no/such/dir/out.png: no directory no/such/dir to write into\n",
+          {"-o", "no/such/dir/out.png"}),
+    front("OutputWithoutAFormat", 2,
+          "ellipse_front: out.xyz: no image format for this file name's extension\n",
+          {"-o", "out.xyz"}),
+    front("ScaleTooLarge", 2,
+          "ellipse_front: the view would have more than 67108864 pixels or a side over 16384: "
+          "give a smaller --scale or --size\n",
+          {"--radius", "300", "--scale", "1e9"}),
+    front("ScaleAndSize", 2, "ellipse_front: give --scale or --size, not both\n",
+          {"--scale", "2", "--size", "100x100"}),
+    front("SizeNotWhole", 2,
+          "ellipse_front: --size needs WxH, whole numbers from 1 to 16384, not '100.5x80'\n",
+          {"--size", "100.5x80"}),
+    front("SolutionThree", 2, "ellipse_front: --solution takes 1, 2 or both, not '3'\n",
+          {"--solution", "3"}),
+    front("Detect", 2,
+          "ellipse_front: --detect is not available: this build has no ellipse detector; give "
+          "--conic or --points\n",
+          {"--detect"}),
+    front("ConicAndPoints", 2, "ellipse_front: give the ellipse by one of --conic and --points\n",
+          {"--points", "circle.dat"}),
+    [] {
+      HostileCase c = front("NoFocal", 2,
+                            "ellipse_front: --focal is required (the focal length in pixels)\n", {});
+      c.args = {"photo.jpg", "--conic", "circle.dat", "-o", "out.png"};
+      return c;
+    }(),
+};
+INSTANTIATE_TEST_SUITE_P(EllipseFront, Hostile, ::testing::ValuesIn(kEllipseFrontCases),
+                         case_name);
+#endif  // ELLIPSE_FRONT_EXE
+
 #ifdef FRONTIMAGE_TEST_EXE
 // frontimage_test: "input.jpg" and "u.dat". A conic that cannot be read is exit 1 with the
 // reader's outcome; an image that cannot be loaded is a message and a non-zero status, and
