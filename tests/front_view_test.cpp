@@ -10,7 +10,6 @@
 #include <cmath>
 #include <cstdio>
 #include <random>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -214,22 +213,36 @@ std::vector<double> numbers_in(const std::string& list) {
   return v;
 }
 
+// The value of `"key": ` found from `at` on, up to the matching ']' of a list or the next
+// ',' or '}' of a scalar; `at` moves past it. "" when the key is missing.
+std::string field(const std::string& json, size_t& at, const std::string& key) {
+  const std::string tag = "\"" + key + "\": ";
+  const size_t k = json.find(tag, at);
+  if (k == std::string::npos) return "";
+  const size_t b = k + tag.size();
+  const size_t e = json[b] == '[' ? json.find(']', b) + 1 : json.find_first_of(",}", b);
+  if (e == std::string::npos || e == 0) return "";
+  at = e;
+  return json[b] == '[' ? json.substr(b + 1, e - b - 2) : json.substr(b, e - b);
+}
+
 // The solutions of the JSON object, in order; empty when it does not have the shape.
 std::vector<Reported> parse_solutions(const std::string& json) {
-  static const std::regex kSolution(
-      R"(\{"normal": \[([^\]]*)\], "distance": ([^,]*), "centre_3d": \[([^\]]*)\], )"
-      R"("centre_image": \[([^\]]*)\], "output": (null|"[^"]*")\})");
   std::vector<Reported> out;
-  for (std::sregex_iterator it(json.begin(), json.end(), kSolution), end; it != end; ++it) {
-    const std::smatch& m = *it;
-    const std::vector<double> n = numbers_in(m[1]), c = numbers_in(m[3]), ci = numbers_in(m[4]);
-    if (n.size() != 3 || c.size() != 3 || ci.size() != 2) return {};
+  if (json.rfind("{\"solutions\": [", 0) != 0) return out;
+  size_t at = 0;
+  while (json.find("\"normal\": ", at) != std::string::npos) {
+    const std::vector<double> n = numbers_in(field(json, at, "normal"));
+    const std::string d = field(json, at, "distance");
+    const std::vector<double> c = numbers_in(field(json, at, "centre_3d"));
+    const std::vector<double> ci = numbers_in(field(json, at, "centre_image"));
+    const std::string o = field(json, at, "output");
+    if (n.size() != 3 || d.empty() || c.size() != 3 || ci.size() != 2 || o.empty()) return {};
     Reported r;
     r.normal = Eigen::Vector3d(n[0], n[1], n[2]);
-    r.distance = std::stod(m[2]);
+    r.distance = std::stod(d);
     r.centre = Eigen::Vector3d(c[0], c[1], c[2]);
     r.centre_image = Eigen::Vector2d(ci[0], ci[1]);
-    const std::string o = m[5];
     r.output = o == "null" ? "" : o.substr(1, o.size() - 2);
     out.push_back(r);
   }
