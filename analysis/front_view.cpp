@@ -115,7 +115,7 @@ bool complete_view_frame(double semi_major_px, double radius, ViewFrame& frame) 
   if (frame.scale == 0 && !sized) {
     if (!std::isfinite(semi_major_px)) return false;
     double scale = std::fmax(semi_major_px, 8.0) / radius;
-    if (square(scale) > kMaxViewSide) scale = kMaxViewSide / (3 * radius);
+    if (square(scale) > kMaxDefaultViewSide) scale = kMaxDefaultViewSide / (3 * radius);
     frame.scale = scale;
   } else if (frame.scale == 0) {
     frame.scale = std::fmin(frame.cols, frame.rows) / (3 * radius);

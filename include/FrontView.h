@@ -91,12 +91,14 @@ struct ViewFrame {
 // The largest front view complete_view_frame accepts: each side and the pixel count.
 constexpr int kMaxViewSide = 16384;
 constexpr long long kMaxViewPixels = 64LL * 1024 * 1024;
+// Where a default view stops growing: a square of 16 M pixels, written in seconds.
+constexpr int kMaxDefaultViewSide = 4096;
 
 // Fills in what frame leaves to be chosen, so that the whole circle and a margin of half
 // its radius all round are in view:
 //   nothing given   scale = max(a, 8) / radius, a square of side 2 ⌈1.5 · scale · radius⌉
 //                   (the circle about as many pixels across as the ellipse's major axis),
-//                   shrunk to kMaxViewSide when larger
+//                   the scale lowered to make that side kMaxDefaultViewSide when larger
 //   scale only      the square of side 2 ⌈1.5 · scale · radius⌉
 //   size only       scale = min(cols, rows) / (3 · radius)
 //   both            as given

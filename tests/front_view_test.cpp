@@ -32,6 +32,10 @@ namespace {
 
 const std::string kExe = ELLIPSE_FRONT_EXE;
 
+double angle_deg(const Eigen::Vector3d& a, const Eigen::Vector3d& b) {
+  return std::acos(std::fmin(1.0, a.normalized().dot(b.normalized()))) * 180 / M_PI;
+}
+
 // ---------------------------------------------------------------------------------------
 // Pixel ↔ camera frame.
 
@@ -93,6 +97,48 @@ TEST(Conversion, ConicFollowsThePoints) {
     EXPECT_NEAR(h.dot(Q * h), 0, 1e-14) << t;
   }
 }
+
+// ---------------------------------------------------------------------------------------
+// The size and scale of the view.
+
+struct FrameCase {
+  const char* name;
+  double semi_major_px, radius;
+  ViewFrame given;
+  bool ok;
+  ViewFrame expected;  // when ok
+};
+void PrintTo(const FrameCase& c, std::ostream* os) { *os << c.name; }
+const FrameCase kFrames[] = {
+    // The circle as wide as the major axis, half a radius of margin all round.
+    {"DefaultFromTheEllipse", 100, 0.25, {}, true, {300, 300, 400}},
+    {"DefaultRoundsTheSideUp", 100.2, 1, {}, true, {302, 302, 100.2}},
+    {"DefaultTinyEllipseKeepsEightPixels", 2, 1, {}, true, {24, 24, 8}},
+    {"DefaultHugeEllipseShrinksToTheLargestSquare", 1e7, 2, {}, true,
+     {kMaxDefaultViewSide, kMaxDefaultViewSide, kMaxDefaultViewSide / 6.0}},
+    {"ScaleOnly", 100, 0.5, {0, 0, 50}, true, {76, 76, 50}},
+    {"SizeOnly", 100, 2, {600, 300, 0}, true, {600, 300, 50}},
+    {"Both", 100, 2, {640, 480, 10}, true, {640, 480, 10}},
+    {"ScaleTooLarge", 100, 1, {0, 0, 1e5}, false, {}},
+    {"SizeTooManyPixels", 100, 1, {kMaxViewSide, kMaxViewSide, 0}, false, {}},
+    {"OnlyTheWidth", 100, 1, {300, 0, 0}, false, {}},
+    {"NegativeScale", 100, 1, {0, 0, -3}, false, {}},
+    {"ZeroRadius", 100, 0, {}, false, {}},
+    {"NanSemiMajor", std::nan(""), 1, {}, false, {}},
+};
+class Frame : public ::testing::TestWithParam<FrameCase> {};
+
+TEST_P(Frame, HoldsTheCircleAndItsMargin) {
+  const FrameCase& c = GetParam();
+  ViewFrame frame = c.given;
+  ASSERT_EQ(complete_view_frame(c.semi_major_px, c.radius, frame), c.ok);
+  if (!c.ok) return;
+  EXPECT_EQ(frame.cols, c.expected.cols);
+  EXPECT_EQ(frame.rows, c.expected.rows);
+  EXPECT_NEAR(frame.scale, c.expected.scale, 1e-12 * c.expected.scale);
+}
+INSTANTIATE_TEST_SUITE_P(Table, Frame, ::testing::ValuesIn(kFrames),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------------------
 // A generated photograph.
@@ -195,6 +241,35 @@ struct PlaneScene {
     return img;
   }
 };
+
+// A view wide enough to reach past the plane's horizon: what lies behind the camera is
+// black, not the photograph seen through the centre of projection.
+TEST(FrontView, BeyondTheHorizonIsBlack) {
+  const PlaneScene scene(80, 90, 0);  // the horizon 134 px below the principal point
+  CirclePose poses[2];
+  ASSERT_EQ(circle_poses(scene.theta(), scene.camera, scene.R, kF0, poses), PoseStatus::ok);
+  const CirclePose& pose = angle_deg(poses[0].normal, scene.n) < 0.5 ? poses[0] : poses[1];
+  ASSERT_LT(angle_deg(pose.normal, scene.n), 0.5);
+  ViewFrame frame{400, 400, 400 / (60 * scene.R)};  // 60 radii across
+  cv::Mat photo(scene.rows, scene.cols, CV_8UC3, cv::Scalar(50, 100, 150)), view;
+  ASSERT_TRUE(render_front_view(photo, pose, scene.camera, frame, view));
+  ASSERT_EQ(view.size(), cv::Size(400, 400));
+  const Eigen::Matrix3d H = front_view_homography(pose, scene.camera, frame);
+  int behind = 0, shown = 0;
+  for (int i = 0; i < view.rows; ++i)
+    for (int j = 0; j < view.cols; ++j) {
+      const Eigen::Vector3d w = H * Eigen::Vector3d(j, i, 1);
+      const cv::Vec3b p = view.at<cv::Vec3b>(i, j);
+      if (w(2) <= 0) {
+        ++behind;
+        EXPECT_EQ(p, cv::Vec3b(0, 0, 0)) << i << " " << j;
+      } else {
+        shown += p == cv::Vec3b(50, 100, 150);
+      }
+    }
+  EXPECT_GT(behind, 1000) << "the view should reach past the horizon";
+  EXPECT_GT(shown, 1000) << "the photograph should be in view";
+}
 
 // ---------------------------------------------------------------------------------------
 // Reading what ellipse_front reports, and measuring its view.
@@ -331,10 +406,6 @@ Lattice lattice_of(const std::vector<Shape>& cells, double step) {
   if (n2 > 0) l.v2 /= n2;
   l.steps = std::min(n1, n2) * 2;
   return l;
-}
-
-double angle_deg(const Eigen::Vector3d& a, const Eigen::Vector3d& b) {
-  return std::acos(std::fmin(1.0, a.normalized().dot(b.normalized()))) * 180 / M_PI;
 }
 
 // ---------------------------------------------------------------------------------------
