@@ -1,6 +1,6 @@
 // bench/ellipse_accuracy.cpp
 //
-// How accurate is each estimator? A Monte-Carlo experiment against the KCR lower bound:
+// How accurate is each estimator? A Monte-Carlo experiment against the Cramér–Rao lower bound:
 // points on a known ellipse get Gaussian noise of σ pixels, every estimator fits them, and
 // for each σ the RMS of the error of θ orthogonal to the truth is compared with √tr V_CR.
 // Writes a CSV file and an SVG picture (RMS against σ, and RMS / bound against σ), and
@@ -37,7 +37,7 @@ const char kUsage[] =
     "Usage: ellipse_accuracy [options]\n"
     "       ellipse_accuracy --fits FILE [--svg PATH] [--truth CX,CY,A,B,DEG] [--f0 F]\n"
     "\n"
-    "Monte-Carlo accuracy of the estimators against the KCR lower bound.\n"
+    "Monte-Carlo accuracy of the estimators against the Cramér–Rao lower bound.\n"
     "  --a A, --b B          semi-axes of the true ellipse in pixels (100, 50)\n"
     "  --cx X, --cy Y        its centre (0, 0)\n"
     "  --angle DEG           angle of its a-axis from the first image axis (0)\n"
@@ -55,7 +55,7 @@ const char kUsage[] =
     "  --svg PATH            SVG output (accuracy.svg; example_fits.svg with --fits)\n"
     "  --table S1,S2,...     noise levels of the Markdown table (every level)\n"
     "  --quiet               no progress on standard error\n"
-    "CSV columns: estimator, sigma, trials, rms, kcr_rms, rms_over_kcr, bias, false_results,\n"
+    "CSV columns: estimator, sigma, trials, rms, cr_bound_rms, rms_over_cr_bound, bias, false_results,\n"
     "non_ellipses, unusable. The row first_order_optimal is the first-order error of an\n"
     "optimal estimator on the same noise: the bound as realised by the trials.\n";
 
@@ -333,11 +333,11 @@ std::string describe(const Options& o) {
 
 std::string csv_text(const Options& o, const std::vector<LevelResult>& levels) {
   std::ostringstream s;
-  s << "estimator,sigma,trials,rms,kcr_rms,rms_over_kcr,bias,false_results,non_ellipses,"
+  s << "estimator,sigma,trials,rms,cr_bound_rms,rms_over_cr_bound,bias,false_results,non_ellipses,"
        "unusable\n";
   auto row = [&](const char* name, const LevelResult& l, const Tally& t) {
     s << name << "," << fmt("%.6g", l.sigma) << "," << t.trials << "," << fmt("%.6g", t.rms)
-      << "," << fmt("%.6g", l.kcr_rms) << "," << fmt("%.6g", t.rms / l.kcr_rms) << ","
+      << "," << fmt("%.6g", l.cr_bound_rms) << "," << fmt("%.6g", t.rms / l.cr_bound_rms) << ","
       << fmt("%.6g", t.bias) << "," << t.false_results << "," << t.non_ellipses << ","
       << t.unusable << "\n";
   };
@@ -352,23 +352,23 @@ std::string accuracy_svg(const Options& o, const std::vector<LevelResult>& level
   std::ostringstream s;
   s << svg_head(W, H);
   s << "<text x=\"" << W / 2 << "\" y=\"24\" text-anchor=\"middle\" font-size=\"15\" "
-    << "font-weight=\"bold\">Accuracy against the KCR lower bound: "
+    << "font-weight=\"bold\">Accuracy against the Cramér–Rao lower bound: "
     << xml_escape(describe(o)) << "</text>\n";
 
   std::vector<double> sigma, bound, one;
   for (const LevelResult& l : levels) {
     sigma.push_back(l.sigma);
-    bound.push_back(l.kcr_rms);
+    bound.push_back(l.cr_bound_rms);
     one.push_back(1.0);
   }
   double rms_max = 0, ratio_min = 1, ratio_max = 1;
   for (const LevelResult& l : levels) {
-    rms_max = std::max(rms_max, l.kcr_rms);
+    rms_max = std::max(rms_max, l.cr_bound_rms);
     for (const Tally& t : l.fits) {
       if (!std::isfinite(t.rms)) continue;
       rms_max = std::max(rms_max, t.rms);
-      ratio_min = std::min(ratio_min, t.rms / l.kcr_rms);
-      ratio_max = std::max(ratio_max, t.rms / l.kcr_rms);
+      ratio_min = std::min(ratio_min, t.rms / l.cr_bound_rms);
+      ratio_max = std::max(ratio_max, t.rms / l.cr_bound_rms);
     }
   }
   // Far-off estimators would flatten the ratio panel: it stops at 2.5 and clips the rest,
@@ -381,23 +381,23 @@ std::string accuracy_svg(const Options& o, const std::vector<LevelResult>& level
   Panel right{590, 60, 400, 400, 0, xmax, std::floor(std::min(ratio_min, 0.95) / rs) * rs,
               std::ceil(ratio_max / rs + 1e-9) * rs};
   draw_axes(s, left, "clipL", "RMS error of θ", "σ (pixels)", "RMS of Δ⊥θ");
-  draw_axes(s, right, "clipR", "RMS error / KCR bound", "σ (pixels)", "ratio");
+  draw_axes(s, right, "clipR", "RMS error / Cramér–Rao lower bound", "σ (pixels)", "ratio");
   draw_series(s, left, "clipL", sigma, bound, "#000", true, false);
   draw_series(s, right, "clipR", sigma, one, "#000", true, false);
   std::vector<double> ref;
-  for (const LevelResult& l : levels) ref.push_back(l.first_order.rms / l.kcr_rms);
+  for (const LevelResult& l : levels) ref.push_back(l.first_order.rms / l.cr_bound_rms);
   draw_series(s, right, "clipR", sigma, ref, "#999", true, false);
   for (size_t k = 0; k < o.fits.size(); ++k) {
     std::vector<double> rms, ratio;
     for (const LevelResult& l : levels) {
       rms.push_back(l.fits[k].rms);
-      ratio.push_back(l.fits[k].rms / l.kcr_rms);
+      ratio.push_back(l.fits[k].rms / l.cr_bound_rms);
     }
     draw_series(s, left, "clipL", sigma, rms, colour(k), false, true);
     draw_series(s, right, "clipR", sigma, ratio, colour(k), false, true);
   }
   const double lx = 80, ly = 530, col = 240, rowh = 20;
-  legend_entry(s, lx, ly, "#000", true, "KCR bound");
+  legend_entry(s, lx, ly, "#000", true, "Cramér–Rao lower bound");
   legend_entry(s, lx + col, ly, "#999", true, "first-order optimal, same noise");
   for (size_t k = 0; k < o.fits.size(); ++k) {
     const size_t slot = k + 2;
@@ -430,16 +430,16 @@ std::string markdown_table(const Options& o, const std::vector<LevelResult>& lev
     s << "| " << o.fits[k]->label << " |";
     for (const LevelResult* l : cols) {
       const Tally& t = l->fits[k];
-      s << " " << fmt("%.3f", t.rms / l->kcr_rms);
+      s << " " << fmt("%.3f", t.rms / l->cr_bound_rms);
       if (t.false_results > 0) s << " (" << t.false_results << " false)";
       s << " |";
     }
     s << "\n";
   }
   s << "| first-order optimal, same noise |";
-  for (const LevelResult* l : cols) s << " " << fmt("%.3f", l->first_order.rms / l->kcr_rms) << " |";
-  s << "\n| KCR bound √tr V_CR |";
-  for (const LevelResult* l : cols) s << " " << fmt("%.3e", l->kcr_rms) << " |";
+  for (const LevelResult* l : cols) s << " " << fmt("%.3f", l->first_order.rms / l->cr_bound_rms) << " |";
+  s << "\n| Cramér–Rao lower bound √tr V_CR |";
+  for (const LevelResult* l : cols) s << " " << fmt("%.3e", l->cr_bound_rms) << " |";
   s << "\n";
   return s.str();
 }
@@ -473,7 +473,7 @@ int run_experiment(const Options& o) {
 
   if (!write_file(o.csv, csv_text(o, levels))) return 1;
   if (!write_file(o.svg, accuracy_svg(o, levels))) return 1;
-  std::cout << "RMS error / KCR bound, " << describe(o) << ", seed " << o.seed << ":\n\n"
+  std::cout << "RMS error / Cramér–Rao lower bound, " << describe(o) << ", seed " << o.seed << ":\n\n"
             << markdown_table(o, levels);
   return 0;
 }
