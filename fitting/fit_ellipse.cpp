@@ -48,7 +48,7 @@ const MethodRow kMethods[] = {
     {Method::least_squares, "least_squares", "ls", direct<least_squares>,
      refine_direct<least_squares>, CovarianceForm::algebraic},
     {Method::iterative_reweight, "iterative_reweight", "iterative_reweight",
-     iterative<iterative_reweight>, iterative_reweight, CovarianceForm::cramer_rao},
+     iterative<iterative_reweight>, iterative_reweight, CovarianceForm::cramer_rao_uncorrected},
     {Method::taubin, "taubin", "Taubin", direct<taubin>, refine_direct<taubin>,
      CovarianceForm::algebraic},
     {Method::renormalization, "renormalization", "renormalization", iterative<renormalization>,
