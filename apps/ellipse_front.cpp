@@ -261,9 +261,32 @@ bool read_conic(const std::string& path, EllipseFitting::Vector6d& theta, Failur
   return true;
 }
 
-bool fit_points(const std::string& path, EllipseFitting::Vector6d& theta, Failure& f) {
-  (void)theta;
-  return fail(f, 1, path + ": --points is not available yet");
+// The points of the file, fitted as ellipse_fit fits them by default (in the conic
+// convention of f0).
+bool fit_points(const std::string& path, double f0, EllipseFitting::Vector6d& theta,
+                Failure& f) {
+  std::vector<Eigen::Vector2d> points;
+  std::string error;
+  if (!EllipseFitting::read_point_file(path, points, error)) return fail(f, 1, error);
+  const std::string source = path == "-" ? "standard input" : path;
+  if (points.size() < 6) {
+    return fail(f, 1, source + ": too few points: " + std::to_string(points.size()) +
+                          " (at least 6 needed)");
+  }
+  EllipseFitting::FitSettings settings;
+  settings.f0 = f0;
+  settings.uncertainty = false;  // only θ is used
+  EllipseFitting::FitResult r;
+  if (!EllipseFitting::fit_ellipse(points.data(), static_cast<int>(points.size()), settings,
+                                   r)) {
+    if (r.status == EllipseFitting::FitStatus::out_of_memory) {
+      return fail(f, 1, source + ": out of memory");
+    }
+    return fail(f, 1, source + ": no conic found (are the points degenerate?)");
+  }
+  if (!r.is_ellipse) return fail(f, 1, source + ": the points do not give an ellipse");
+  theta = r.theta;
+  return true;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -395,7 +418,8 @@ bool run(const Options& o, std::string& out, Failure& f) {
   }
 
   EllipseFitting::Vector6d theta;
-  if (!o.conic.empty() ? !read_conic(o.conic, theta, f) : !fit_points(o.points, theta, f)) {
+  if (!o.conic.empty() ? !read_conic(o.conic, theta, f)
+                       : !fit_points(o.points, o.f0, theta, f)) {
     return false;
   }
   const std::string source = o.conic.empty() ? o.points : o.conic;

@@ -424,6 +424,9 @@ void PrintTo(const SceneCase& c, std::ostream* os) { *os << c.name; }
 const SceneCase kSceneCases[] = {
     {"ExactConicTilt35", 35, 20, 10, Source::conic, 1e-6, 1e-9},
     {"ExactConicTilt55", 55, 200, -25, Source::conic, 1e-6, 1e-9},
+    // 300 edge points with 0.3 px of noise, fitted as ellipse_fit fits them.
+    {"NoisyEdgePointsTilt35", 35, 20, 10, Source::points, 0.5, 0.01},
+    {"NoisyEdgePointsTilt55", 55, 200, -25, Source::points, 0.5, 0.01},
 };
 class FrontOfScene : public ::testing::TestWithParam<SceneCase> {};
 
@@ -486,7 +489,8 @@ TEST_P(FrontOfScene, ReportsThePlaneAndWritesARectifiedView) {
   Eigen::Vector2d centre;
   double a = 0, b, angle;
   ASSERT_TRUE(EllipseFitting::conic_to_ellipse(scene.theta(), kF0, centre, a, b, angle));
-  EXPECT_EQ(view.cols, 2 * static_cast<int>(std::ceil(1.5 * a)));
+  // (The fitted ellipse's axis may round the side to a neighbouring even number.)
+  EXPECT_NEAR(view.cols, 2 * std::ceil(1.5 * a), 2.0);
   EXPECT_EQ(view.rows, view.cols);
   cv::Mat disc(view.rows, view.cols, CV_8U);
   for (int i = 0; i < view.rows; ++i)

@@ -530,6 +530,27 @@ const HostileCase kEllipseFrontCases[] = {
           "ellipse_front: --detect is not available: this build has no ellipse detector; give "
           "--conic or --points\n",
           {"--detect"}),
+    [] {
+      HostileCase c = front("PointsOnALine", 1,
+                            "ellipse_front: line.txt: no conic found (are the points degenerate?)\n",
+                            {}, {{"line.txt", "", [] {
+                                   std::string s;
+                                   for (int i = 0; i < 30; ++i)
+                                     s += std::to_string(10 * i) + " " + std::to_string(5 * i + 7) + "\n";
+                                   return s;
+                                 }}});
+      c.args[2] = "line.txt";
+      c.args[1] = "--points";
+      return c;
+    }(),
+    [] {
+      HostileCase c = front("FivePoints", 1,
+                            "ellipse_front: five.txt: too few points: 5 (at least 6 needed)\n", {},
+                            {{"five.txt", ellipse_points(5)}});
+      c.args[1] = "--points";
+      c.args[2] = "five.txt";
+      return c;
+    }(),
     front("ConicAndPoints", 2, "ellipse_front: give the ellipse by one of --conic and --points\n",
           {"--points", "circle.dat"}),
     [] {
