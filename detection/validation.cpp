@@ -1,0 +1,186 @@
+// detection/validation.cpp
+//
+// Fitting a candidate with the toolkit's estimators and checking the fit against the edge
+// image. The fit pools the edge points of the candidate's arcs; the check walks the whole
+// fitted ellipse, not only the arcs that proposed it, so an ellipse made up from a few
+// clutter arcs finds little support elsewhere and a true one is refitted on every edge
+// pixel along it (arcs the grouping missed included).
+#include <algorithm>
+#include <cmath>
+
+#include "detection_stages.h"
+
+namespace EllipseDetection {
+namespace stages {
+
+namespace {
+
+constexpr int kMaxFitPoints = 256;       // pooled points fitted (equal index steps)
+constexpr int kMaxRefitPoints = 400;     // supporting points refitted
+constexpr int kMaxPasses = 20;
+constexpr double kConvergence = 1e-6;
+constexpr double kMaxElongation = 20.0;  // a/b beyond this is a sliver, not an ellipse
+constexpr int kMinSupport = 10;          // edge pixels
+constexpr double kMinInsideLength = 8.0; // pixels of perimeter inside the image
+
+bool to_ellipse(const EllipseFitting::Vector6d& theta, Ellipse& e) {
+  Eigen::Vector2d c;
+  double a, b, angle;
+  if (!EllipseFitting::conic_to_ellipse(theta, kDetectionF0, c, a, b, angle)) return false;
+  e.theta = theta;
+  e.centre = c;
+  e.a = a;
+  e.b = b;
+  e.angle = angle;
+  return true;
+}
+
+void gather(const EdgeMap& map, const std::vector<int>& points, int max_points,
+            std::vector<Eigen::Vector2d>& out) {
+  out.clear();
+  const size_t n = points.size();
+  const size_t step = std::max<size_t>(1, (n + max_points - 1) / max_points);
+  for (size_t k = 0; k < n; k += step) {
+    const EdgePoint& p = map.points[points[k]];
+    out.emplace_back(p.x, p.y);
+  }
+}
+
+// Hyper-renormalization, or the direct fit when that gives no ellipse.
+bool fit_optimal(std::vector<Eigen::Vector2d>& pts, Ellipse& e) {
+  const int n = static_cast<int>(pts.size());
+  if (n < 6) return false;
+  EllipseFitting::Vector6d theta;
+  if (EllipseFitting::hyper_renormalization(pts.data(), n, theta, kMaxPasses, kConvergence,
+                                            kDetectionF0) &&
+      to_ellipse(theta, e)) {
+    return true;
+  }
+  return EllipseFitting::fitzgibbon(pts.data(), n, theta, kDetectionF0) && to_ellipse(theta, e);
+}
+
+double max_axis(const EdgeMap& map, const DetectionParams& params) {
+  return params.max_semi_axis > 0 ? params.max_semi_axis
+                                  : std::hypot(double(map.width), double(map.height));
+}
+
+}  // namespace
+
+bool fit_direct(const EdgeMap& map, const std::vector<int>& points, int max_points,
+                Ellipse& e) {
+  std::vector<Eigen::Vector2d> pts;
+  gather(map, points, max_points, pts);
+  EllipseFitting::Vector6d theta;
+  return pts.size() >= 6 &&
+         EllipseFitting::fitzgibbon(pts.data(), static_cast<int>(pts.size()), theta,
+                                    kDetectionF0) &&
+         to_ellipse(theta, e);
+}
+
+double sampson_distance(const Ellipse& e, double x, double y) {
+  const EllipseFitting::Vector6d& t = e.theta;
+  const double f0 = kDetectionF0;
+  const double q = t(0) * x * x + 2 * t(1) * x * y + t(2) * y * y +
+                   2 * f0 * (t(3) * x + t(4) * y) + f0 * f0 * t(5);
+  const double gx = 2 * (t(0) * x + t(1) * y + f0 * t(3));
+  const double gy = 2 * (t(1) * x + t(2) * y + f0 * t(4));
+  const double g = std::hypot(gx, gy);
+  return g > 0 ? std::abs(q) / g : HUGE_VAL;
+}
+
+double ellipse_support(const EdgeMap& map, const Ellipse& e, int polarity,
+                       const DetectionParams& params, std::vector<int>& supporters) {
+  supporters.clear();
+  const double perimeter =
+      M_PI * (3 * (e.a + e.b) - std::sqrt((3 * e.a + e.b) * (e.a + 3 * e.b)));
+  const int samples = std::max(16, static_cast<int>(std::ceil(perimeter)));
+  const double dt = 2 * M_PI / samples;
+  const double cu = std::cos(e.angle), su = std::sin(e.angle);
+  const double reach = params.support_distance + 0.005 * e.a;
+  const double min_cos = std::cos(params.support_angle_deg * M_PI / 180.0);
+  double inside = 0, supported = 0;
+  for (int i = 0; i < samples; ++i) {
+    const double t = i * dt, ct = std::cos(t), st = std::sin(t);
+    const double px = e.centre.x() + e.a * ct * cu - e.b * st * su;
+    const double py = e.centre.y() + e.a * ct * su + e.b * st * cu;
+    if (px < 1 || py < 1 || px > map.width - 2 || py > map.height - 2) continue;
+    const double w = std::hypot(e.a * st, e.b * ct) * dt;
+    inside += w;
+    // Outward normal: the gradient of (x'/a)² + (y'/b)².
+    const double gx = ct / e.a, gy = st / e.b;
+    double nx = gx * cu - gy * su, ny = gx * su + gy * cu;
+    const double nn = std::hypot(nx, ny);
+    nx /= nn;
+    ny /= nn;
+    int hit = -1;
+    for (double s = 0; s <= reach && hit < 0; s += 0.5) {
+      for (int side = 0; side < (s > 0 ? 2 : 1) && hit < 0; ++side) {
+        const double o = side == 0 ? s : -s;
+        const int k = map.at(static_cast<int>(std::lround(px + o * nx)),
+                             static_cast<int>(std::lround(py + o * ny)));
+        if (k < 0) continue;
+        const EdgePoint& q = map.points[k];
+        if (std::abs((q.x - px) * nx + (q.y - py) * ny) > reach) continue;
+        const double c = q.nx * nx + q.ny * ny;  // > 0: brighter outside
+        const bool along = polarity > 0 ? -c >= min_cos : polarity < 0 ? c >= min_cos
+                                                                        : std::abs(c) >= min_cos;
+        if (along) hit = k;
+      }
+    }
+    if (hit >= 0) {
+      supported += w;
+      supporters.push_back(hit);
+    }
+  }
+  std::sort(supporters.begin(), supporters.end());
+  supporters.erase(std::unique(supporters.begin(), supporters.end()), supporters.end());
+  return inside >= kMinInsideLength ? supported / inside : 0.0;
+}
+
+bool fit_and_validate(const EdgeMap& map, const std::vector<Arc>& arcs,
+                      const Candidate& candidate, const DetectionParams& params,
+                      Detection& detection, std::vector<int>& supporters) {
+  std::vector<int> pooled;
+  for (int i : candidate.arcs) pooled.insert(pooled.end(), arcs[i].points.begin(), arcs[i].points.end());
+  std::vector<Eigen::Vector2d> pts;
+  gather(map, pooled, kMaxFitPoints, pts);
+  Ellipse e;
+  if (!fit_optimal(pts, e)) return false;
+  const double largest = max_axis(map, params);
+  auto plausible = [&](const Ellipse& f, double slack) {
+    return f.b >= params.min_semi_axis * slack && f.a <= largest / slack &&
+           f.a <= kMaxElongation * f.b;
+  };
+  if (!plausible(e, 0.8)) return false;
+  double score = ellipse_support(map, e, candidate.polarity, params, supporters);
+  if (score < 0.5 * params.min_score) return false;
+
+  // Refit on every edge pixel that supports the whole ellipse; keep it unless it is worse.
+  std::vector<int> refit_support;
+  gather(map, supporters, kMaxRefitPoints, pts);
+  Ellipse refit;
+  if (fit_optimal(pts, refit) && plausible(refit, 0.8)) {
+    const double s = ellipse_support(map, refit, candidate.polarity, params, refit_support);
+    if (s >= score) {
+      e = refit;
+      score = s;
+      supporters.swap(refit_support);
+    }
+  }
+  if (!plausible(e, 1.0) || score < params.min_score ||
+      static_cast<int>(supporters.size()) < kMinSupport) {
+    return false;
+  }
+  detection.centre = e.centre;
+  detection.a = e.a;
+  detection.b = e.b;
+  detection.angle = e.angle;
+  detection.theta = e.theta.normalized();
+  detection.score = score;
+  detection.support = static_cast<int>(supporters.size());
+  detection.polarity = candidate.polarity;
+  return true;
+}
+
+}  // namespace stages
+}  // namespace EllipseDetection
