@@ -5,6 +5,7 @@
 // spent, and a later candidate that uses a spent arc is skipped, so one ellipse is fitted
 // once however many of its arcs seeded candidates.
 #include <cmath>
+#include <cstdlib>
 
 #include "detection_stages.h"
 
@@ -63,7 +64,7 @@ bool detect_ellipses(const cv::Mat& image, const DetectionParams& params,
       if (2 * on >= arcs[i].points.size()) spent_arc[i] = 1;
     }
   }
-  stages::merge_detections(found);
+  if (!std::getenv("NOMERGE")) stages::merge_detections(found);
   if (params.max_count > 0 && static_cast<int>(found.size()) > params.max_count) {
     found.resize(params.max_count);
   }

@@ -38,6 +38,7 @@ struct EdgeMap {
   std::vector<EdgePoint> points;  // in raster order of their pixels
   std::vector<int> index;         // per pixel: its entry in points, or −1
   double low = 0, high = 0;       // hysteresis thresholds used
+  double median = 0;              // median gradient magnitude of the image
 
   int at(int x, int y) const {
     return x < 0 || y < 0 || x >= width || y >= height ? -1 : index[size_t(y) * width + x];
@@ -122,8 +123,11 @@ bool fit_and_validate(const EdgeMap& map, const std::vector<Arc>& arcs,
 // normal with its gradient within the support angle of the normal, signed by polarity
 // (+1 inward, −1 outward, 0 either). score = supported arc length / arc length inside the
 // image (0 when under 8 px of it is inside); supporters gets the distinct edge points.
+// offsets, when given, receives for every sample inside the image the signed distance of
+// its supporting edge pixel along the outward normal (NaN for an unsupported sample).
 double ellipse_support(const EdgeMap& map, const Ellipse& e, int polarity,
-                       const DetectionParams& params, std::vector<int>& supporters);
+                       const DetectionParams& params, std::vector<int>& supporters,
+                       std::vector<float>* offsets = nullptr);
 
 // Duplicates: of two detections of one ellipse (centres, semi-axes and angle alike within
 // kSameFraction of the semi-minor axis) the better score is kept; two of opposite polarity

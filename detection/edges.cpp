@@ -64,7 +64,8 @@ void find_edges(const cv::Mat& grey, const DetectionParams& params, EdgeMap& map
   cv::Sobel(smooth, dy, CV_16S, 0, 1, 3, 1, 0, cv::BORDER_REPLICATE);
   smooth.release();
 
-  map.high = std::max(params.edge_floor, kHighOverMedian * median_magnitude(dx, dy));
+  map.median = median_magnitude(dx, dy);
+  map.high = std::max(params.edge_floor, kHighOverMedian * map.median);
   map.low = kLowOverHigh * map.high;
   cv::Mat edges;
   cv::Canny(dx, dy, edges, map.low, map.high, true);

@@ -16,7 +16,8 @@ namespace {
 
 constexpr double kSameFraction = 0.15;  // of b (at least kSamePixels) for one ellipse
 constexpr double kSamePixels = 2.0;
-constexpr double kRingFraction = 0.25;  // widest ring, as a fraction of the inner b
+constexpr double kRingFraction = 0.25;  // widest ring: this fraction of the inner b,
+constexpr double kRingPixels = 6.0;     // or this many pixels when that is more
 
 // Angle difference of two axes, in [0, π/2]; irrelevant for near-circles.
 double axis_angle_difference(double p, double q) {
@@ -58,7 +59,7 @@ void merge_detections(std::vector<Detection>& detections) {
         gone[j] = true;  // the same ellipse, found twice
         continue;
       }
-      const double width = kRingFraction * std::min(d.b, o.b);
+      const double width = std::max(kRingPixels, kRingFraction * std::min(d.b, o.b));
       if (d.polarity != 0 && o.polarity == -d.polarity && alike(d, o, tol, width)) {
         // The two edges of one ring: its mid-line, scored by the mean.
         Detection mid = d;

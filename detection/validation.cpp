@@ -64,6 +64,52 @@ double max_axis(const EdgeMap& map, const DetectionParams& params) {
                                   : std::hypot(double(map.width), double(map.height));
 }
 
+// Is the supporting edge an ellipse, or a polygon or a chain of strokes that an ellipse
+// merely fits (letters, rounded polygons)? The edge of a polygon keeps its gradient
+// direction along each side while the ellipse's normal turns, and it deviates from the
+// ellipse systematically: by much more than its own pixel-to-pixel scatter. Noise and
+// compression artefacts make both larger together, so the allowance grows with the scatter.
+//   local scatter  RMS of each supporting offset from the mean of its two neighbours' along
+//                  the perimeter, ÷ √1.5 (that of white noise of the same spread)
+//   residual       RMS distance of the supporting pixels from the ellipse
+//   direction      RMS angle between their gradients and the ellipse's normal
+// Rejected when residual > kMaxSystematic × scatter, or when the direction error exceeds
+// kDirectionBaseDeg + kDirectionPerScatter × scatter. residual receives the RMS distance.
+constexpr double kMaxSystematic = 8.0;
+constexpr double kDirectionBaseDeg = 3.0;
+constexpr double kDirectionPerScatter = 50.0;  // degrees per pixel of scatter
+bool elliptic_edges(const EdgeMap& map, const Ellipse& e, int polarity,
+                    const DetectionParams& params, const std::vector<int>& supporters,
+                    double& residual) {
+  std::vector<int> again;
+  std::vector<float> off;
+  ellipse_support(map, e, polarity, params, again, &off);
+  double local = 0;
+  int count = 0;
+  for (size_t i = 1; i + 1 < off.size(); ++i) {
+    if (std::isnan(off[i - 1]) || std::isnan(off[i]) || std::isnan(off[i + 1])) continue;
+    const double r = off[i] - 0.5 * (off[i - 1] + off[i + 1]);
+    local += r * r;
+    ++count;
+  }
+  local = count > 0 ? std::sqrt(local / count / 1.5) : 0.0;
+  double sum = 0, angle = 0;
+  const EllipseFitting::Vector6d& t = e.theta;
+  for (int k : supporters) {
+    const EdgePoint& q = map.points[k];
+    const double d = sampson_distance(e, q.x, q.y);
+    sum += d * d;
+    const double gx = t(0) * q.x + t(1) * q.y + kDetectionF0 * t(3);
+    const double gy = t(1) * q.x + t(2) * q.y + kDetectionF0 * t(4);
+    const double a = std::atan2(std::abs(gx * q.ny - gy * q.nx), std::abs(gx * q.nx + gy * q.ny));
+    angle += a * a;
+  }
+  residual = std::sqrt(sum / supporters.size());
+  const double angle_deg = std::sqrt(angle / supporters.size()) * 180 / M_PI;
+  return residual <= kMaxSystematic * local &&
+         angle_deg <= kDirectionBaseDeg + kDirectionPerScatter * local;
+}
+
 }  // namespace
 
 bool fit_direct(const EdgeMap& map, const std::vector<int>& points, int max_points,
@@ -89,8 +135,10 @@ double sampson_distance(const Ellipse& e, double x, double y) {
 }
 
 double ellipse_support(const EdgeMap& map, const Ellipse& e, int polarity,
-                       const DetectionParams& params, std::vector<int>& supporters) {
+                       const DetectionParams& params, std::vector<int>& supporters,
+                       std::vector<float>* offsets) {
   supporters.clear();
+  if (offsets != nullptr) offsets->clear();
   const double perimeter =
       M_PI * (3 * (e.a + e.b) - std::sqrt((3 * e.a + e.b) * (e.a + 3 * e.b)));
   const int samples = std::max(16, static_cast<int>(std::ceil(perimeter)));
@@ -130,6 +178,10 @@ double ellipse_support(const EdgeMap& map, const Ellipse& e, int polarity,
     if (hit >= 0) {
       supported += w;
       supporters.push_back(hit);
+    }
+    if (offsets != nullptr) {
+      const EdgePoint* q = hit >= 0 ? &map.points[hit] : nullptr;
+      offsets->push_back(q != nullptr ? float((q->x - px) * nx + (q->y - py) * ny) : NAN);
     }
   }
   std::sort(supporters.begin(), supporters.end());
@@ -171,6 +223,8 @@ bool fit_and_validate(const EdgeMap& map, const std::vector<Arc>& arcs,
       static_cast<int>(supporters.size()) < kMinSupport) {
     return false;
   }
+  double residual = 0;
+  if (!elliptic_edges(map, e, candidate.polarity, params, supporters, residual)) return false;
   detection.centre = e.centre;
   detection.a = e.a;
   detection.b = e.b;
@@ -178,6 +232,7 @@ bool fit_and_validate(const EdgeMap& map, const std::vector<Arc>& arcs,
   detection.theta = e.theta.normalized();
   detection.score = score;
   detection.support = static_cast<int>(supporters.size());
+  detection.residual = residual;
   detection.polarity = candidate.polarity;
   return true;
 }

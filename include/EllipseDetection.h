@@ -61,6 +61,7 @@ struct Detection {
   // ellipse's normal, pointing the same way (in or out) all round. In [0, 1].
   double score = 0;
   int support = 0;       // edge pixels that gave that support
+  double residual = 0;   // RMS distance of those edge pixels from the ellipse, pixels
   int polarity = 0;      // +1 the inside is brighter than the outside, −1 darker, 0 a ring
 };
 
