@@ -40,7 +40,7 @@ const char kUsage[] =
     "  --min-semi-axis PX   smallest semi-minor axis reported (default 6)\n"
     "  --max-semi-axis PX   largest semi-major axis reported (default: the diagonal)\n"
     "  --max-count N        report at most the N best (default: all)\n"
-    "  --min-score S        smallest score reported, in (0, 1] (default 0.45)\n"
+    "  --min-score S        smallest score reported, in (0, 1] (default 0.55)\n"
     "  --help               print this help and exit\n"
     "Options also take the form --name=VALUE. Exit status: 0 the image was read, 1 it\n"
     "cannot be read or decoded, 2 bad command line.\n";

@@ -10,7 +10,7 @@
 // Precision, recall and F-measure per kind of scene and overall; times per image on one
 // thread (cv::setNumThreads(1)); the time against the image size and edge count.
 //
-//   detect_eval [--images N] [--picture OUT.png] [--scaling]
+//   detect_eval [--images N] [--min-score S] [--picture OUT.png] [--scaling]
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -91,9 +91,11 @@ std::vector<TrueEllipse> usual_recipe(const cv::Mat& grey) {
   return kept;
 }
 
+EllipseDetection::DetectionParams g_params;  // the defaults, or as the command line sets
+
 std::vector<TrueEllipse> ours(const cv::Mat& grey, EllipseDetection::DetectionStats* stats) {
   std::vector<EllipseDetection::Detection> found;
-  EllipseDetection::detect_ellipses(grey, EllipseDetection::DetectionParams(), found, stats);
+  EllipseDetection::detect_ellipses(grey, g_params, found, stats);
   std::vector<TrueEllipse> out;
   for (const auto& d : found) out.push_back({d.centre.x(), d.centre.y(), d.a, d.b, d.angle});
   return out;
@@ -169,9 +171,10 @@ double time_ms(F&& f, int repeats) {
 }
 
 void row(const char* name, const Counts& o, const Counts& u) {
-  std::printf("| %s | %d | %d | %.3f | %.3f | %.3f | %.3f | %.3f | %.3f | %.2f | %.2f |\n", name,
-              o.images, o.truths, o.precision(), o.recall(), o.f(), u.precision(), u.recall(),
-              u.f(), o.ms / std::max(1, o.images), u.ms / std::max(1, u.images));
+  const double n = std::max(1, o.images);
+  std::printf("| %s | %d | %d | %.3f | %.3f | %.3f | %.2f | %.3f | %.3f | %.3f | %.2f | %.2f | %.2f |\n",
+              name, o.images, o.truths, o.precision(), o.recall(), o.f(), o.fp / n, u.precision(),
+              u.recall(), u.f(), u.fp / n, o.ms / n, u.ms / n);
 }
 
 }  // namespace
@@ -185,10 +188,13 @@ int main(int argc, char** argv) {
       images = std::max(1, std::atoi(argv[++i]));
     } else if (!std::strcmp(argv[i], "--picture") && i + 1 < argc) {
       picture = argv[++i];
+    } else if (!std::strcmp(argv[i], "--min-score") && i + 1 < argc) {
+      g_params.min_score = std::atof(argv[++i]);
     } else if (!std::strcmp(argv[i], "--scaling")) {
       scaling = true;
     } else {
-      std::fprintf(stderr, "usage: detect_eval [--images N] [--picture OUT.png] [--scaling]\n");
+      std::fprintf(stderr, "usage: detect_eval [--images N] [--min-score S] [--picture OUT.png] "
+                           "[--scaling]\n");
       return 2;
     }
   }
@@ -196,9 +202,9 @@ int main(int argc, char** argv) {
   constexpr int kRepeats = 3;
 
   std::printf("Synthetic scenes, 640 x 480, %d per kind; IoU >= %.1f, one-to-one.\n\n", images, kIou);
-  std::printf("| scenes | images | true ellipses | ours P | ours R | ours F | recipe P | recipe R "
-              "| recipe F | ours ms | recipe ms |\n");
-  std::printf("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
+  std::printf("| scenes | images | true ellipses | ours P | ours R | ours F | ours false/image "
+              "| recipe P | recipe R | recipe F | recipe false/image | ours ms | recipe ms |\n");
+  std::printf("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
   Counts all_o, all_u;
   for (detect_scenes::Kind kind : detect_scenes::kAllKinds) {
     Counts ko, ku;

@@ -23,6 +23,10 @@ namespace {
 constexpr float kLinkCos = 0.7071f;  // gradients of linked neighbours within 45°
 constexpr double kPolygonTolerance = 1.0;  // pixels
 constexpr double kStraightTurnDeg = 3.0;
+// A turn this many times both neighbouring turns, and over kJumpMinDeg, is where a curve
+// meets another one (an occluder's straight edge, say) at a shallow angle.
+constexpr double kJumpRatio = 2.5;
+constexpr double kJumpMinDeg = 25.0;
 constexpr double kDegree = M_PI / 180.0;
 
 // Walks from start along +t (dir = 1) or −t (dir = −1), appending the pixels reached.
@@ -184,7 +188,11 @@ void split_into_arcs(const EdgeMap& map, const std::vector<Chain>& chains,
     double total = 0;
     for (int k = 1; k + 1 < nv; ++k) {
       const double t = turns[k];
-      const bool corner = std::abs(t) > kCornerDeg * kDegree;
+      const double before = k > 1 ? std::abs(turns[k - 1]) : 0.0;
+      const double after = k + 2 < nv ? std::abs(turns[k + 1]) : 0.0;
+      const bool jump = std::abs(t) > kJumpMinDeg * kDegree &&
+                        std::abs(t) > kJumpRatio * std::max(before, after);
+      const bool corner = std::abs(t) > kCornerDeg * kDegree || jump;
       const int s = std::abs(t) < kStraightTurnDeg * kDegree ? 0 : (t > 0 ? 1 : -1);
       if (corner || (s != 0 && sign != 0 && s != sign)) {
         emit(map, chain, p, vertices, start, k, total, false, arcs);

@@ -5,7 +5,6 @@
 // spent, and a later candidate that uses a spent arc is skipped, so one ellipse is fitted
 // once however many of its arcs seeded candidates.
 #include <cmath>
-#include <cstdlib>
 
 #include "detection_stages.h"
 
@@ -64,7 +63,13 @@ bool detect_ellipses(const cv::Mat& image, const DetectionParams& params,
       if (2 * on >= arcs[i].points.size()) spent_arc[i] = 1;
     }
   }
-  if (!std::getenv("NOMERGE")) stages::merge_detections(found);
+  stages::merge_detections(found);
+  // One side of a stroke whose other side found no ellipse is not one.
+  std::vector<Detection> kept;
+  for (const Detection& d : found) {
+    if (stages::twin_edge_fraction(map, d, params) <= stages::kMaxTwinFraction) kept.push_back(d);
+  }
+  found.swap(kept);
   if (params.max_count > 0 && static_cast<int>(found.size()) > params.max_count) {
     found.resize(params.max_count);
   }

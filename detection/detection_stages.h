@@ -64,7 +64,8 @@ void link_chains(const EdgeMap& map, std::vector<Chain>& chains);
 
 // Arcs: pieces of chains that curve smoothly one way. Each chain is approximated by a
 // polygon (Douglas–Peucker, 1 px); it is cut at a vertex turning more than kCornerDeg
-// (a corner) and where the sense of turning changes (an inflection; turns below 3° count
+// (a corner), at one turning over 25° and 2.5 times more than both its neighbours (where
+// a curve meets another at a shallow angle), and where the sense of turning changes (an inflection; turns below 3° count
 // as straight and change nothing). Pieces shorter than kMinArcLength, or that turn less
 // than kMinArcTurnDeg in all (straight), are discarded. A closed chain that turns one way
 // throughout is one arc, whatever its vertices' turns (small ellipses are all corners at
@@ -128,6 +129,14 @@ bool fit_and_validate(const EdgeMap& map, const std::vector<Arc>& arcs,
 double ellipse_support(const EdgeMap& map, const Ellipse& e, int polarity,
                        const DetectionParams& params, std::vector<int>& supporters,
                        std::vector<float>* offsets = nullptr);
+
+// The largest fraction of the detection's outline along which an edge of the opposite
+// polarity runs parallel to it at 0.5 to 5 pixels, inside or outside: the other side of a
+// stroke. The two edges of a drawn ring validate together and merge into their mid-line;
+// a single edge with such a twin is one side of a stroke that is not an ellipse (a letter
+// C, the bowl of a d), whose other side failed.
+double twin_edge_fraction(const EdgeMap& map, const Detection& d, const DetectionParams& params);
+constexpr double kMaxTwinFraction = 0.4;
 
 // Duplicates: of two detections of one ellipse (centres, semi-axes and angle alike within
 // kSameFraction of the semi-minor axis) the better score is kept; two of opposite polarity

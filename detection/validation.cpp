@@ -71,16 +71,20 @@ double max_axis(const EdgeMap& map, const DetectionParams& params) {
 // compression artefacts make both larger together, so the allowance grows with the scatter.
 //   local scatter  RMS of each supporting offset from the mean of its two neighbours' along
 //                  the perimeter, ÷ √1.5 (that of white noise of the same spread)
-//   residual       RMS distance of the supporting pixels from the ellipse
-//   direction      RMS angle between their gradients and the ellipse's normal
+//   residual       1.4826 × the median distance of the supporting pixels from the ellipse
+//                  (the RMS for Gaussian scatter, unmoved by the few pixels where an
+//                  occluder meets the outline)
+//   direction      median angle between their gradients and the ellipse's normal (the
+//                  median, so that the corners where an occluder cuts the outline do not
+//                  count)
 // Rejected when residual > kMaxSystematic × scatter, or when the direction error exceeds
-// kDirectionBaseDeg + kDirectionPerScatter × scatter. residual receives the RMS distance.
+// kDirectionBaseDeg + kDirectionPerScatter × scatter. rms receives the RMS distance.
 constexpr double kMaxSystematic = 8.0;
-constexpr double kDirectionBaseDeg = 3.0;
-constexpr double kDirectionPerScatter = 50.0;  // degrees per pixel of scatter
+constexpr double kDirectionBaseDeg = 2.0;
+constexpr double kDirectionPerScatter = 34.0;  // degrees per pixel of scatter
 bool elliptic_edges(const EdgeMap& map, const Ellipse& e, int polarity,
                     const DetectionParams& params, const std::vector<int>& supporters,
-                    double& residual) {
+                    double& rms) {
   std::vector<int> again;
   std::vector<float> off;
   ellipse_support(map, e, polarity, params, again, &off);
@@ -93,19 +97,27 @@ bool elliptic_edges(const EdgeMap& map, const Ellipse& e, int polarity,
     ++count;
   }
   local = count > 0 ? std::sqrt(local / count / 1.5) : 0.0;
-  double sum = 0, angle = 0;
+  double sum = 0;
+  std::vector<double> angles, distances;
+  angles.reserve(supporters.size());
+  distances.reserve(supporters.size());
   const EllipseFitting::Vector6d& t = e.theta;
   for (int k : supporters) {
     const EdgePoint& q = map.points[k];
     const double d = sampson_distance(e, q.x, q.y);
     sum += d * d;
+    distances.push_back(d);
     const double gx = t(0) * q.x + t(1) * q.y + kDetectionF0 * t(3);
     const double gy = t(1) * q.x + t(2) * q.y + kDetectionF0 * t(4);
-    const double a = std::atan2(std::abs(gx * q.ny - gy * q.nx), std::abs(gx * q.nx + gy * q.ny));
-    angle += a * a;
+    angles.push_back(std::atan2(std::abs(gx * q.ny - gy * q.nx), std::abs(gx * q.nx + gy * q.ny)));
   }
-  residual = std::sqrt(sum / supporters.size());
-  const double angle_deg = std::sqrt(angle / supporters.size()) * 180 / M_PI;
+  rms = std::sqrt(sum / supporters.size());
+  auto median = [](std::vector<double>& v) {
+    std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
+    return v[v.size() / 2];
+  };
+  const double residual = 1.4826 * median(distances);
+  const double angle_deg = median(angles) * 180 / M_PI;
   return residual <= kMaxSystematic * local &&
          angle_deg <= kDirectionBaseDeg + kDirectionPerScatter * local;
 }
@@ -187,6 +199,24 @@ double ellipse_support(const EdgeMap& map, const Ellipse& e, int polarity,
   std::sort(supporters.begin(), supporters.end());
   supporters.erase(std::unique(supporters.begin(), supporters.end()), supporters.end());
   return inside >= kMinInsideLength ? supported / inside : 0.0;
+}
+
+double twin_edge_fraction(const EdgeMap& map, const Detection& d, const DetectionParams& params) {
+  if (d.polarity == 0) return 0;
+  DetectionParams near = params;
+  near.support_distance = 1.5;
+  std::vector<int> unused;
+  double most = 0;
+  for (double shift : {-3.5, -2.0, 2.0, 3.5}) {
+    Ellipse e;
+    e.centre = d.centre;
+    e.a = d.a + shift;
+    e.b = d.b + shift;
+    e.angle = d.angle;
+    if (e.b <= 1) continue;
+    most = std::max(most, ellipse_support(map, e, -d.polarity, near, unused));
+  }
+  return most;
 }
 
 bool fit_and_validate(const EdgeMap& map, const std::vector<Arc>& arcs,

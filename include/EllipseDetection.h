@@ -41,7 +41,7 @@ struct DetectionParams {
   double max_semi_axis = 0.0;   // largest semi-major axis reported, pixels; 0: the image
                                 // diagonal
   int max_count = 0;            // keep only the best max_count ellipses; 0: all
-  double min_score = 0.45;      // smallest score reported, in (0, 1]
+  double min_score = 0.55;      // smallest score reported, in (0, 1]
   double blur_sigma = 1.0;      // Gaussian smoothing before the gradients, pixels; 0: none
   double edge_floor = 24.0;     // lowest hysteresis high threshold on the Sobel gradient
                                 // magnitude (a clean step of 6 grey levels)

@@ -24,6 +24,11 @@ namespace {
 constexpr int kShift = 4;
 constexpr double kOne = 1 << kShift;
 constexpr double kVisibleOutline = 0.6;
+constexpr int kVisibleStep = 20;
+// OpenCV's anti-aliased fill reaches about 0.6 px beyond the nominal outline (the filled
+// area of a disc of radius 10 or 50 is that of radius r + 0.59 … 0.62), so the truth of a
+// filled shape is its nominal outline grown by this much; a stroke is centred on it.
+constexpr double kFillGrowth = 0.6;  // grey levels across a visible outline, before noise
 constexpr unsigned short kOccluderLabel = 65535;
 
 struct Canvas {
@@ -77,8 +82,8 @@ void draw_ellipse(Canvas& c, TrueEllipse e, int grey, int thickness) {
               kShift);
   e.cx = centre.x / kOne;
   e.cy = centre.y / kOne;
-  e.a = axes.width / kOne;
-  e.b = axes.height / kOne;
+  e.a = axes.width / kOne + (thickness < 0 ? kFillGrowth : 0.0);
+  e.b = axes.height / kOne + (thickness < 0 ? kFillGrowth : 0.0);
   c.truth.push_back(e);
   c.thickness.push_back(thickness);
 }
@@ -124,10 +129,19 @@ void add_ellipses(Canvas& c, int count, double lo, double hi, bool separate, int
   }
 }
 
-void occluding_bars(Canvas& c, int count) {
+// count bars; with on_outlines set, each crosses the outline of one of the ellipses drawn
+// so far (in turn), at a random point of it.
+void occluding_bars(Canvas& c, int count, bool on_outlines) {
   for (int i = 0; i < count; ++i) {
-    const double w = c.uniform(12, 60) * c.scale, l = c.uniform(80, 300) * c.scale;
-    const double x = c.uniform(0, c.image.cols), y = c.uniform(0, c.image.rows);
+    const double w = c.uniform(12, 40) * c.scale, l = c.uniform(80, 300) * c.scale;
+    double x = c.uniform(0, c.image.cols), y = c.uniform(0, c.image.rows);
+    if (on_outlines && !c.truth.empty()) {
+      const TrueEllipse& e = c.truth[i % c.truth.size()];
+      const double t = c.uniform(0, 2 * M_PI), ca = std::cos(e.angle_rad), sa = std::sin(e.angle_rad);
+      const double u = e.a * std::cos(t), v = e.b * std::sin(t);
+      x = e.cx + u * ca - v * sa;
+      y = e.cy + u * sa + v * ca;
+    }
     const double t = c.uniform(0, M_PI);
     const cv::RotatedRect r(cv::Point2f(float(x), float(y)), cv::Size2f(float(l), float(w)),
                             float(t * 180 / M_PI));
@@ -170,7 +184,8 @@ void clutter(Canvas& c, int amount, bool label) {
       cv::fillPoly(stamp, std::vector<std::vector<cv::Point>>{poly}, cv::Scalar(255), cv::LINE_8,
                    kShift);
     } else if (what == 2) {  // text
-      static const char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+      // Letters and digits, less those whose outline is an ellipse (O, o, Q, 0).
+      static const char kLetters[] = "ABCDEFGHIJKLMNPRSTUVWXYZabcdefghijklmnpqrstuvwxyz123456789";
       std::string text;
       const int n = c.integer(3, 10);
       for (int k = 0; k < n; ++k) text += kLetters[c.integer(0, int(sizeof kLetters) - 2)];
@@ -207,9 +222,10 @@ void add_noise(Canvas& c, double sigma) {
   sum.convertTo(c.image, CV_8U);
 }
 
-// Marks ellipses whose visible outline is under kVisibleOutline. A filled ellipse's outline
-// point shows where the label just inside is its own and the one just outside is not; an
-// outlined one's, where its stroke is its own.
+// Marks ellipses whose visible outline is under kVisibleOutline, on the image before any
+// noise or degradation. A filled ellipse's outline point shows where the label just inside
+// is its own and the one just outside is not, and their grey levels differ by kVisibleStep;
+// an outlined one's, where its stroke is its own and differs from what is outside.
 void mark_hidden(Canvas& c) {
   const int W = c.labels.cols, H = c.labels.rows;
   auto label_at = [&](double x, double y) -> int {
@@ -225,15 +241,23 @@ void mark_hidden(Canvas& c) {
     const double ca = std::cos(e.angle_rad), sa = std::sin(e.angle_rad);
     for (int i = 0; i < samples; ++i) {
       const double t = 2 * M_PI * i / samples;
-      auto at = [&](double d) {
+      auto point = [&](double d) {
         const double u = (e.a + d) * std::cos(t), v = (e.b + d) * std::sin(t);
-        return label_at(e.cx + u * ca - v * sa, e.cy + u * sa + v * ca);
+        return cv::Point2d(e.cx + u * ca - v * sa, e.cy + u * sa + v * ca);
+      };
+      auto at = [&](double d) { return label_at(point(d).x, point(d).y); };
+      // The grey levels on the two sides differ: a shape of the background's grey hides it.
+      auto step_at = [&](double d_in, double d_out) {
+        const cv::Point2d p = point(d_in), q = point(d_out);
+        return std::abs(int(c.image.at<unsigned char>(int(std::lround(p.y)), int(std::lround(p.x)))) -
+                        int(c.image.at<unsigned char>(int(std::lround(q.y)), int(std::lround(q.x))))) >= kVisibleStep;
       };
       if (c.thickness[k] < 0) {
         const int in = at(-1.5), out = at(1.5);
-        if (in == own && out != own && out != -1) ++visible;
+        if (in == own && out != own && out != -1 && step_at(-1.5, 1.5)) ++visible;
       } else if (at(0) == own && at(-0.5 * c.thickness[k] - 1.5) != -1 &&
-                 at(0.5 * c.thickness[k] + 1.5) != -1) {
+                 at(0.5 * c.thickness[k] + 1.5) != -1 &&
+                 step_at(0, 0.5 * c.thickness[k] + 1.5)) {
         ++visible;
       }
     }
@@ -264,7 +288,7 @@ void perspective(Canvas& c) {
       cv::circle(plane8, cv::Point(cvRound(x * kOne), cvRound(y * kOne)), cvRound(r * kOne),
                  cv::Scalar(grey), -1, cv::LINE_AA, kShift);
       discs.push_back({std::round(x * kOne) / kOne, std::round(y * kOne) / kOne,
-                       std::round(r * kOne) / kOne});
+                       std::round(r * kOne) / kOne + kFillGrowth});
     }
   }
   // Its corners go to a trapezoid-like quadrilateral in the image: a tilted view.
@@ -331,42 +355,36 @@ Scene make_scene(Kind kind, int width, int height, unsigned seed) {
   c.labels = cv::Mat(height, width, CV_16UC1, cv::Scalar(0));
   c.scale = std::min(width / 640.0, height / 480.0);
   fill_background(c);
-  bool visibility = true;
+  double noise = c.uniform(2, 4);
   switch (kind) {
     case Kind::plain:
       add_ellipses(c, c.integer(1, 2), 60, 230, true, -1);
       add_ellipses(c, c.integer(2, 4), 8, 60, true, -1);
-      add_noise(c, c.uniform(2, 4));
       break;
     case Kind::rings:
       add_ellipses(c, c.integer(3, 6), 15, 150, true, c.integer(2, 4));
-      add_noise(c, c.uniform(2, 4));
       break;
     case Kind::overlap:
       add_ellipses(c, c.integer(5, 8), 15, 120, false, -1);
-      add_noise(c, c.uniform(2, 4));
       break;
     case Kind::occlusion:
       add_ellipses(c, c.integer(3, 5), 20, 150, true, -1);
-      occluding_bars(c, c.integer(2, 4));
-      add_noise(c, c.uniform(2, 4));
+      occluding_bars(c, static_cast<int>(c.truth.size()) + c.integer(0, 2), true);
       break;
     case Kind::border:
       add_ellipses(c, c.integer(3, 5), 20, 200, true, -1, true);
-      add_noise(c, c.uniform(2, 4));
       break;
     case Kind::clutter:
       clutter(c, 8, false);
       add_ellipses(c, c.integer(3, 5), 10, 150, true, -1);
       clutter(c, 6, true);
-      add_noise(c, c.uniform(2, 4));
       break;
     case Kind::clutter_only:
       clutter(c, 16, false);
-      add_noise(c, c.uniform(2, 4));
       break;
     case Kind::degraded: {
       add_ellipses(c, c.integer(3, 5), 12, 150, true, -1);
+      mark_hidden(c);
       // Low contrast: the whole image squeezed towards its mean.
       const double keep = c.uniform(0.25, 0.45);
       c.image.convertTo(c.image, CV_8U, keep, 128 * (1 - keep));
@@ -375,19 +393,18 @@ Scene make_scene(Kind kind, int width, int height, unsigned seed) {
       std::vector<unsigned char> jpeg;
       cv::imencode(".jpg", c.image, jpeg, {cv::IMWRITE_JPEG_QUALITY, c.integer(25, 45)});
       c.image = cv::imdecode(jpeg, cv::IMREAD_GRAYSCALE);
-      break;
+      return {c.image, c.truth};
     }
     case Kind::perspective:
-      perspective(c);
-      add_noise(c, c.uniform(2, 4));
-      visibility = false;
-      break;
+      perspective(c);  // marks its own
+      add_noise(c, noise);
+      return {c.image, c.truth};
     case Kind::small:
       add_ellipses(c, c.integer(10, 20), 6, 15, true, -1);
-      add_noise(c, c.uniform(2, 4));
       break;
   }
-  if (visibility) mark_hidden(c);
+  mark_hidden(c);
+  add_noise(c, noise);
   return {c.image, c.truth};
 }
 
