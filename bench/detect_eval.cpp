@@ -10,7 +10,8 @@
 // Precision, recall and F-measure per kind of scene and overall; times per image on one
 // thread (cv::setNumThreads(1)); the time against the image size and edge count.
 //
-//   detect_eval [--images N] [--min-score S] [--picture OUT.png] [--scaling]
+//   detect_eval [--images N] [--min-score S] [--picture OUT.png] [--scaling] [--verbose]
+// (--verbose lists each miss and false detection of the detector)
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -120,7 +121,10 @@ struct Counts {
   }
 };
 
-Counts match(const std::vector<TrueEllipse>& truth, const std::vector<TrueEllipse>& found) {
+bool g_verbose = false;  // list the misses and false detections
+
+Counts match(const std::vector<TrueEllipse>& truth, const std::vector<TrueEllipse>& found,
+             const char* what = "") {
   struct Pair {
     double iou;
     size_t t, d;
@@ -144,9 +148,21 @@ Counts match(const std::vector<TrueEllipse>& truth, const std::vector<TrueEllips
     if (!truth[t].ignore) {
       ++c.truths;
       if (!t_used[t]) ++c.fn;
+      if (!t_used[t] && g_verbose) {
+        const TrueEllipse& e = truth[t];
+        std::printf("  %s missed (%.1f, %.1f) %.1f %.1f %.0f°\n", what, e.cx, e.cy, e.a, e.b,
+                    e.angle_rad * 180 / M_PI);
+      }
     }
   }
-  for (size_t d = 0; d < found.size(); ++d) c.fp += !d_used[d];
+  for (size_t d = 0; d < found.size(); ++d) {
+    c.fp += !d_used[d];
+    if (!d_used[d] && g_verbose) {
+      const TrueEllipse& e = found[d];
+      std::printf("  %s false (%.1f, %.1f) %.1f %.1f %.0f°\n", what, e.cx, e.cy, e.a, e.b,
+                  e.angle_rad * 180 / M_PI);
+    }
+  }
   c.images = 1;
   return c;
 }
@@ -190,11 +206,15 @@ int main(int argc, char** argv) {
       picture = argv[++i];
     } else if (!std::strcmp(argv[i], "--min-score") && i + 1 < argc) {
       g_params.min_score = std::atof(argv[++i]);
+    } else if (!std::strcmp(argv[i], "--blur") && i + 1 < argc) {
+      g_params.blur_sigma = std::atof(argv[++i]);
+    } else if (!std::strcmp(argv[i], "--verbose")) {
+      g_verbose = true;
     } else if (!std::strcmp(argv[i], "--scaling")) {
       scaling = true;
     } else {
       std::fprintf(stderr, "usage: detect_eval [--images N] [--min-score S] [--picture OUT.png] "
-                           "[--scaling]\n");
+                           "[--scaling] [--verbose]\n");
       return 2;
     }
   }
@@ -213,7 +233,8 @@ int main(int argc, char** argv) {
       std::vector<TrueEllipse> o, u;
       const double to = time_ms([&] { o = ours(scene.image, nullptr); }, kRepeats);
       const double tu = time_ms([&] { u = usual_recipe(scene.image); }, kRepeats);
-      Counts co = match(scene.truth, o), cu = match(scene.truth, u);
+      const std::string what = std::string(detect_scenes::kind_name(kind)) + " " + std::to_string(s);
+      Counts co = match(scene.truth, o, what.c_str()), cu = match(scene.truth, u);
       co.ms = to;
       cu.ms = tu;
       ko.add(co);

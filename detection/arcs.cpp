@@ -29,7 +29,9 @@ constexpr double kJumpRatio = 2.5;
 constexpr double kJumpMinDeg = 25.0;
 constexpr double kDegree = M_PI / 180.0;
 
-// Walks from start along +t (dir = 1) or −t (dir = −1), appending the pixels reached.
+// Walks from start along +t (dir = 1) or −t (dir = −1), appending the pixels reached. A
+// step goes to an 8-neighbour, or, when none qualifies, across a one-pixel gap to a pixel
+// two steps away (noise leaves such gaps in weak edges).
 void walk(const EdgeMap& map, int start, int dir, std::vector<char>& used,
           std::vector<int>& out) {
   int current = start;
@@ -37,19 +39,20 @@ void walk(const EdgeMap& map, int start, int dir, std::vector<char>& used,
     const EdgePoint& c = map.points[current];
     const float tx = -c.ny * dir, ty = c.nx * dir;
     int best = -1;
-    float best_score = 0.2f;  // the step must go ahead, not sideways
-    for (int oy = -1; oy <= 1; ++oy) {
-      for (int ox = -1; ox <= 1; ++ox) {
-        if (ox == 0 && oy == 0) continue;
-        const int k = map.at(c.px + ox, c.py + oy);
-        if (k < 0 || used[k]) continue;
-        const EdgePoint& q = map.points[k];
-        if (q.nx * c.nx + q.ny * c.ny < kLinkCos) continue;
-        const float len = (ox != 0 && oy != 0) ? 1.41421356f : 1.0f;
-        const float score = (ox * tx + oy * ty) / len;
-        if (score > best_score) {
-          best_score = score;
-          best = k;
+    for (int ring = 1; ring <= 2 && best < 0; ++ring) {
+      float best_score = ring == 1 ? 0.2f : 0.7f;  // ahead, not sideways
+      for (int oy = -ring; oy <= ring; ++oy) {
+        for (int ox = -ring; ox <= ring; ++ox) {
+          if (std::max(std::abs(ox), std::abs(oy)) != ring) continue;
+          const int k = map.at(c.px + ox, c.py + oy);
+          if (k < 0 || used[k]) continue;
+          const EdgePoint& q = map.points[k];
+          if (q.nx * c.nx + q.ny * c.ny < kLinkCos) continue;
+          const float score = (ox * tx + oy * ty) / std::sqrt(float(ox * ox + oy * oy));
+          if (score > best_score) {
+            best_score = score;
+            best = k;
+          }
         }
       }
     }

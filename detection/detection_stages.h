@@ -113,8 +113,11 @@ void group_arcs(const EdgeMap& map, const std::vector<Arc>& arcs,
 // Fitting and validation of one candidate: hyper-renormalization on its pooled edge points
 // (the direct fit when that gives no ellipse); then the support along the whole fitted
 // ellipse (Detection::score), a refit on the supporting edge pixels, and the support again.
-// False when no ellipse comes out, its size is outside the params' bounds, or its score is
-// under params.min_score. supporters receives the supporting edge points.
+// False when no ellipse comes out, its size is outside the params' bounds, its score is
+// under params.min_score, under 35% of its whole perimeter is supported (in the image or
+// not), or its supporting edge is not elliptic: it deviates from the ellipse much more
+// than it scatters from pixel to pixel, or its gradients stray from the ellipse's normal
+// (a polygon, a letter). supporters receives the supporting edge points.
 bool fit_and_validate(const EdgeMap& map, const std::vector<Arc>& arcs,
                       const Candidate& candidate, const DetectionParams& params,
                       Detection& detection, std::vector<int>& supporters);
@@ -128,7 +131,14 @@ bool fit_and_validate(const EdgeMap& map, const std::vector<Arc>& arcs,
 // its supporting edge pixel along the outward normal (NaN for an unsupported sample).
 double ellipse_support(const EdgeMap& map, const Ellipse& e, int polarity,
                        const DetectionParams& params, std::vector<int>& supporters,
-                       std::vector<float>* offsets = nullptr);
+                       std::vector<float>* offsets = nullptr, double* coverage = nullptr);
+// (coverage, when given, receives the supported length over the whole perimeter.)
+
+// A detection made at half resolution, checked and refitted on the full-resolution edges:
+// false when their support is under 80% of params.min_score or the edge there is not
+// elliptic (see fit_and_validate); otherwise d is refitted on its full-resolution support
+// and keeps the better of its two scores. A ring's mid-line (polarity 0) passes unchanged.
+bool confirm_at_full_scale(const EdgeMap& map, const DetectionParams& params, Detection& d);
 
 // The largest fraction of the detection's outline along which an edge of the opposite
 // polarity runs parallel to it at 0.5 to 5 pixels, inside or outside: the other side of a
@@ -138,10 +148,14 @@ double ellipse_support(const EdgeMap& map, const Ellipse& e, int polarity,
 double twin_edge_fraction(const EdgeMap& map, const Detection& d, const DetectionParams& params);
 constexpr double kMaxTwinFraction = 0.4;
 
+// θ (f0 = kDetectionF0, unit norm, A > 0) of the ellipse with that centre, semi-axes and
+// angle.
+EllipseFitting::Vector6d ellipse_theta(const Eigen::Vector2d& centre, double a, double b,
+                                       double angle);
+
 // Duplicates: of two detections of one ellipse (centres, semi-axes and angle alike within
 // kSameFraction of the semi-minor axis) the better score is kept; two of opposite polarity
-// whose axes differ by a ring's width (at most 25% of b, at least one side thicker than
-// one pixel) become their mid-line with polarity 0. Sorted by score, then support.
+// whose axes differ by a ring's width (at most 25% of b or 8 px, whichever is more) become their mid-line with polarity 0. Sorted by score, then support.
 void merge_detections(std::vector<Detection>& detections);
 
 }  // namespace stages

@@ -17,7 +17,7 @@ namespace {
 constexpr double kSameFraction = 0.15;  // of b (at least kSamePixels) for one ellipse
 constexpr double kSamePixels = 2.0;
 constexpr double kRingFraction = 0.25;  // widest ring: this fraction of the inner b,
-constexpr double kRingPixels = 6.0;     // or this many pixels when that is more
+constexpr double kRingPixels = 8.0;     // or this many pixels when that is more
 
 // Angle difference of two axes, in [0, π/2]; irrelevant for near-circles.
 double axis_angle_difference(double p, double q) {
@@ -43,6 +43,18 @@ bool before(const Detection& p, const Detection& q) {
 }
 
 }  // namespace
+
+EllipseFitting::Vector6d ellipse_theta(const Eigen::Vector2d& centre, double a, double b,
+                                       double angle) {
+  const double c = std::cos(angle), s = std::sin(angle);
+  const double ia = 1 / (a * a), ib = 1 / (b * b);
+  const double A = c * c * ia + s * s * ib, B = c * s * (ia - ib), C = s * s * ia + c * c * ib;
+  const double x = centre.x(), y = centre.y(), f0 = kDetectionF0;
+  EllipseFitting::Vector6d t;
+  t << A, B, C, -(A * x + B * y) / f0, -(B * x + C * y) / f0,
+      (A * x * x + 2 * B * x * y + C * y * y - 1) / (f0 * f0);
+  return t.normalized();
+}
 
 void merge_detections(std::vector<Detection>& detections) {
   std::sort(detections.begin(), detections.end(), before);
@@ -70,16 +82,7 @@ void merge_detections(std::vector<Detection>& detections) {
         mid.score = 0.5 * (d.score + o.score);
         mid.support = d.support + o.support;
         mid.polarity = 0;
-        // θ of the mid-line, unit norm, A > 0 (as conic_to_ellipse reads it).
-        const double c = std::cos(mid.angle), s = std::sin(mid.angle);
-        const double ia = 1 / (mid.a * mid.a), ib = 1 / (mid.b * mid.b);
-        const double A = c * c * ia + s * s * ib, B = c * s * (ia - ib),
-                     C = s * s * ia + c * c * ib;
-        const double x = mid.centre.x(), y = mid.centre.y(), f0 = kDetectionF0;
-        EllipseFitting::Vector6d t;
-        t << A, B, C, -(A * x + B * y) / f0, -(B * x + C * y) / f0,
-            (A * x * x + 2 * B * x * y + C * y * y - 1) / (f0 * f0);
-        mid.theta = t.normalized();
+        mid.theta = ellipse_theta(mid.centre, mid.a, mid.b, mid.angle);
         d = mid;
         gone[j] = true;
       }

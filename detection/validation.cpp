@@ -22,6 +22,11 @@ constexpr double kConvergence = 1e-6;
 constexpr double kMaxElongation = 20.0;  // a/b beyond this is a sliver, not an ellipse
 constexpr int kMinSupport = 10;          // edge pixels
 constexpr double kMinInsideLength = 8.0; // pixels of perimeter inside the image
+// Supported length over the whole perimeter (inside the image or not): an ellipse cut by
+// the border needs this much of its outline seen, so that a short arc near the border does
+// not pass for a huge ellipse mostly outside.
+constexpr double kMinCoverage = 0.35;
+constexpr double kConfirmShare = 0.8;    // of min_score, at full resolution
 
 bool to_ellipse(const EllipseFitting::Vector6d& theta, Ellipse& e) {
   Eigen::Vector2d c;
@@ -148,7 +153,7 @@ double sampson_distance(const Ellipse& e, double x, double y) {
 
 double ellipse_support(const EdgeMap& map, const Ellipse& e, int polarity,
                        const DetectionParams& params, std::vector<int>& supporters,
-                       std::vector<float>* offsets) {
+                       std::vector<float>* offsets, double* coverage) {
   supporters.clear();
   if (offsets != nullptr) offsets->clear();
   const double perimeter =
@@ -198,6 +203,7 @@ double ellipse_support(const EdgeMap& map, const Ellipse& e, int polarity,
   }
   std::sort(supporters.begin(), supporters.end());
   supporters.erase(std::unique(supporters.begin(), supporters.end()), supporters.end());
+  if (coverage != nullptr) *coverage = supported / (samples * dt > 0 ? perimeter : 1.0);
   return inside >= kMinInsideLength ? supported / inside : 0.0;
 }
 
@@ -217,6 +223,43 @@ double twin_edge_fraction(const EdgeMap& map, const Detection& d, const Detectio
     most = std::max(most, ellipse_support(map, e, -d.polarity, near, unused));
   }
   return most;
+}
+
+bool confirm_at_full_scale(const EdgeMap& map, const DetectionParams& params, Detection& d) {
+  if (d.polarity == 0) return true;  // a ring's mid-line has no edge of its own
+  Ellipse e;
+  e.theta = d.theta;
+  e.centre = d.centre;
+  e.a = d.a;
+  e.b = d.b;
+  e.angle = d.angle;
+  std::vector<int> supporters, refit_support;
+  double score = ellipse_support(map, e, d.polarity, params, supporters);
+  if (score < kConfirmShare * params.min_score || supporters.size() < size_t(kMinSupport)) {
+    return false;
+  }
+  std::vector<Eigen::Vector2d> pts;
+  gather(map, supporters, kMaxRefitPoints, pts);
+  Ellipse refit;
+  if (fit_optimal(pts, refit) && refit.b >= 0.8 * d.b && refit.a <= 1.25 * d.a) {
+    const double s = ellipse_support(map, refit, d.polarity, params, refit_support);
+    if (s >= score) {
+      e = refit;
+      score = s;
+      supporters.swap(refit_support);
+    }
+  }
+  double rms = 0;
+  if (!elliptic_edges(map, e, d.polarity, params, supporters, rms)) return false;
+  d.centre = e.centre;
+  d.a = e.a;
+  d.b = e.b;
+  d.angle = e.angle;
+  d.theta = e.theta.normalized();
+  d.score = std::max(d.score, score);
+  d.support = static_cast<int>(supporters.size());
+  d.residual = rms;
+  return true;
 }
 
 bool fit_and_validate(const EdgeMap& map, const std::vector<Arc>& arcs,
@@ -249,7 +292,10 @@ bool fit_and_validate(const EdgeMap& map, const std::vector<Arc>& arcs,
       supporters.swap(refit_support);
     }
   }
-  if (!plausible(e, 1.0) || score < params.min_score ||
+  double coverage = 0;
+  std::vector<int> unused;
+  ellipse_support(map, e, candidate.polarity, params, unused, nullptr, &coverage);
+  if (!plausible(e, 1.0) || score < params.min_score || coverage < kMinCoverage ||
       static_cast<int>(supporters.size()) < kMinSupport) {
     return false;
   }
