@@ -32,6 +32,27 @@ constexpr double kDegree = M_PI / 180.0;
 // Walks from start along +t (dir = 1) or −t (dir = −1), appending the pixels reached. A
 // step goes to an 8-neighbour, or, when none qualifies, across a one-pixel gap to a pixel
 // two steps away (noise leaves such gaps in weak edges).
+// The neighbour offsets at Chebyshev distance 1 (8) and 2 (16), with their inverse lengths.
+struct Offset {
+  int dx, dy;
+  float inv_len;
+};
+struct Rings {
+  Offset near[8], far[16];
+  Rings() {
+    int n = 0, f = 0;
+    for (int oy = -2; oy <= 2; ++oy) {
+      for (int ox = -2; ox <= 2; ++ox) {
+        const int r = std::max(std::abs(ox), std::abs(oy));
+        const Offset o{ox, oy, 1.0f / std::sqrt(float(ox * ox + oy * oy))};
+        if (r == 1) near[n++] = o;
+        if (r == 2) far[f++] = o;
+      }
+    }
+  }
+};
+const Rings kRings;
+
 void walk(const EdgeMap& map, int start, int dir, std::vector<char>& used,
           std::vector<int>& out) {
   int current = start;
@@ -39,23 +60,21 @@ void walk(const EdgeMap& map, int start, int dir, std::vector<char>& used,
     const EdgePoint& c = map.points[current];
     const float tx = -c.ny * dir, ty = c.nx * dir;
     int best = -1;
-    for (int ring = 1; ring <= 2 && best < 0; ++ring) {
-      float best_score = ring == 1 ? 0.2f : 0.7f;  // ahead, not sideways
-      for (int oy = -ring; oy <= ring; ++oy) {
-        for (int ox = -ring; ox <= ring; ++ox) {
-          if (std::max(std::abs(ox), std::abs(oy)) != ring) continue;
-          const int k = map.at(c.px + ox, c.py + oy);
-          if (k < 0 || used[k]) continue;
-          const EdgePoint& q = map.points[k];
-          if (q.nx * c.nx + q.ny * c.ny < kLinkCos) continue;
-          const float score = (ox * tx + oy * ty) / std::sqrt(float(ox * ox + oy * oy));
-          if (score > best_score) {
-            best_score = score;
-            best = k;
-          }
-        }
+    auto search = [&](const Offset* offsets, int count, float best_score) {
+      for (int i = 0; i < count; ++i) {
+        const Offset& o = offsets[i];
+        const float score = (o.dx * tx + o.dy * ty) * o.inv_len;
+        if (score <= best_score) continue;  // ahead, not sideways
+        const int k = map.at(c.px + o.dx, c.py + o.dy);
+        if (k < 0 || used[k]) continue;
+        const EdgePoint& q = map.points[k];
+        if (q.nx * c.nx + q.ny * c.ny < kLinkCos) continue;
+        best_score = score;
+        best = k;
       }
-    }
+    };
+    search(kRings.near, 8, 0.2f);
+    if (best < 0) search(kRings.far, 16, 0.7f);
     if (best < 0) return;
     used[best] = 1;
     out.push_back(best);

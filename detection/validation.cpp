@@ -15,10 +15,10 @@ namespace stages {
 
 namespace {
 
-constexpr int kMaxFitPoints = 256;       // pooled points fitted (equal index steps)
-constexpr int kMaxRefitPoints = 400;     // supporting points refitted
-constexpr int kMaxPasses = 20;
-constexpr double kConvergence = 1e-6;
+constexpr int kMaxFitPoints = 160;       // pooled points fitted (equal index steps)
+constexpr int kMaxRefitPoints = 320;     // supporting points refitted
+constexpr int kMaxPasses = 10;
+constexpr double kConvergence = 1e-5;
 constexpr double kMaxElongation = 20.0;  // a/b beyond this is a sliver, not an ellipse
 constexpr int kMinSupport = 10;          // edge pixels
 constexpr double kMinInsideLength = 8.0; // pixels of perimeter inside the image
@@ -69,6 +69,78 @@ double max_axis(const EdgeMap& map, const DetectionParams& params) {
                                   : std::hypot(double(map.width), double(map.height));
 }
 
+// The support of an ellipse, as ellipse_support describes it, with the offsets and the
+// coverage always measured (they cost nothing beside the search).
+struct Support {
+  double score = 0, coverage = 0;
+  std::vector<int> supporters;
+  std::vector<float> offsets;
+};
+
+void measure_support(const EdgeMap& map, const Ellipse& e, int polarity,
+                     const DetectionParams& params, Support& m) {
+  m.supporters.clear();
+  m.offsets.clear();
+  const double perimeter =
+      M_PI * (3 * (e.a + e.b) - std::sqrt((3 * e.a + e.b) * (e.a + 3 * e.b)));
+  const int samples = std::max(16, static_cast<int>(std::ceil(perimeter)));
+  const double dt = 2 * M_PI / samples;
+  const double cu = std::cos(e.angle), su = std::sin(e.angle);
+  const double cd = std::cos(dt), sd = std::sin(dt);
+  const double reach = params.support_distance + 0.005 * e.a;
+  const double min_cos = std::cos(params.support_angle_deg * M_PI / 180.0);
+  double inside = 0, supported = 0;
+  double ct = 1, st = 0;  // cos t, sin t, advanced by rotation (renormalised each step)
+  for (int i = 0; i < samples; ++i) {
+    if (i > 0) {
+      const double c2 = ct * cd - st * sd, s2 = st * cd + ct * sd;
+      const double r = 1 / std::sqrt(c2 * c2 + s2 * s2);
+      ct = c2 * r;
+      st = s2 * r;
+    }
+    const double px = e.centre.x() + e.a * ct * cu - e.b * st * su;
+    const double py = e.centre.y() + e.a * ct * su + e.b * st * cu;
+    if (px < 1 || py < 1 || px > map.width - 2 || py > map.height - 2) continue;
+    const double w = std::sqrt(e.a * e.a * st * st + e.b * e.b * ct * ct) * dt;
+    inside += w;
+    // Outward normal: the gradient of (x'/a)² + (y'/b)².
+    const double gx = ct / e.a, gy = st / e.b;
+    double nx = gx * cu - gy * su, ny = gx * su + gy * cu;
+    const double nn = 1 / std::sqrt(nx * nx + ny * ny);
+    nx *= nn;
+    ny *= nn;
+    int hit = -1;
+    float offset = NAN;
+    for (double s = 0; s <= reach && hit < 0; s += 0.5) {
+      for (int side = 0; side < (s > 0 ? 2 : 1) && hit < 0; ++side) {
+        const double o = side == 0 ? s : -s;
+        const int k = map.at(static_cast<int>(std::floor(px + o * nx + 0.5)),
+                             static_cast<int>(std::floor(py + o * ny + 0.5)));
+        if (k < 0) continue;
+        const EdgePoint& q = map.points[k];
+        const double along_normal = (q.x - px) * nx + (q.y - py) * ny;
+        if (std::abs(along_normal) > reach) continue;
+        const double c = q.nx * nx + q.ny * ny;  // > 0: brighter outside
+        const bool along = polarity > 0 ? -c >= min_cos : polarity < 0 ? c >= min_cos
+                                                                        : std::abs(c) >= min_cos;
+        if (along) {
+          hit = k;
+          offset = static_cast<float>(along_normal);
+        }
+      }
+    }
+    if (hit >= 0) {
+      supported += w;
+      m.supporters.push_back(hit);
+    }
+    m.offsets.push_back(offset);
+  }
+  std::sort(m.supporters.begin(), m.supporters.end());
+  m.supporters.erase(std::unique(m.supporters.begin(), m.supporters.end()), m.supporters.end());
+  m.coverage = supported / perimeter;
+  m.score = inside >= kMinInsideLength ? supported / inside : 0.0;
+}
+
 // Is the supporting edge an ellipse, or a polygon or a chain of strokes that an ellipse
 // merely fits (letters, rounded polygons)? The edge of a polygon keeps its gradient
 // direction along each side while the ellipse's normal turns, and it deviates from the
@@ -87,12 +159,9 @@ double max_axis(const EdgeMap& map, const DetectionParams& params) {
 constexpr double kMaxSystematic = 8.0;
 constexpr double kDirectionBaseDeg = 2.0;
 constexpr double kDirectionPerScatter = 34.0;  // degrees per pixel of scatter
-bool elliptic_edges(const EdgeMap& map, const Ellipse& e, int polarity,
-                    const DetectionParams& params, const std::vector<int>& supporters,
-                    double& rms) {
-  std::vector<int> again;
-  std::vector<float> off;
-  ellipse_support(map, e, polarity, params, again, &off);
+bool elliptic_edges(const EdgeMap& map, const Ellipse& e, const Support& m, double& rms) {
+  const std::vector<float>& off = m.offsets;
+  const std::vector<int>& supporters = m.supporters;
   double local = 0;
   int count = 0;
   for (size_t i = 1; i + 1 < off.size(); ++i) {
@@ -127,6 +196,23 @@ bool elliptic_edges(const EdgeMap& map, const Ellipse& e, int polarity,
          angle_deg <= kDirectionBaseDeg + kDirectionPerScatter * local;
 }
 
+// Refits e on every edge pixel that supports the whole ellipse, and keeps the refit (with
+// its support in m) when `accept` takes it and its score is not lower.
+template <class Accept>
+void refit_on_support(const EdgeMap& map, const DetectionParams& params, int polarity,
+                      Ellipse& e, Support& m, Accept accept) {
+  std::vector<Eigen::Vector2d> pts;
+  gather(map, m.supporters, kMaxRefitPoints, pts);
+  Ellipse refit;
+  if (!fit_optimal(pts, refit) || !accept(refit)) return;
+  Support r;
+  measure_support(map, refit, polarity, params, r);
+  if (r.score >= m.score) {
+    e = refit;
+    std::swap(m, r);
+  }
+}
+
 }  // namespace
 
 bool fit_direct(const EdgeMap& map, const std::vector<int>& points, int max_points,
@@ -154,57 +240,12 @@ double sampson_distance(const Ellipse& e, double x, double y) {
 double ellipse_support(const EdgeMap& map, const Ellipse& e, int polarity,
                        const DetectionParams& params, std::vector<int>& supporters,
                        std::vector<float>* offsets, double* coverage) {
-  supporters.clear();
-  if (offsets != nullptr) offsets->clear();
-  const double perimeter =
-      M_PI * (3 * (e.a + e.b) - std::sqrt((3 * e.a + e.b) * (e.a + 3 * e.b)));
-  const int samples = std::max(16, static_cast<int>(std::ceil(perimeter)));
-  const double dt = 2 * M_PI / samples;
-  const double cu = std::cos(e.angle), su = std::sin(e.angle);
-  const double reach = params.support_distance + 0.005 * e.a;
-  const double min_cos = std::cos(params.support_angle_deg * M_PI / 180.0);
-  double inside = 0, supported = 0;
-  for (int i = 0; i < samples; ++i) {
-    const double t = i * dt, ct = std::cos(t), st = std::sin(t);
-    const double px = e.centre.x() + e.a * ct * cu - e.b * st * su;
-    const double py = e.centre.y() + e.a * ct * su + e.b * st * cu;
-    if (px < 1 || py < 1 || px > map.width - 2 || py > map.height - 2) continue;
-    const double w = std::hypot(e.a * st, e.b * ct) * dt;
-    inside += w;
-    // Outward normal: the gradient of (x'/a)² + (y'/b)².
-    const double gx = ct / e.a, gy = st / e.b;
-    double nx = gx * cu - gy * su, ny = gx * su + gy * cu;
-    const double nn = std::hypot(nx, ny);
-    nx /= nn;
-    ny /= nn;
-    int hit = -1;
-    for (double s = 0; s <= reach && hit < 0; s += 0.5) {
-      for (int side = 0; side < (s > 0 ? 2 : 1) && hit < 0; ++side) {
-        const double o = side == 0 ? s : -s;
-        const int k = map.at(static_cast<int>(std::lround(px + o * nx)),
-                             static_cast<int>(std::lround(py + o * ny)));
-        if (k < 0) continue;
-        const EdgePoint& q = map.points[k];
-        if (std::abs((q.x - px) * nx + (q.y - py) * ny) > reach) continue;
-        const double c = q.nx * nx + q.ny * ny;  // > 0: brighter outside
-        const bool along = polarity > 0 ? -c >= min_cos : polarity < 0 ? c >= min_cos
-                                                                        : std::abs(c) >= min_cos;
-        if (along) hit = k;
-      }
-    }
-    if (hit >= 0) {
-      supported += w;
-      supporters.push_back(hit);
-    }
-    if (offsets != nullptr) {
-      const EdgePoint* q = hit >= 0 ? &map.points[hit] : nullptr;
-      offsets->push_back(q != nullptr ? float((q->x - px) * nx + (q->y - py) * ny) : NAN);
-    }
-  }
-  std::sort(supporters.begin(), supporters.end());
-  supporters.erase(std::unique(supporters.begin(), supporters.end()), supporters.end());
-  if (coverage != nullptr) *coverage = supported / (samples * dt > 0 ? perimeter : 1.0);
-  return inside >= kMinInsideLength ? supported / inside : 0.0;
+  Support m;
+  measure_support(map, e, polarity, params, m);
+  supporters.swap(m.supporters);
+  if (offsets != nullptr) offsets->swap(m.offsets);
+  if (coverage != nullptr) *coverage = m.coverage;
+  return m.score;
 }
 
 double twin_edge_fraction(const EdgeMap& map, const Detection& d, const DetectionParams& params) {
@@ -233,31 +274,23 @@ bool confirm_at_full_scale(const EdgeMap& map, const DetectionParams& params, De
   e.a = d.a;
   e.b = d.b;
   e.angle = d.angle;
-  std::vector<int> supporters, refit_support;
-  double score = ellipse_support(map, e, d.polarity, params, supporters);
-  if (score < kConfirmShare * params.min_score || supporters.size() < size_t(kMinSupport)) {
+  Support m;
+  measure_support(map, e, d.polarity, params, m);
+  if (m.score < kConfirmShare * params.min_score || m.supporters.size() < size_t(kMinSupport)) {
     return false;
   }
-  std::vector<Eigen::Vector2d> pts;
-  gather(map, supporters, kMaxRefitPoints, pts);
-  Ellipse refit;
-  if (fit_optimal(pts, refit) && refit.b >= 0.8 * d.b && refit.a <= 1.25 * d.a) {
-    const double s = ellipse_support(map, refit, d.polarity, params, refit_support);
-    if (s >= score) {
-      e = refit;
-      score = s;
-      supporters.swap(refit_support);
-    }
-  }
+  refit_on_support(map, params, d.polarity, e, m, [&](const Ellipse& f) {
+    return f.b >= 0.8 * d.b && f.a <= 1.25 * d.a;
+  });
   double rms = 0;
-  if (!elliptic_edges(map, e, d.polarity, params, supporters, rms)) return false;
+  if (!elliptic_edges(map, e, m, rms)) return false;
   d.centre = e.centre;
   d.a = e.a;
   d.b = e.b;
   d.angle = e.angle;
   d.theta = e.theta.normalized();
-  d.score = std::max(d.score, score);
-  d.support = static_cast<int>(supporters.size());
+  d.score = std::max(d.score, m.score);
+  d.support = static_cast<int>(m.supporters.size());
   d.residual = rms;
   return true;
 }
@@ -266,7 +299,9 @@ bool fit_and_validate(const EdgeMap& map, const std::vector<Arc>& arcs,
                       const Candidate& candidate, const DetectionParams& params,
                       Detection& detection, std::vector<int>& supporters) {
   std::vector<int> pooled;
-  for (int i : candidate.arcs) pooled.insert(pooled.end(), arcs[i].points.begin(), arcs[i].points.end());
+  for (int i : candidate.arcs) {
+    pooled.insert(pooled.end(), arcs[i].points.begin(), arcs[i].points.end());
+  }
   std::vector<Eigen::Vector2d> pts;
   gather(map, pooled, kMaxFitPoints, pts);
   Ellipse e;
@@ -277,39 +312,27 @@ bool fit_and_validate(const EdgeMap& map, const std::vector<Arc>& arcs,
            f.a <= kMaxElongation * f.b;
   };
   if (!plausible(e, 0.8)) return false;
-  double score = ellipse_support(map, e, candidate.polarity, params, supporters);
-  if (score < 0.5 * params.min_score) return false;
-
-  // Refit on every edge pixel that supports the whole ellipse; keep it unless it is worse.
-  std::vector<int> refit_support;
-  gather(map, supporters, kMaxRefitPoints, pts);
-  Ellipse refit;
-  if (fit_optimal(pts, refit) && plausible(refit, 0.8)) {
-    const double s = ellipse_support(map, refit, candidate.polarity, params, refit_support);
-    if (s >= score) {
-      e = refit;
-      score = s;
-      supporters.swap(refit_support);
-    }
-  }
-  double coverage = 0;
-  std::vector<int> unused;
-  ellipse_support(map, e, candidate.polarity, params, unused, nullptr, &coverage);
-  if (!plausible(e, 1.0) || score < params.min_score || coverage < kMinCoverage ||
-      static_cast<int>(supporters.size()) < kMinSupport) {
+  Support m;
+  measure_support(map, e, candidate.polarity, params, m);
+  if (m.score < 0.5 * params.min_score) return false;
+  refit_on_support(map, params, candidate.polarity, e, m,
+                   [&](const Ellipse& f) { return plausible(f, 0.8); });
+  double residual = 0;
+  if (!plausible(e, 1.0) || m.score < params.min_score || m.coverage < kMinCoverage ||
+      static_cast<int>(m.supporters.size()) < kMinSupport ||
+      !elliptic_edges(map, e, m, residual)) {
     return false;
   }
-  double residual = 0;
-  if (!elliptic_edges(map, e, candidate.polarity, params, supporters, residual)) return false;
   detection.centre = e.centre;
   detection.a = e.a;
   detection.b = e.b;
   detection.angle = e.angle;
   detection.theta = e.theta.normalized();
-  detection.score = score;
-  detection.support = static_cast<int>(supporters.size());
+  detection.score = m.score;
+  detection.support = static_cast<int>(m.supporters.size());
   detection.residual = residual;
   detection.polarity = candidate.polarity;
+  supporters.swap(m.supporters);
   return true;
 }
 
