@@ -21,12 +21,19 @@ namespace stages {
 namespace {
 
 constexpr float kLinkCos = 0.7071f;  // gradients of linked neighbours within 45°
+constexpr float kBesideCos = 0.9f;   // a pixel beside the chain with this gradient is its twin
 constexpr double kPolygonTolerance = 1.0;  // pixels
 constexpr double kStraightTurnDeg = 3.0;
 // A turn this many times both neighbouring turns, and over kJumpMinDeg, is where a curve
 // meets another one (an occluder's straight edge, say) at a shallow angle.
 constexpr double kJumpRatio = 2.5;
 constexpr double kJumpMinDeg = 25.0;
+// A vertex between segments whose lengths differ more than this many times is where a
+// curve's turning changes abruptly (the rounded corner of a rectangle between two sides):
+// along a smooth curve the polygon's segments lengthen and shorten gradually.
+constexpr double kSegmentRatio = 4.0;
+// A closed chain shorter than this (a circle of radius 10) is kept whole despite corners.
+constexpr double kSmallClosedLength = 63.0;
 constexpr double kDegree = M_PI / 180.0;
 
 // Walks from start along +t (dir = 1) or −t (dir = −1), appending the pixels reached. A
@@ -75,6 +82,15 @@ void walk(const EdgeMap& map, int start, int dir, std::vector<char>& used,
     };
     search(kRings.near, 8, 0.2f);
     if (best < 0) search(kRings.far, 16, 0.7f);
+    // Where the suppression left the edge two pixels thick, the pixel beside this one
+    // (along the gradient, with the same gradient) is the same edge: it joins no chain.
+    for (const Offset& o : kRings.near) {
+      if (std::abs(o.dx * c.nx + o.dy * c.ny) * o.inv_len < 0.7f) continue;
+      const int k = map.at(c.px + o.dx, c.py + o.dy);
+      if (k < 0 || k == best || used[k]) continue;
+      const EdgePoint& q = map.points[k];
+      if (q.nx * c.nx + q.ny * c.ny >= kBesideCos) used[k] = 1;
+    }
     if (best < 0) return;
     used[best] = 1;
     out.push_back(best);
@@ -171,6 +187,7 @@ void split_into_arcs(const EdgeMap& map, const std::vector<Chain>& chains,
   std::vector<Eigen::Vector2d> p;
   std::vector<int> vertices;
   std::vector<double> turns;
+  std::vector<char> corners;
   for (const Chain& chain : chains) {
     const int n = static_cast<int>(chain.points.size());
     p.resize(n);
@@ -187,11 +204,29 @@ void split_into_arcs(const EdgeMap& map, const std::vector<Chain>& chains,
       turns[k] = signed_turn(p[vertices[k - 1]], p[vertices[k]], p[vertices[k + 1]]);
     }
 
-    // A closed chain that turns one way all round is kept whole.
+    // Where the polygon has a corner: a sharp turn, a turn far sharper than its
+    // neighbours', or a sudden change of segment length.
+    corners.assign(nv, 0);
+    bool any_corner = false;
+    for (int k = 1; k + 1 < nv; ++k) {
+      const double t = std::abs(turns[k]);
+      const double before = k > 1 ? std::abs(turns[k - 1]) : 0.0;
+      const double after = k + 2 < nv ? std::abs(turns[k + 1]) : 0.0;
+      const bool jump = t > kJumpMinDeg * kDegree && t > kJumpRatio * std::max(before, after);
+      const double l0 = (p[vertices[k]] - p[vertices[k - 1]]).norm();
+      const double l1 = (p[vertices[k + 1]] - p[vertices[k]]).norm();
+      const bool abrupt = t > kStraightTurnDeg * kDegree &&
+                          std::max(l0, l1) > kSegmentRatio * std::min(l0, l1);
+      corners[k] = t > kCornerDeg * kDegree || jump || abrupt;
+      any_corner = any_corner || corners[k];
+    }
+
+    // A closed chain that turns one way all round is kept whole when it has no corner, or
+    // is small (at pixel scale a small ellipse's polygon is all corners).
     if (chain.closed) {
       int sign = 0;
       bool one_way = true;
-      double total = 0;
+      double total = 0, length = 0;
       for (int k = 1; k + 1 < nv; ++k) {
         total += turns[k];
         if (std::abs(turns[k]) < kStraightTurnDeg * kDegree) continue;
@@ -199,7 +234,8 @@ void split_into_arcs(const EdgeMap& map, const std::vector<Chain>& chains,
         if (sign != 0 && s != sign) one_way = false;
         sign = s;
       }
-      if (one_way && std::abs(total) > M_PI) {
+      for (int k = 0; k + 1 < nv; ++k) length += (p[vertices[k + 1]] - p[vertices[k]]).norm();
+      if (one_way && std::abs(total) > M_PI && (!any_corner || length < kSmallClosedLength)) {
         emit(map, chain, p, vertices, 0, nv - 1, total, true, arcs);
         continue;
       }
@@ -210,17 +246,12 @@ void split_into_arcs(const EdgeMap& map, const std::vector<Chain>& chains,
     double total = 0;
     for (int k = 1; k + 1 < nv; ++k) {
       const double t = turns[k];
-      const double before = k > 1 ? std::abs(turns[k - 1]) : 0.0;
-      const double after = k + 2 < nv ? std::abs(turns[k + 1]) : 0.0;
-      const bool jump = std::abs(t) > kJumpMinDeg * kDegree &&
-                        std::abs(t) > kJumpRatio * std::max(before, after);
-      const bool corner = std::abs(t) > kCornerDeg * kDegree || jump;
       const int s = std::abs(t) < kStraightTurnDeg * kDegree ? 0 : (t > 0 ? 1 : -1);
-      if (corner || (s != 0 && sign != 0 && s != sign)) {
+      if (corners[k] || (s != 0 && sign != 0 && s != sign)) {
         emit(map, chain, p, vertices, start, k, total, false, arcs);
         start = k;
-        total = corner ? 0.0 : t;
-        sign = corner ? 0 : s;
+        total = corners[k] ? 0.0 : t;
+        sign = corners[k] ? 0 : s;
         continue;
       }
       total += t;

@@ -65,11 +65,12 @@ void link_chains(const EdgeMap& map, std::vector<Chain>& chains);
 // Arcs: pieces of chains that curve smoothly one way. Each chain is approximated by a
 // polygon (Douglas–Peucker, 1 px); it is cut at a vertex turning more than kCornerDeg
 // (a corner), at one turning over 25° and 2.5 times more than both its neighbours (where
-// a curve meets another at a shallow angle), and where the sense of turning changes (an inflection; turns below 3° count
+// a curve meets another at a shallow angle), at one between segments whose lengths differ
+// over four times (a rounded corner between two sides), and where the sense of turning changes (an inflection; turns below 3° count
 // as straight and change nothing). Pieces shorter than kMinArcLength, or that turn less
 // than kMinArcTurnDeg in all (straight), are discarded. A closed chain that turns one way
-// throughout is one arc, whatever its vertices' turns (small ellipses are all corners at
-// pixel scale).
+// throughout is one arc when it has no corner, or whatever its vertices' turns when it is
+// under 63 px long (small ellipses are all corners at pixel scale).
 constexpr double kCornerDeg = 65.0;
 constexpr double kMinArcLength = 8.0;
 constexpr double kMinArcTurnDeg = 10.0;

@@ -26,10 +26,13 @@ constexpr int kSeedFitPoints = 64;
 constexpr int kUnionFitPoints = 128;
 constexpr int kProbePoints = 8;         // points of a joining arc tested
 constexpr int kProbePass = 7;           // of which must pass
-constexpr double kJoinDistance = 2.0;   // pixels, plus 2% of the seed ellipse's b
-constexpr double kJoinCos = 0.866;      // gradient within 30° of the normal
+constexpr double kJoinDistance = 2.0;   // pixels, plus kJoinFraction of the ellipse's b
+constexpr double kJoinFraction = 0.25;  // (a seed arc's own fit is rough: the fit of the
+                                        // union decides)
+constexpr double kJoinCos = 0.7;        // gradient within 45° of the normal
 constexpr double kUnionRms = 1.5;       // pixels
 constexpr double kMinSeedLength = 12.0; // pixels
+constexpr size_t kSeedTrim = 8;         // 1/8 of a seed's pixels at each end left unfitted
 
 struct Grid {
   int cols = 0, rows = 0;
@@ -56,7 +59,7 @@ Eigen::Vector2d outward_normal(const Ellipse& e, double x, double y) {
 
 // Do the arc's sampled points lie on e with gradients along its normal, of polarity pol?
 bool lies_on(const EdgeMap& map, const Arc& arc, const Ellipse& e, int pol) {
-  const double tolerance = kJoinDistance + 0.02 * e.b;
+  const double tolerance = kJoinDistance + kJoinFraction * e.b;
   const int n = static_cast<int>(arc.points.size());
   int passed = 0;
   for (int s = 0; s < kProbePoints; ++s) {
@@ -123,11 +126,15 @@ void group_arcs(const EdgeMap& map, const std::vector<Arc>& arcs,
     const Arc& s = arcs[seed];
     if (s.length < kMinSeedLength) break;  // the rest are shorter
     Ellipse e;
-    if (!fit_direct(map, s.points, kSeedFitPoints, e)) continue;
+    // The seed's ends are left out of its fit: where an arc was cut from its chain (by a
+    // junction with an occluder's edge) its last pixels bend towards the other edge.
+    const size_t trim = s.points.size() / kSeedTrim;
+    const std::vector<int> middle(s.points.begin() + trim, s.points.end() - trim);
+    if (!fit_direct(map, middle, kSeedFitPoints, e)) continue;
     if (e.b < 0.5 * params.min_semi_axis || e.a > 2 * largest) continue;
 
     // Arcs in the cells that the ellipse's box (with the join tolerance) covers.
-    const double reach = kJoinDistance + 0.02 * e.b;
+    const double reach = kJoinDistance + kJoinFraction * e.b;
     const double ca = std::cos(e.angle), sa = std::sin(e.angle);
     const double hx = std::hypot(e.a * ca, e.b * sa) + reach;
     const double hy = std::hypot(e.a * sa, e.b * ca) + reach;
