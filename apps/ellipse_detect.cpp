@@ -6,9 +6,14 @@
 // file parses the command line and formats the result.
 //
 // Output is built in a buffer and written once everything succeeded: an error leaves one
-// line on standard error and nothing on standard output. Exit status: 0 the image was read
+// line on standard error and nothing on standard output. The image decoders' own messages
+// (libpng's errors, libjpeg's warnings about a truncated file) are silenced while the
+// image is decoded, so that the program's line is the only one. Exit status: 0 the image was read
 // (also when no ellipse is found), 1 it cannot be read or decoded (or the overlay cannot
 // be written), 2 the command line is wrong.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -126,6 +131,28 @@ bool parse_args(int argc, char** argv, Options& o, std::string& error) {
 
 double degrees(double radians) { return radians * 180.0 / M_PI; }
 
+// Standard error goes to /dev/null while one of these lives (nothing happens if that
+// cannot be arranged).
+class QuietStderr {
+ public:
+  QuietStderr() : saved_(dup(2)) {
+    const int null = open("/dev/null", O_WRONLY);
+    if (saved_ >= 0 && null >= 0) dup2(null, 2);
+    if (null >= 0) close(null);
+  }
+  ~QuietStderr() {
+    if (saved_ >= 0) {
+      dup2(saved_, 2);
+      close(saved_);
+    }
+  }
+  QuietStderr(const QuietStderr&) = delete;
+  QuietStderr& operator=(const QuietStderr&) = delete;
+
+ private:
+  int saved_;
+};
+
 void write_json(std::ostream& out, const cv::Mat& image, const std::vector<Detection>& found) {
   out << "{\"width\": " << image.cols << ", \"height\": " << image.rows << ", \"ellipses\": [";
   for (size_t i = 0; i < found.size(); ++i) {
@@ -177,7 +204,12 @@ int main(int argc, char** argv) {
     return 0;
   }
   cv::Mat grey;
-  if (!read_grey_image(o.image, o.params.max_pixels, grey, error)) {
+  bool read = false;
+  {
+    QuietStderr quiet;
+    read = read_grey_image(o.image, o.params.max_pixels, grey, error);
+  }
+  if (!read) {
     std::cerr << "ellipse_detect: " << o.image << ": " << error << '\n';
     return 1;
   }
