@@ -171,7 +171,7 @@ void write_text(std::ostream& out, const std::string& name, const cv::Mat& image
   for (const Detection& d : found) {
     out << "centre " << d.centre.x() << ' ' << d.centre.y() << "  semi-axes " << d.a << ' '
         << d.b << "  angle " << degrees(d.angle) << "  score " << d.score << "  support "
-        << d.support << "  residual " << d.residual << " pol " << d.polarity << '\n';
+        << d.support << "  residual " << d.residual << '\n';
   }
 }
 
