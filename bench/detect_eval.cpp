@@ -104,6 +104,7 @@ std::vector<TrueEllipse> ours(const cv::Mat& grey, EllipseDetection::DetectionSt
 
 struct Counts {
   int tp = 0, fp = 0, fn = 0, images = 0, truths = 0;
+  int clean = 0;  // images without a false detection
   double ms = 0;
   void add(const Counts& o) {
     tp += o.tp;
@@ -111,6 +112,7 @@ struct Counts {
     fn += o.fn;
     images += o.images;
     truths += o.truths;
+    clean += o.clean;
     ms += o.ms;
   }
   double precision() const { return tp + fp > 0 ? double(tp) / (tp + fp) : 1.0; }
@@ -164,6 +166,7 @@ Counts match(const std::vector<TrueEllipse>& truth, const std::vector<TrueEllips
     }
   }
   c.images = 1;
+  c.clean = c.fp == 0;
   return c;
 }
 
@@ -188,9 +191,10 @@ double time_ms(F&& f, int repeats) {
 
 void row(const char* name, const Counts& o, const Counts& u) {
   const double n = std::max(1, o.images);
-  std::printf("| %s | %d | %d | %.3f | %.3f | %.3f | %.2f | %.3f | %.3f | %.3f | %.2f | %.2f | %.2f |\n",
-              name, o.images, o.truths, o.precision(), o.recall(), o.f(), o.fp / n, u.precision(),
-              u.recall(), u.f(), u.fp / n, o.ms / n, u.ms / n);
+  std::printf("| %s | %d | %d | %.3f | %.3f | %.3f | %.2f | %d | %.3f | %.3f | %.3f | %.2f | %d "
+              "| %.2f | %.2f |\n",
+              name, o.images, o.truths, o.precision(), o.recall(), o.f(), o.fp / n, o.clean,
+              u.precision(), u.recall(), u.f(), u.fp / n, u.clean, o.ms / n, u.ms / n);
 }
 
 }  // namespace
@@ -221,10 +225,13 @@ int main(int argc, char** argv) {
   cv::setNumThreads(1);
   constexpr int kRepeats = 3;
 
-  std::printf("Synthetic scenes, 640 x 480, %d per kind; IoU >= %.1f, one-to-one.\n\n", images, kIou);
+  std::printf("Synthetic scenes, 640 x 480, %d per kind; IoU >= %.1f, one-to-one. P, R, F:\n"
+              "precision, recall, F-measure; clean images: those without a false detection.\n\n",
+              images, kIou);
   std::printf("| scenes | images | true ellipses | ours P | ours R | ours F | ours false/image "
-              "| recipe P | recipe R | recipe F | recipe false/image | ours ms | recipe ms |\n");
-  std::printf("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
+              "| ours clean images | recipe P | recipe R | recipe F | recipe false/image "
+              "| recipe clean images | ours ms | recipe ms |\n");
+  std::printf("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
   Counts all_o, all_u;
   for (detect_scenes::Kind kind : detect_scenes::kAllKinds) {
     Counts ko, ku;

@@ -97,11 +97,12 @@ bool fit_direct(const EdgeMap& map, const std::vector<int>& points, int max_poin
 double sampson_distance(const Ellipse& e, double x, double y);
 
 // Candidates: sets of arcs, each set possibly one ellipse. From each arc long enough to
-// fit (its direct fit an ellipse of plausible size), taken longest first as a seed, the
-// arcs near the seed's ellipse (a grid of arc boxes) are tried longest first: an arc
-// joins when it has the seed's polarity, its sampled points lie near the current fit
-// with gradients along its normal, and the fit of the union stays tight (RMS Sampson
-// distance under 1.5 px). Each seed gives at most one candidate; repeated sets are
+// fit (the direct fit of its middle three quarters an ellipse of plausible size), taken
+// longest first as a seed, the arcs near the seed's ellipse (a grid of arc boxes) are tried
+// longest first: an arc joins when it has the seed's polarity, seven of eight of its
+// sampled points lie within 2 px + 25% of b of the current fit with gradients within 45°
+// of its normal (a loose test: a seed's own fit is rough), and the direct fit of the union
+// stays tight (RMS Sampson distance under 1.5 px). Each seed gives at most one candidate; repeated sets are
 // dropped. Returned longest pooled length first.
 struct Candidate {
   std::vector<int> arcs;  // indices into the arcs, ascending

@@ -8,7 +8,9 @@
 // inflections; arcs grouped into ellipse candidates by geometric and gradient-polarity
 // consistency; each candidate fitted by hyper-renormalization on its pooled edge points
 // (the ellipse-specific direct fit when that gives no ellipse) and validated against the
-// edge image along the whole fitted ellipse; duplicates merged.
+// edge image along the whole fitted ellipse; duplicates merged. A second pass at half
+// resolution (one pyramid level) finds large ellipses whose full-resolution edges are weak
+// or broken, and confirms each on the full-resolution edges.
 //
 // Conventions: pixel units, origin at the centre of the top-left pixel, x to the right, y
 // down. The angle of an ellipse is that of its first semi-axis a, measured from +x towards
