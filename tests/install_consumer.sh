@@ -13,4 +13,9 @@ cmake -S "$consumer" -B "$work/build" -DCMAKE_PREFIX_PATH="$work/prefix" \
 cmake --build "$work/build" >/dev/null
 test -f "$work/prefix/include/ellipse_toolkit/EllipseFitting.h"
 test -f "$work/prefix/include/ellipse_toolkit/EllipseAnalysis.h"
+# The detection header goes with the detection library, which is built with OpenCV.
+if [ -f "$build/detection/libellipse_detect.a" ]; then
+  test -f "$work/prefix/include/ellipse_toolkit/EllipseDetection.h"
+  grep -q "EllipseToolkit::detect" "$work/prefix"/lib*/cmake/EllipseToolkit/EllipseToolkitTargets.cmake
+fi
 "$work/build/consumer"
