@@ -14,6 +14,8 @@
 // of the outer eigenvectors that the library's reconstruction takes one of). So from the
 // library's n: λ = wᵀ Q̄ w for a unit w ⟂ n, r = (Q̄ − λ I) n, q = 2r − (r·n) n. Both planes
 // are at the same distance (it depends on λ only).
+#include <Eigen/Geometry>
+#include <Eigen/LU>
 #include <opencv2/core.hpp>
 #include <pybind11/stl.h>
 

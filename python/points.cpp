@@ -75,7 +75,9 @@ PointView to_points(const py::handle& obj, const char* what) {
   DoubleArray d = DoubleArray::ensure(a);
   if (!d) throw py::error_already_set();
   view.copy.resize(view.n);
-  if (view.n > 0) std::memcpy(view.copy.data(), d.data(), sizeof(double) * 2 * view.n);
+  if (view.n > 0)
+    Eigen::Map<Eigen::Matrix2Xd>(view.copy.data()->data(), 2, view.n) =
+        Eigen::Map<const Eigen::Matrix2Xd>(d.data(), 2, view.n);
   view.data = view.copy.data();
   return view;
 }
