@@ -33,7 +33,7 @@ struct PointView {
   int n = 0;
   std::vector<Eigen::Vector2d> copy;
   py::object keep;
-  bool copied() const { return !copy.empty(); }
+  bool in_place() const { return static_cast<bool>(keep); }
 };
 
 // Converts `obj` (what = its name in messages). TypeError when it is not an array of

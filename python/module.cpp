@@ -14,4 +14,8 @@ PYBIND11_MODULE(_ellipse_toolkit, m) {
 #endif
   ellipse_python::register_geometry(m);
   ellipse_python::register_fits(m);
+  // For the tests: whether the points would be read in place (not copied).
+  m.def("_reads_in_place", [](const pybind11::handle& points) {
+    return ellipse_python::to_points(points, "points").in_place();
+  });
 }
