@@ -38,13 +38,13 @@ Eigen::Matrix3d camera_conic(const Eigen::Matrix3d& Q, double focal, double f0) 
 }
 
 // The other plane's unit normal, oriented as n along the optical axis; false when it is
-// the same plane (the ellipse is a circle centred on the axis).
+// the same plane to within 1e-6 rad (the image of a circle facing the camera).
 bool other_normal(const Eigen::Matrix3d& Qbar, const Eigen::Vector3d& n, Eigen::Vector3d& m) {
   Eigen::Vector3d w = n.unitOrthogonal();
   const double lambda = w.dot(Qbar * w);
   const Eigen::Vector3d r = (Qbar - lambda * Eigen::Matrix3d::Identity()) * n;
   const Eigen::Vector3d q = 2 * r - r.dot(n) * n;
-  if (!(q.norm() > 0) || q.normalized().cross(n).norm() < 1e-9) return false;
+  if (!(q.norm() > 0) || q.normalized().cross(n).norm() < 1e-6) return false;
   m = q.normalized();
   if (m(2) * n(2) < 0) m = -m;
   return m.allFinite();
