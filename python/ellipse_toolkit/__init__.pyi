@@ -8,9 +8,9 @@ import numpy.typing as npt
 __version__: str
 has_circle: bool
 
-ArrayLike = npt.ArrayLike
-FloatArray = npt.NDArray[np.float64]
-Method = Literal[
+_ArrayLike = npt.ArrayLike
+_Float = npt.NDArray[np.float64]
+_Method = Literal[
     "auto",
     "least_squares",
     "iterative_reweight",
@@ -23,42 +23,42 @@ Method = Literal[
     "hyperaccurate_correction",
     "fitzgibbon",
 ]
-Status = Literal[
+_Status = Literal[
     "fitted", "no_conic", "no_sample", "too_few_points", "bad_point", "bad_input",
     "bad_settings", "out_of_memory",
 ]
-Cv2Box = Tuple[Tuple[float, float], Tuple[float, float], float]
+_Cv2Box = Tuple[Tuple[float, float], Tuple[float, float], float]
 
 class Ellipse:
     """Centre (px), semi-axes a >= b (px), angle of the a-axis from the x axis towards
     the y axis in degrees, in (-90, 90] (cv2's sense in image coordinates)."""
-    def __init__(self, centre: ArrayLike, semi_axes: ArrayLike, angle_deg: float = 0.0) -> None: ...
+    def __init__(self, centre: _ArrayLike, semi_axes: _ArrayLike, angle_deg: float = 0.0) -> None: ...
     @property
-    def centre(self) -> FloatArray: ...
+    def centre(self) -> _Float: ...
     @property
-    def semi_axes(self) -> FloatArray: ...
+    def semi_axes(self) -> _Float: ...
     @property
     def angle_deg(self) -> float: ...
-    def to_conic(self, f0: float = 600.0) -> FloatArray:
+    def to_conic(self, f0: float = 600.0) -> _Float:
         """theta (6,), unit norm, A + C > 0."""
-    def to_cv2(self) -> Cv2Box:
+    def to_cv2(self) -> _Cv2Box:
         """((cx, cy), (2a, 2b), angle_deg), the box cv2.ellipse draws."""
     @staticmethod
-    def from_cv2(box: Cv2Box) -> "Ellipse":
+    def from_cv2(box: _Cv2Box) -> "Ellipse":
         """The ellipse of a cv2 RotatedRect box, e.g. cv2.fitEllipse's result."""
 
 class StdErrors:
     """First-order standard errors of the fitted geometry."""
     @property
-    def centre(self) -> FloatArray: ...
+    def centre(self) -> _Float: ...
     @property
-    def semi_axes(self) -> FloatArray: ...
+    def semi_axes(self) -> _Float: ...
     @property
     def angle_deg(self) -> float: ...
 
 class Fit:
     @property
-    def theta(self) -> FloatArray:
+    def theta(self) -> _Float:
         """(6,), unit norm, the estimator's sign; NaN for a contour of fit_many that
         could not be read."""
     @property
@@ -81,7 +81,7 @@ class Fit:
     @property
     def std_errors(self) -> Optional[StdErrors]: ...
     @property
-    def status(self) -> Status:
+    def status(self) -> _Status:
         """"fitted", or why there is no conic ("no_conic", "no_sample"), or, for an
         entry of fit_many, why it was not fitted."""
     @property
@@ -89,8 +89,8 @@ class Fit:
         """fit_many: the message fit would have raised for this contour; else None."""
 
 def fit(
-    points: ArrayLike,
-    method: Union[Method, str] = "auto",
+    points: _ArrayLike,
+    method: Union[_Method, str] = "auto",
     *,
     f0: float = 600.0,
     max_passes: int = 30,
@@ -100,12 +100,12 @@ def fit(
     points or an unknown method; TypeError for an array that does not hold numbers."""
 
 def fit_robust(
-    points: ArrayLike,
+    points: _ArrayLike,
     *,
     threshold: float = 2.0,
     confidence: float = 0.99,
     seed: int = 0,
-    refit: Union[Method, str] = "hyper_renormalization",
+    refit: Union[_Method, str] = "hyper_renormalization",
     f0: float = 600.0,
     max_passes: int = 30,
     eps: float = 1e-5,
@@ -113,8 +113,8 @@ def fit_robust(
     """Five-point sample consensus, refined on the inliers (Fit.inliers)."""
 
 def fit_many(
-    contours: Iterable[ArrayLike],
-    method: Union[Method, str] = "auto",
+    contours: Iterable[_ArrayLike],
+    method: Union[_Method, str] = "auto",
     *,
     threads: int = 0,
     f0: float = 600.0,
@@ -124,27 +124,27 @@ def fit_many(
     """fit on each contour, in input order, on `threads` threads (0: all cores), without
     the GIL. A contour that fit would refuse gets a Fit with status and error set."""
 
-def conic_to_ellipse(theta: ArrayLike, f0: float = 600.0) -> Optional[Ellipse]: ...
-def intersections(theta1: ArrayLike, theta2: ArrayLike, f0: float = 600.0) -> FloatArray:
+def conic_to_ellipse(theta: _ArrayLike, f0: float = 600.0) -> Optional[Ellipse]: ...
+def intersections(theta1: _ArrayLike, theta2: _ArrayLike, f0: float = 600.0) -> _Float:
     """The real common points of two conics, (k, 2), k <= 4."""
-def perpendicular_foot(theta: ArrayLike, point: ArrayLike, f0: float = 600.0) -> Optional[FloatArray]:
+def perpendicular_foot(theta: _ArrayLike, point: _ArrayLike, f0: float = 600.0) -> Optional[_Float]:
     """The foot of the perpendicular from point to the ellipse; None when none is found."""
-def read_points(path: Union[str, "PathLike[str]"]) -> FloatArray:
+def read_points(path: Union[str, "PathLike[str]"]) -> _Float:
     """A point file or plain "x y" / "x,y" lines as (n, 2); OSError, ValueError."""
 
 # With OpenCV (has_circle). Camera: focal length in pixels, principal point at the image
 # centre; image coordinates from the centre, the first up, the second to the right.
 def supporting_plane(
-    theta: ArrayLike, focal: float = 600.0, radius: float = 300.0, f0: float = 600.0
-) -> list[Tuple[FloatArray, float]]:
+    theta: _ArrayLike, focal: float = 600.0, radius: float = 300.0, f0: float = 600.0
+) -> list[Tuple[_Float, float]]:
     """(unit normal, distance) of each plane whose circle of the radius images as theta:
     two, or one when they coincide."""
 def circle_centre_image(
-    theta: ArrayLike, normal: ArrayLike, focal: float = 600.0, f0: float = 600.0
-) -> FloatArray: ...
+    theta: _ArrayLike, normal: _ArrayLike, focal: float = 600.0, f0: float = 600.0
+) -> _Float: ...
 def front_image(
     image: npt.NDArray[np.uint8],
-    theta: ArrayLike,
+    theta: _ArrayLike,
     focal: float = 600.0,
     radius: float = 300.0,
     f0: float = 600.0,

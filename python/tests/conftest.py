@@ -25,10 +25,10 @@ FITTING_TEST = program("ELLIPSE_FITTING_TEST", "fitting_test")
 ELLIPSE_FIT = program("ELLIPSE_FIT", "ellipse_fit")
 
 
-def run(args, cwd=None):
+def run(args, cwd=None, env=None):
     """Runs a program and returns its standard output; fails the test on a non-zero exit."""
-    done = subprocess.run([str(a) for a in args], cwd=cwd, capture_output=True, text=True,
-                          timeout=60)
+    done = subprocess.run([str(a) for a in args], cwd=cwd, env=env, capture_output=True,
+                          text=True, timeout=60)
     assert done.returncode == 0, done.stderr
     return done.stdout
 
