@@ -1,18 +1,20 @@
-# Lets other projects write find_package(EllipseToolkit) and link EllipseToolkit::fitting,
-# EllipseToolkit::conic and, when built, EllipseToolkit::circle.
+# Lets other projects write find_package(EllipseToolkit) and link EllipseToolkit::fitting
+# and EllipseToolkit::conic, and, with COMPONENTS circle (when built), EllipseToolkit::circle.
+# The circle library has an export set of its own so that only the component loads OpenCV.
 include(CMakePackageConfigHelpers)
 set(ELLIPSE_CONFIG_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/EllipseToolkit)
-
-set(ELLIPSE_INSTALL_TARGETS ellipse_common ellipse_fitting ellipse_conic)
-set(ELLIPSE_WITH_CIRCLE OFF)
-if(TARGET ellipse_circle)  # built when OpenCV is found
-  list(APPEND ELLIPSE_INSTALL_TARGETS ellipse_circle)
-  set(ELLIPSE_WITH_CIRCLE ON)
-endif()
-
-install(TARGETS ${ELLIPSE_INSTALL_TARGETS} EXPORT EllipseToolkitTargets
+install(TARGETS ellipse_common ellipse_fitting ellipse_conic EXPORT EllipseToolkitTargets
         ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
         LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
+set(ELLIPSE_WITH_CIRCLE OFF)
+if(TARGET ellipse_circle)  # built when OpenCV is found
+  set(ELLIPSE_WITH_CIRCLE ON)
+  install(TARGETS ellipse_circle EXPORT EllipseToolkitCircleTargets
+          ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
+          LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
+  install(EXPORT EllipseToolkitCircleTargets NAMESPACE EllipseToolkit::
+          DESTINATION ${ELLIPSE_CONFIG_DIR})
+endif()
 install(FILES include/EllipseFitting.h include/EllipseAnalysis.h
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/ellipse_toolkit)
 install(EXPORT EllipseToolkitTargets NAMESPACE EllipseToolkit:: DESTINATION ${ELLIPSE_CONFIG_DIR})

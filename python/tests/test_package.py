@@ -21,13 +21,14 @@ def installed(tmp_path_factory):
     return prefix / "lib" / "python3" / "dist-packages"
 
 
-def test_layout_and_import(installed):
+def test_layout_and_import(installed, tmp_path):
     package = installed / "ellipse_toolkit"
     for name in ["__init__.py", "__init__.pyi", "py.typed"]:
         assert (package / name).is_file(), name
     assert len(list(package.glob("_ellipse_toolkit*.so"))) == 1
     env = dict(os.environ, PYTHONPATH=str(installed))
-    out = run([sys.executable, "-c", "import ellipse_toolkit as e; print(e.__file__)"], env=env)
+    out = run([sys.executable, "-c", "import ellipse_toolkit as e; print(e.__file__)"],
+              cwd=tmp_path, env=env)
     assert pathlib.Path(out.strip()).parent == package
 
 
