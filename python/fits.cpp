@@ -106,8 +106,10 @@ Method parse_estimator(const std::string& name, bool allow_auto, const char* wha
   return m;
 }
 
-FitSettings make_settings(const std::string& method, double f0, int max_passes, double eps) {
+FitSettings make_settings(const std::string& method, double f0, int max_passes, double eps,
+                          bool uncertainty) {
   FitSettings s;
+  s.uncertainty = uncertainty;
   s.method = parse_estimator(method, true, "method");
   check_positive(f0, "f0");
   if (max_passes < 1) throw py::value_error("max_passes must be at least 1");
@@ -141,8 +143,8 @@ void run_parallel(size_t count, unsigned threads, const std::function<void(size_
 }
 
 py::object fit(const py::handle& points, const std::string& method, double f0, int max_passes,
-               double eps) {
-  const FitSettings settings = make_settings(method, f0, max_passes, eps);
+               double eps, bool uncertainty) {
+  const FitSettings settings = make_settings(method, f0, max_passes, eps, uncertainty);
   const PointView view = to_points(points, "points");
   Fit out;
   {
@@ -155,8 +157,8 @@ py::object fit(const py::handle& points, const std::string& method, double f0, i
 
 py::object fit_robust(const py::handle& points, double threshold, double confidence,
                       const py::int_& seed, const std::string& refit, double f0,
-                      int max_passes, double eps) {
-  FitSettings settings = make_settings("auto", f0, max_passes, eps);
+                      int max_passes, double eps, bool uncertainty) {
+  FitSettings settings = make_settings("auto", f0, max_passes, eps, uncertainty);
   settings.method = Method::robust;
   settings.robust_refit = parse_estimator(refit, false, "refit");
   if (!std::isfinite(threshold) || !(threshold > 0))
@@ -178,8 +180,8 @@ py::object fit_robust(const py::handle& points, double threshold, double confide
 }
 
 py::list fit_many(const py::iterable& contours, const std::string& method, int threads,
-                  double f0, int max_passes, double eps) {
-  const FitSettings settings = make_settings(method, f0, max_passes, eps);
+                  double f0, int max_passes, double eps, bool uncertainty) {
+  const FitSettings settings = make_settings(method, f0, max_passes, eps, uncertainty);
   if (threads < 0) throw py::value_error("threads must be >= 0 (0: the machine's cores)");
   std::vector<PointView> views;
   std::vector<Fit> fits;
@@ -215,8 +217,9 @@ py::list fit_many(const py::iterable& contours, const std::string& method, int t
 
 // Seconds per call of fit_ellipse on the points, timed in C++ over `repeats` calls: the
 // reference the benchmark sets the binding's overhead against.
-double native_seconds_per_fit(const py::handle& points, const std::string& method, int repeats) {
-  const FitSettings settings = make_settings(method, 600.0, 30, 1e-5);
+double native_seconds_per_fit(const py::handle& points, const std::string& method, int repeats,
+                              bool uncertainty) {
+  const FitSettings settings = make_settings(method, 600.0, 30, 1e-5, uncertainty);
   const PointView view = to_points(points, "points");
   if (repeats < 1) throw py::value_error("repeats must be at least 1");
   py::gil_scoped_release release;
@@ -301,14 +304,15 @@ void register_fits(py::module_& m) {
 
   using namespace pybind11::literals;
   m.def("fit", &fit, "points"_a, "method"_a = "auto", py::kw_only(), "f0"_a = 600.0,
-        "max_passes"_a = 30, "eps"_a = 1e-5);
+        "max_passes"_a = 30, "eps"_a = 1e-5, "uncertainty"_a = true);
   m.def("fit_robust", &fit_robust, "points"_a, py::kw_only(), "threshold"_a = 2.0,
         "confidence"_a = 0.99, "seed"_a = 0, "refit"_a = "hyper_renormalization",
-        "f0"_a = 600.0, "max_passes"_a = 30, "eps"_a = 1e-5);
+        "f0"_a = 600.0, "max_passes"_a = 30, "eps"_a = 1e-5, "uncertainty"_a = true);
   m.def("fit_many", &fit_many, "contours"_a, "method"_a = "auto", py::kw_only(),
-        "threads"_a = 0, "f0"_a = 600.0, "max_passes"_a = 30, "eps"_a = 1e-5);
+        "threads"_a = 0, "f0"_a = 600.0, "max_passes"_a = 30, "eps"_a = 1e-5,
+        "uncertainty"_a = true);
   m.def("_native_seconds_per_fit", &native_seconds_per_fit, "points"_a, "method"_a = "auto",
-        "repeats"_a = 1000);
+        "repeats"_a = 1000, "uncertainty"_a = true);
 }
 
 }  // namespace ellipse_python

@@ -95,8 +95,9 @@ def fit(
     f0: float = 600.0,
     max_passes: int = 30,
     eps: float = 1e-5,
+    uncertainty: bool = True,
 ) -> Fit:
-    """Fits one ellipse. ValueError for a wrong shape, a non-finite point, fewer than six
+    """Fits one ellipse (uncertainty=False skips noise_sigma and std_errors). ValueError for a wrong shape, a non-finite point, fewer than six
     points or an unknown method; TypeError for an array that does not hold numbers."""
 
 def fit_robust(
@@ -109,6 +110,7 @@ def fit_robust(
     f0: float = 600.0,
     max_passes: int = 30,
     eps: float = 1e-5,
+    uncertainty: bool = True,
 ) -> Fit:
     """Five-point sample consensus, refined on the inliers (Fit.inliers)."""
 
@@ -120,6 +122,7 @@ def fit_many(
     f0: float = 600.0,
     max_passes: int = 30,
     eps: float = 1e-5,
+    uncertainty: bool = True,
 ) -> list[Fit]:
     """fit on each contour, in input order, on `threads` threads (0: all cores), without
     the GIL. A contour that fit would refuse gets a Fit with status and error set."""

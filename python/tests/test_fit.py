@@ -218,3 +218,12 @@ def test_fit_reports_uncertainty_and_repr():
     text = repr(f)
     assert text.startswith("Fit(status='fitted', method='hyper_renormalization'")
     assert "Ellipse(centre=(" in text and "noise_sigma=" in text
+
+
+def test_without_uncertainty_the_fit_is_the_same(sim_points):
+    full, bare = et.fit(sim_points), et.fit(sim_points, uncertainty=False)
+    np.testing.assert_array_equal(bare.theta, full.theta)
+    assert bare.rms_distance == full.rms_distance
+    assert bare.std_errors is None and math.isnan(bare.noise_sigma)
+    many = et.fit_many([sim_points], uncertainty=False)[0]
+    assert many.std_errors is None and many.rms_distance == full.rms_distance
