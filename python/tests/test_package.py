@@ -70,3 +70,12 @@ def test_stubs_name_what_the_module_has():
         assert members <= set(dir(getattr(et, cls))), cls
         runtime = {m for m in dir(getattr(et, cls)) if not m.startswith("_")}
         assert runtime <= members, cls
+
+
+def test_the_readme_example_runs(tmp_path):
+    readme = (HERE.parents[1] / "README.md").read_text()
+    section = readme[readme.index("## Python\n"):]
+    code = section[section.index("```python\n") + 10:]
+    code = code[:code.index("```")]
+    out = run([sys.executable, "-c", code], cwd=tmp_path)
+    assert out.startswith("Fit(status='fitted', method='hyper_renormalization'")
