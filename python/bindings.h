@@ -10,6 +10,7 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -55,8 +56,13 @@ void check_positive(double value, const char* what);
 // A fresh float64 array of the given shape holding `values` (row-major).
 py::array_t<double> to_array(const double* values, std::vector<py::ssize_t> shape);
 
+constexpr double kDegrees = 180.0 / M_PI;
+
 // v with six significant digits ("nan", "inf" as printf writes them).
 std::string format_number(double v);
+// "Name(centre=(x, y), semi_axes=(a, b), angle_deg=d)", the repr of Ellipse and StdErrors.
+std::string geometry_repr(const char* name, const Eigen::Vector2d& centre, double a, double b,
+                          double angle_deg);
 
 void register_fits(py::module_& m);
 void register_geometry(py::module_& m);

@@ -14,13 +14,13 @@
 // of the outer eigenvectors that the library's reconstruction takes one of). So from the
 // library's n: λ = wᵀ Q̄ w for a unit w ⟂ n, r = (Q̄ − λ I) n, q = 2r − (r·n) n. Both planes
 // are at the same distance (it depends on λ only).
-#include <Eigen/Geometry>
-#include <Eigen/LU>
-#include <opencv2/core.hpp>
 #include <pybind11/stl.h>
 
+#include <Eigen/Geometry>
+#include <Eigen/LU>
 #include <cmath>
 #include <cstdint>
+#include <opencv2/core.hpp>
 #include <vector>
 
 #include "EllipseAnalysis.h"
@@ -85,8 +85,8 @@ py::array_t<double> circle_centre_image(const py::handle& theta, const py::handl
   return to_array(c.data(), {2});
 }
 
-py::array front_image(const py::handle& image, const py::handle& theta, double focal,
-                      double radius, double f0, const py::object& size) {
+py::array front_image(const py::handle& image, const py::handle& theta, double focal, double radius,
+                      double f0, const py::object& size) {
   if (!py::isinstance<py::array>(image))
     throw py::type_error("image must be a numpy array of dtype uint8");
   py::array in = py::reinterpret_borrow<py::array>(image);
@@ -128,12 +128,12 @@ py::array front_image(const py::handle& image, const py::handle& theta, double f
 
 void register_circle(py::module_& m) {
   using namespace pybind11::literals;
-  m.def("supporting_plane", &supporting_plane, "theta"_a, "focal"_a = 600.0,
-        "radius"_a = 300.0, "f0"_a = 600.0);
+  m.def("supporting_plane", &supporting_plane, "theta"_a, "focal"_a = 600.0, "radius"_a = 300.0,
+        "f0"_a = 600.0);
   m.def("circle_centre_image", &circle_centre_image, "theta"_a, "normal"_a, "focal"_a = 600.0,
         "f0"_a = 600.0);
-  m.def("front_image", &front_image, "image"_a, "theta"_a, "focal"_a = 600.0,
-        "radius"_a = 300.0, "f0"_a = 600.0, "size"_a = py::none());
+  m.def("front_image", &front_image, "image"_a, "theta"_a, "focal"_a = 600.0, "radius"_a = 300.0,
+        "f0"_a = 600.0, "size"_a = py::none());
 }
 
 }  // namespace ellipse_python

@@ -35,8 +35,6 @@ using EllipseFitting::Method;
 
 namespace {
 
-constexpr double kDegrees = 180.0 / M_PI;
-
 // A Fit: the entry point's result, plus, for an entry of fit_many that could not be
 // fitted, the message fit would have raised.
 struct Fit {
@@ -53,13 +51,20 @@ struct StdErrors {
 const char* status_name(const Fit& f) {
   if (f.bad_input) return "bad_input";
   switch (f.r.status) {
-    case FitStatus::fitted: return "fitted";
-    case FitStatus::too_few_points: return "too_few_points";
-    case FitStatus::bad_point: return "bad_point";
-    case FitStatus::bad_settings: return "bad_settings";
-    case FitStatus::no_conic: return "no_conic";
-    case FitStatus::no_sample: return "no_sample";
-    case FitStatus::out_of_memory: return "out_of_memory";
+    case FitStatus::fitted:
+      return "fitted";
+    case FitStatus::too_few_points:
+      return "too_few_points";
+    case FitStatus::bad_point:
+      return "bad_point";
+    case FitStatus::bad_settings:
+      return "bad_settings";
+    case FitStatus::no_conic:
+      return "no_conic";
+    case FitStatus::no_sample:
+      return "no_sample";
+    case FitStatus::out_of_memory:
+      return "out_of_memory";
   }
   return "unknown";
 }
@@ -73,9 +78,12 @@ std::string input_error(const FitResult& r, const std::string& what) {
       return what + ": at least 6 points are needed, got " + std::to_string(r.points);
     case FitStatus::bad_point:
       return what + ": point " + std::to_string(r.bad_index) + " is not finite";
-    case FitStatus::bad_settings: return "the settings were refused by the fit";
-    case FitStatus::out_of_memory: return "out of memory";
-    default: return "";
+    case FitStatus::bad_settings:
+      return "the settings were refused by the fit";
+    case FitStatus::out_of_memory:
+      return "out of memory";
+    default:
+      return "";
   }
 }
 
@@ -121,11 +129,14 @@ FitSettings make_settings(const std::string& method, double f0, int max_passes, 
 }
 
 // The one place fit_many's threads live: job(i) for every i in [0, count), spread over
-// `threads` workers (0: the machine's cores) that take the next index as they finish.
-// A worker that cannot be started leaves its share to the others.
+// `threads` workers (0: the machine's cores; never more than kMaxThreads or count) that
+// take the next index as they finish. A worker that cannot be started leaves its share to
+// the others.
+constexpr unsigned kMaxThreads = 256;
 void run_parallel(size_t count, unsigned threads, const std::function<void(size_t)>& job) {
   if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
-  threads = static_cast<unsigned>(std::min<size_t>(threads, std::max<size_t>(count, 1)));
+  threads =
+      static_cast<unsigned>(std::min<size_t>({threads, kMaxThreads, std::max<size_t>(count, 1)}));
   std::atomic<size_t> next{0};
   auto worker = [&] {
     for (size_t i; (i = next.fetch_add(1)) < count;) job(i);
@@ -156,8 +167,8 @@ py::object fit(const py::handle& points, const std::string& method, double f0, i
 }
 
 py::object fit_robust(const py::handle& points, double threshold, double confidence,
-                      const py::int_& seed, const std::string& refit, double f0,
-                      int max_passes, double eps, bool uncertainty) {
+                      const py::int_& seed, const std::string& refit, double f0, int max_passes,
+                      double eps, bool uncertainty) {
   FitSettings settings = make_settings("auto", f0, max_passes, eps, uncertainty);
   settings.method = Method::robust;
   settings.robust_refit = parse_estimator(refit, false, "refit");
@@ -179,8 +190,8 @@ py::object fit_robust(const py::handle& points, double threshold, double confide
   return py::cast(std::move(out));
 }
 
-py::list fit_many(const py::iterable& contours, const std::string& method, int threads,
-                  double f0, int max_passes, double eps, bool uncertainty) {
+py::list fit_many(const py::iterable& contours, const std::string& method, int threads, double f0,
+                  int max_passes, double eps, bool uncertainty) {
   const FitSettings settings = make_settings(method, f0, max_passes, eps, uncertainty);
   if (threads < 0) throw py::value_error("threads must be >= 0 (0: the machine's cores)");
   std::vector<PointView> views;
@@ -230,7 +241,6 @@ double native_seconds_per_fit(const py::handle& points, const std::string& metho
   return t.count() / repeats;
 }
 
-
 std::string fit_repr(const Fit& f) {
   std::string s = "Fit(status='" + std::string(status_name(f)) + "'";
   if (!f.error.empty()) return s + ", error='" + f.error + "')";
@@ -252,20 +262,17 @@ void register_fits(py::module_& m) {
                         "First-order standard errors of a fitted ellipse's geometry.")
       .def_property_readonly("centre",
                              [](const StdErrors& e) { return to_array(e.centre.data(), {2}); })
-      .def_property_readonly(
-          "semi_axes", [](const StdErrors& e) { return to_array(e.semi_axes.data(), {2}); })
+      .def_property_readonly("semi_axes",
+                             [](const StdErrors& e) { return to_array(e.semi_axes.data(), {2}); })
       .def_readonly("angle_deg", &StdErrors::angle_deg)
       .def("__repr__", [](const StdErrors& e) {
-        return "StdErrors(centre=(" + format_number(e.centre(0)) + ", " + format_number(e.centre(1)) +
-               "), semi_axes=(" + format_number(e.semi_axes(0)) + ", " + format_number(e.semi_axes(1)) +
-               "), angle_deg=" + format_number(e.angle_deg) + ")";
+        return geometry_repr("StdErrors", e.centre, e.semi_axes(0), e.semi_axes(1), e.angle_deg);
       });
 
   py::class_<Fit>(m, "Fit", "The result of one fit.")
-      .def_property_readonly("theta",
-                             [](const Fit& f) { return to_array(f.r.theta.data(), {6}); })
-      .def_property_readonly(
-          "method", [](const Fit& f) { return EllipseFitting::method_name(f.r.method); })
+      .def_property_readonly("theta", [](const Fit& f) { return to_array(f.r.theta.data(), {6}); })
+      .def_property_readonly("method",
+                             [](const Fit& f) { return EllipseFitting::method_name(f.r.method); })
       .def_property_readonly("converged", [](const Fit& f) { return f.r.converged; })
       .def_property_readonly("ellipse",
                              [](const Fit& f) -> py::object {
@@ -284,16 +291,15 @@ void register_fits(py::module_& m) {
                                  out[i] = f.r.inlier_mask[i] != 0;
                                return std::move(mask);
                              })
-      .def_property_readonly("noise_sigma",
-                             [](const Fit& f) {
-                               return f.r.has_noise ? f.r.noise_sigma : EllipseFitting::kNaN;
-                             })
-      .def_property_readonly("std_errors",
-                             [](const Fit& f) -> py::object {
-                               if (!f.r.has_uncertainty) return py::none();
-                               return py::cast(StdErrors{f.r.centre_std, f.r.semi_axes_std,
-                                                         f.r.angle_std * kDegrees});
-                             })
+      .def_property_readonly(
+          "noise_sigma",
+          [](const Fit& f) { return f.r.has_noise ? f.r.noise_sigma : EllipseFitting::kNaN; })
+      .def_property_readonly(
+          "std_errors",
+          [](const Fit& f) -> py::object {
+            if (!f.r.has_uncertainty) return py::none();
+            return py::cast(StdErrors{f.r.centre_std, f.r.semi_axes_std, f.r.angle_std * kDegrees});
+          })
       .def_property_readonly("status", [](const Fit& f) { return status_name(f); })
       .def_property_readonly("error",
                              [](const Fit& f) -> py::object {
@@ -306,11 +312,10 @@ void register_fits(py::module_& m) {
   m.def("fit", &fit, "points"_a, "method"_a = "auto", py::kw_only(), "f0"_a = 600.0,
         "max_passes"_a = 30, "eps"_a = 1e-5, "uncertainty"_a = true);
   m.def("fit_robust", &fit_robust, "points"_a, py::kw_only(), "threshold"_a = 2.0,
-        "confidence"_a = 0.99, "seed"_a = 0, "refit"_a = "hyper_renormalization",
+        "confidence"_a = 0.99, "seed"_a = 0, "refit"_a = "hyper_renormalization", "f0"_a = 600.0,
+        "max_passes"_a = 30, "eps"_a = 1e-5, "uncertainty"_a = true);
+  m.def("fit_many", &fit_many, "contours"_a, "method"_a = "auto", py::kw_only(), "threads"_a = 0,
         "f0"_a = 600.0, "max_passes"_a = 30, "eps"_a = 1e-5, "uncertainty"_a = true);
-  m.def("fit_many", &fit_many, "contours"_a, "method"_a = "auto", py::kw_only(),
-        "threads"_a = 0, "f0"_a = 600.0, "max_passes"_a = 30, "eps"_a = 1e-5,
-        "uncertainty"_a = true);
   m.def("_native_seconds_per_fit", &native_seconds_per_fit, "points"_a, "method"_a = "auto",
         "repeats"_a = 1000, "uncertainty"_a = true);
 }

@@ -8,9 +8,8 @@
 // measures the angle of a RotatedRect, so to_cv2 and from_cv2 only change the form of the
 // numbers: ((cx, cy), (2a, 2b), angle in degrees). angle_deg is in (−90, 90]; cv2 gives
 // [0, 180) and may put the longer axis second.
-#include <sys/stat.h>
-
 #include <pybind11/stl.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cmath>
@@ -24,8 +23,6 @@
 namespace ellipse_python {
 
 namespace {
-
-constexpr double kDegrees = 180.0 / M_PI;
 
 // The ellipse of semi-axes (a, b) at the given angle in degrees, as the library orders it:
 // a ≥ b (the axes swapped and the angle turned by 90° when a < b), angle in (−π/2, π/2],
@@ -63,7 +60,6 @@ EllipseFitting::Vector6d ellipse_to_conic(const EllipseFitting::EllipseGeometry&
   return theta.normalized();
 }
 
-
 py::object conic_to_ellipse(const py::handle& theta_in, double f0) {
   const EllipseFitting::Vector6d theta = to_theta(theta_in, "theta");
   check_positive(f0, "f0");
@@ -73,8 +69,7 @@ py::object conic_to_ellipse(const py::handle& theta_in, double f0) {
   return py::cast(e);
 }
 
-py::array_t<double> intersections(const py::handle& theta1, const py::handle& theta2,
-                                  double f0) {
+py::array_t<double> intersections(const py::handle& theta1, const py::handle& theta2, double f0) {
   const Eigen::Matrix3d Q1 = EllipseFitting::toMatrix3d(to_theta(theta1, "theta1"));
   const Eigen::Matrix3d Q2 = EllipseFitting::toMatrix3d(to_theta(theta2, "theta2"));
   check_positive(f0, "f0");
@@ -152,9 +147,7 @@ void register_geometry(py::module_& m) {
           },
           "box"_a)
       .def("__repr__", [](const Ellipse& e) {
-        return "Ellipse(centre=(" + format_number(e.g.centre(0)) + ", " + format_number(e.g.centre(1)) +
-               "), semi_axes=(" + format_number(e.g.a) + ", " + format_number(e.g.b) +
-               "), angle_deg=" + format_number(e.g.angle * kDegrees) + ")";
+        return geometry_repr("Ellipse", e.g.centre, e.g.a, e.g.b, e.g.angle * kDegrees);
       });
 
   m.def("conic_to_ellipse", &conic_to_ellipse, "theta"_a, "f0"_a = 600.0);

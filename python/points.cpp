@@ -59,14 +59,11 @@ PointView to_points(const py::handle& obj, const char* what) {
     throw py::value_error(std::string(what) + " must have shape (n, 2) or (n, 1, 2), not " +
                           shape_text(a));
   if (a.shape(0) > INT_MAX)
-    throw py::value_error(std::string(what) + ": more than " + std::to_string(INT_MAX) +
-                          " points");
+    throw py::value_error(std::string(what) + ": more than " + std::to_string(INT_MAX) + " points");
   PointView view;
   view.n = static_cast<int>(a.shape(0));
-  const bool in_place = py::array_t<double>::check_(a) &&
-                        (a.flags() & py::array::c_style) &&
-                        reinterpret_cast<std::uintptr_t>(a.data()) %
-                                alignof(Eigen::Vector2d) == 0;
+  const bool in_place = py::array_t<double>::check_(a) && (a.flags() & py::array::c_style) &&
+                        reinterpret_cast<std::uintptr_t>(a.data()) % alignof(Eigen::Vector2d) == 0;
   if (in_place) {
     view.data = static_cast<const Eigen::Vector2d*>(a.data());
     view.keep = a;
@@ -110,6 +107,13 @@ std::string format_number(double v) {
   char buf[32];
   std::snprintf(buf, sizeof buf, "%.6g", v);
   return buf;
+}
+
+std::string geometry_repr(const char* name, const Eigen::Vector2d& centre, double a, double b,
+                          double angle_deg) {
+  return std::string(name) + "(centre=(" + format_number(centre(0)) + ", " +
+         format_number(centre(1)) + "), semi_axes=(" + format_number(a) + ", " + format_number(b) +
+         "), angle_deg=" + format_number(angle_deg) + ")";
 }
 
 py::array_t<double> to_array(const double* values, std::vector<py::ssize_t> shape) {

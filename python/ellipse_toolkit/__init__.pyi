@@ -124,8 +124,9 @@ def fit_many(
     eps: float = 1e-5,
     uncertainty: bool = True,
 ) -> list[Fit]:
-    """fit on each contour, in input order, on `threads` threads (0: all cores), without
-    the GIL. A contour that fit would refuse gets a Fit with status and error set."""
+    """fit on each contour, in input order, on `threads` threads (0: all cores; at most
+    256), without the GIL. A contour that fit would refuse gets a Fit with status and
+    error set."""
 
 def conic_to_ellipse(theta: _ArrayLike, f0: float = 600.0) -> Optional[Ellipse]: ...
 def intersections(theta1: _ArrayLike, theta2: _ArrayLike, f0: float = 600.0) -> _Float:
