@@ -178,11 +178,11 @@ py::object fit_robust(const py::handle& points, double threshold, double confide
   if (!(confidence > 0 && confidence <= 1))
     throw py::value_error("confidence must be in (0, 1], not " +
                           std::string(py::str(py::float_(confidence))));
-  const long long s = seed.cast<long long>();
-  if (s < 0 || s > 4294967295LL) throw py::value_error("seed must be in 0 ... 2**32 - 1");
+  if (seed < py::int_(0) || py::int_(4294967295ULL) < seed)
+    throw py::value_error("seed must be in 0 ... 2**32 - 1");
   settings.robust.threshold = threshold;
   settings.robust.confidence = confidence;
-  settings.robust.seed = static_cast<unsigned long>(s);
+  settings.robust.seed = seed.cast<unsigned long>();
   const PointView view = to_points(points, "points");
   Fit out;
   EllipseFitting::fit_ellipse(view.data, view.n, settings, out.r);  // GIL held: see above
@@ -205,6 +205,10 @@ py::list fit_many(const py::iterable& contours, const std::string& method, int t
     } catch (const py::builtin_exception& e) {
       fits.back().bad_input = true;
       fits.back().error = e.what();
+    } catch (py::error_already_set& e) {  // numpy's own failure while converting
+      if (!e.matches(PyExc_Exception)) throw;  // KeyboardInterrupt and the like
+      fits.back().bad_input = true;
+      fits.back().error = what + ": " + std::string(py::str(e.value()));
     }
   }
   {
@@ -217,10 +221,10 @@ py::list fit_many(const py::iterable& contours, const std::string& method, int t
   py::list out;
   for (size_t i = 0; i < fits.size(); ++i) {
     Fit& f = fits[i];
-    if (!f.bad_input) {
+    if (f.bad_input)
+      f.r.theta.setConstant(EllipseFitting::kNaN);
+    else
       f.error = input_error(f.r, "contour " + std::to_string(i));
-    }
-    if (f.bad_input) f.r.theta.setConstant(EllipseFitting::kNaN);
     out.append(py::cast(std::move(f)));
   }
   return out;

@@ -168,6 +168,7 @@ ERRORS = [
     (lambda: et.fit_robust(GOOD, threshold=0.0), ValueError, "threshold"),
     (lambda: et.fit_robust(GOOD, confidence=1.5), ValueError, "confidence"),
     (lambda: et.fit_robust(GOOD, seed=-1), ValueError, "seed"),
+    (lambda: et.fit_robust(GOOD, seed=2**64), ValueError, "seed"),
     (lambda: et.fit_robust(GOOD, refit="auto"), ValueError, "not 'auto'"),
     (lambda: et.fit_robust(GOOD, refit="ransac"), ValueError, "unknown refit"),
     (lambda: et.fit_robust(GOOD[:4]), ValueError, "at least 6"),
