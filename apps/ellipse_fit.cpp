@@ -118,9 +118,9 @@ struct Failure {
   std::string message;
 };
 
-bool parse_positive(const std::string &text, double &out) {
+bool parse_positive(const std::string& text, double& out) {
   if (text.empty()) return false;
-  char *end = nullptr;
+  char* end = nullptr;
   errno = 0;
   const double v = std::strtod(text.c_str(), &end);
   if (end != text.c_str() + text.size() || !std::isfinite(v) || !(v > 0)) return false;
@@ -128,7 +128,7 @@ bool parse_positive(const std::string &text, double &out) {
   return true;
 }
 
-bool parse_seed(const std::string &text, unsigned long &out) {
+bool parse_seed(const std::string& text, unsigned long& out) {
   if (text.empty() || text.size() > 10) return false;
   for (char c : text)
     if (c < '0' || c > '9') return false;
@@ -138,7 +138,7 @@ bool parse_seed(const std::string &text, unsigned long &out) {
   return true;
 }
 
-bool parse_args(int argc, char **argv, Options &o, Failure &f) {
+bool parse_args(int argc, char** argv, Options& o, Failure& f) {
   bool have_file = false, options_done = false;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
@@ -212,7 +212,7 @@ bool parse_args(int argc, char **argv, Options &o, Failure &f) {
 // ---------------------------------------------------------------------------------------
 // Fitting and output.
 
-std::string format(const char *fmt, double v) {
+std::string format(const char* fmt, double v) {
   char buf[64];
   std::snprintf(buf, sizeof buf, fmt, v);
   return buf;
@@ -226,7 +226,7 @@ const double kDegrees = 180 / M_PI;
 // A value in text output: "none" where it does not exist.
 std::string text_number(double v) { return std::isfinite(v) ? format("%.10g", v) : "none"; }
 
-std::string text_output(const FitResult &r) {
+std::string text_output(const FitResult& r) {
   std::ostringstream o;
   o << "method: " << method_name(r.method) << "\ntheta:";
   for (int k = 0; k < 6; ++k) o << ' ' << format("%.10e", r.theta(k));
@@ -253,7 +253,7 @@ std::string text_output(const FitResult &r) {
   return o.str();
 }
 
-std::string json_output(const FitResult &r) {
+std::string json_output(const FitResult& r) {
   std::ostringstream o;
   o << "{\"method\": \"" << method_name(r.method) << "\", \"theta\": [";
   for (int k = 0; k < 6; ++k) o << (k ? ", " : "") << json_number(r.theta(k));
@@ -282,14 +282,14 @@ std::string json_output(const FitResult &r) {
   return o.str();
 }
 
-int fail_with(const Failure &f) {
+int fail_with(const Failure& f) {
   std::cerr << "ellipse_fit: " << f.message << std::endl;
   return f.status;
 }
 
 }  // namespace
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
   Options o;
   Failure f{0, ""};
   if (!parse_args(argc, argv, o, f)) return fail_with(f);

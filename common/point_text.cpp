@@ -30,8 +30,8 @@ constexpr size_t kMaxLine = 65536;
 
 // Leading and trailing blanks (space, tab, CR, vertical tab, form feed)
 // removed.
-std::string trim(const std::string &s) {
-  const char *ws = " \t\r\v\f";
+std::string trim(const std::string& s) {
+  const char* ws = " \t\r\v\f";
   const size_t b = s.find_first_not_of(ws);
   if (b == std::string::npos) return "";
   return s.substr(b, s.find_last_not_of(ws) - b + 1);
@@ -41,12 +41,12 @@ bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
 // "x y" or "x,y", blanks allowed around the comma; nothing else on the line.
 enum class PointLine { ok, not_two_numbers, not_finite };
-PointLine parse_point(const std::string &line, Eigen::Vector2d &p) {
-  const char *s = line.c_str();
-  char *end = nullptr;
+PointLine parse_point(const std::string& line, Eigen::Vector2d& p) {
+  const char* s = line.c_str();
+  char* end = nullptr;
   const double x = std::strtod(s, &end);
   if (end == s) return PointLine::not_two_numbers;
-  const char *q = end;
+  const char* q = end;
   bool separated = false;
   while (is_blank(*q)) {
     ++q;
@@ -67,7 +67,7 @@ PointLine parse_point(const std::string &line, Eigen::Vector2d &p) {
 }
 
 // A count line: one integer, optionally signed, nothing else.
-bool parse_count(const std::string &line, long long &count) {
+bool parse_count(const std::string& line, long long& count) {
   size_t i = (line[0] == '+' || line[0] == '-') ? 1 : 0;
   if (i == line.size()) return false;
   for (size_t k = i; k < line.size(); ++k)
@@ -82,10 +82,10 @@ bool parse_count(const std::string &line, long long &count) {
 
 // One line without its newline into line, at most kMaxLine characters. False at
 // the end of the input with nothing read, or for a longer line (too_long set).
-bool read_line(std::istream &in, std::string &line, bool &too_long) {
+bool read_line(std::istream& in, std::string& line, bool& too_long) {
   line.clear();
   too_long = false;
-  std::streambuf *buf = in.rdbuf();
+  std::streambuf* buf = in.rdbuf();
   for (;;) {
     const int c = buf->sbumpc();
     if (c == std::char_traits<char>::eof()) {
@@ -103,10 +103,10 @@ bool read_line(std::istream &in, std::string &line, bool &too_long) {
 
 }  // namespace
 
-bool read_points(std::istream &in, const std::string &source, std::vector<Eigen::Vector2d> &points,
-                 std::string &error) {
+bool read_points(std::istream& in, const std::string& source, std::vector<Eigen::Vector2d>& points,
+                 std::string& error) {
   points.clear();
-  auto fail = [&](long long line_no, const std::string &what) {
+  auto fail = [&](long long line_no, const std::string& what) {
     error = source + (line_no > 0 ? ":" + std::to_string(line_no) : "") + ": " + what;
     return false;
   };
@@ -154,8 +154,8 @@ bool read_points(std::istream &in, const std::string &source, std::vector<Eigen:
   return true;
 }
 
-bool read_point_file(const std::string &path, std::vector<Eigen::Vector2d> &points,
-                     std::string &error) {
+bool read_point_file(const std::string& path, std::vector<Eigen::Vector2d>& points,
+                     std::string& error) {
   if (path == "-") return read_points(std::cin, "standard input", points, error);
   struct stat st;
   if (stat(path.c_str(), &st) != 0) {
