@@ -82,7 +82,7 @@ class Fit:
     def std_errors(self) -> Optional[StdErrors]: ...
     @property
     def status(self) -> _Status:
-        """"fitted", or why there is no conic ("no_conic", "no_sample"), or, for an
+        """The outcome: "fitted", or why there is no conic ("no_conic", "no_sample"), or, for an
         entry of fit_many, why it was not fitted."""
     @property
     def error(self) -> Optional[str]:
