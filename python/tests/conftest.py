@@ -1,6 +1,6 @@
 """Shared fixtures of the package's tests: the example files and the C++ programs.
 
-CTest sets ELLIPSE_SOURCE_DIR, ELLIPSE_BUILD_DIR, ELLIPSE_FITTING_TEST and ELLIPSE_FIT;
+CTest sets ELLIPSE_SOURCE_DIR, ELLIPSE_BUILD_DIR and the programs' paths (ELLIPSE_FIT, …);
 run by hand, the defaults are this checkout and its build/release tree (with
 PYTHONPATH=build/release/python).
 """
@@ -23,6 +23,7 @@ def program(env_name, name):
 
 FITTING_TEST = program("ELLIPSE_FITTING_TEST", "fitting_test")
 ELLIPSE_FIT = program("ELLIPSE_FIT", "ellipse_fit")
+PERPENDICULAR_TEST = program("ELLIPSE_PERPENDICULAR_TEST", "perpendicular_test")
 
 
 def run(args, cwd=None, env=None):

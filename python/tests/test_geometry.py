@@ -1,10 +1,12 @@
 """Ellipse and cv2's box form, the conic functions and the point reader."""
+import shutil
+
 import cv2
 import numpy as np
 import pytest
 
 import ellipse_toolkit as et
-from conftest import EXAMPLES, ELLIPSE_FIT, ellipse_points
+from conftest import EXAMPLES, PERPENDICULAR_TEST, ellipse_points, run
 
 
 @pytest.mark.parametrize("angle", [-60.0, 0.0, 30.0, 89.0])
@@ -77,6 +79,16 @@ def test_intersections():
     np.testing.assert_allclose((pts[:, 0] / 200) ** 2 + (pts[:, 1] / 50) ** 2, 1.0, rtol=1e-9)
     far = et.Ellipse((1000.0, 0.0), (50.0, 20.0)).to_conic()
     assert et.intersections(circle, far).shape == (0, 2)
+
+
+def test_perpendicular_foot_is_perpendicular_tests(tmp_path):
+    shutil.copy(EXAMPLES / "Q1-theta.dat", tmp_path)
+    lines = [l for l in run([PERPENDICULAR_TEST], cwd=tmp_path).splitlines() if "of p" in l]
+    theta = np.loadtxt(EXAMPLES / "Q1-theta.dat")
+    for line, point in zip(lines, [(500.0, 0.0), (0.0, 500.0)]):
+        expected = np.array(line.split("=")[1].split(), float)  # six significant digits
+        np.testing.assert_allclose(et.perpendicular_foot(theta, point), expected, rtol=1e-5)
+    assert len(lines) == 2
 
 
 def test_perpendicular_foot():
