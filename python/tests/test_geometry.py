@@ -97,8 +97,10 @@ def test_perpendicular_foot():
                                atol=1e-6)
     foot = et.perpendicular_foot(flat, [150.0, 120.0])
     assert (foot[0] / 200) ** 2 + (foot[1] / 100) ** 2 == pytest.approx(1.0, abs=1e-9)
-    circle = et.Ellipse((0.0, 0.0), (100.0, 100.0)).to_conic()
-    assert et.perpendicular_foot(circle, (300.0, 0.0)) is None
+    # On a circle the foot is the radial projection.
+    circle = et.Ellipse((10.0, -20.0), (100.0, 100.0)).to_conic()
+    np.testing.assert_allclose(et.perpendicular_foot(circle, (310.0, 380.0)), [70.0, 60.0],
+                               atol=1e-6)
     with pytest.raises(ValueError, match="point"):
         et.perpendicular_foot(flat, (1.0, 2.0, 3.0))
 
