@@ -285,8 +285,16 @@ enum class RobustOutcome {
   bad_settings,       // see RobustSettings: nothing drawn, θ and the mask untouched
 };
 
+// How robust_fit draws its five-point samples.
+enum class RobustSampling {
+  automatic,  // along the order when the points look like an ordered contour (see below)
+  uniform,    // every draw by sample_unique_indices
+  ordered,    // the points are a contour in order: every other draw along it
+};
+
 struct RobustSettings {
-  double threshold = 2.0;     // consensus: Sampson distance < threshold, pixels; > 0
+  double threshold = 2.0;     // inlier band: Sampson distance < threshold, pixels; > 0.
+                              // With estimate_threshold, the band of the first search
   double confidence = 0.99;   // in (0, 1]; 1 makes every one of max_draws draws
   int max_draws = 2000;       // cap on the number of five-point draws; ≥ 1
   int min_draws = 100;        // draws made even when the confidence is reached sooner
@@ -295,6 +303,13 @@ struct RobustSettings {
   ConicEstimator refine = hyper_renormalization;  // not null
   int max_passes = 30;        // handed to refine
   double eps = 1e-5;          // handed to refine
+  // The threshold derived from the data: threshold_sigmas × the noise level estimated from
+  // the consensus of the best candidate (see robust_fit), instead of `threshold` as given.
+  bool estimate_threshold = false;
+  double threshold_sigmas = 2.5;  // > 0
+  int local_rounds = 4;           // refit-and-recount rounds after each new best; ≥ 0
+  RobustSampling sampling = RobustSampling::automatic;
+  double max_size = 10;  // candidates larger than max_size × the points' extent are rejected
 };
 
 struct RobustReport {
@@ -302,21 +317,58 @@ struct RobustReport {
   int inliers = 0;     // entries set in the mask (0 when it was not written)
   int draws = 0;       // five-point subsets drawn
   int candidates = 0;  // draws whose conic was an ellipse and was scored
+  int rejected = 0;    // draws rejected: degenerate sample, no unique conic, not an
+                       // ellipse, or an ellipse far larger than the points
+  int improvements = 0;        // local optimisation rounds that lowered the cost
+  bool ordered = false;        // draws were guided along the contour order
+  bool threshold_estimated = false;  // `threshold` below derived from the noise estimate
+  double threshold = 0;        // the inlier band used for the result, pixels
+  double noise_sigma = std::numeric_limits<double>::quiet_NaN();  // σ̂ of the inliers, px
+  double sample_cost = 0;      // truncated cost of the best five-point conic as drawn
+  double cost = 0;             // truncated cost of θ, Σ min(d², threshold²), px²
 };
 
-// Random sample consensus over five-point subsets, then an optimal refinement.
-// Each draw takes five distinct indices with sample_unique_indices and solves the conic
-// through them exactly: the null vector of the 5×6 matrix of their ξ (rows scaled to unit
-// length; a draw whose matrix is rank-deficient, σ5 ≤ 1e-10 σ1, is skipped). A candidate
-// with AC − B² ≤ 0 is skipped. Its consensus is the points whose first-order geometric
-// (Sampson) distance |(ξ, θ)| / √(θ, V0[ξ] θ) is below the threshold; more points win, a tie
-// goes to the smaller sum of squared distances of the consensus, a further tie to the
-// earlier draw. After a new best with inlier ratio w, the draws stop at
-// max(min_draws, ⌈log(1 − confidence) / log(1 − w⁵)⌉), never more than max_draws: the
-// first all-inlier sample is seldom the best one, and a poor candidate's consensus loses
-// the ends of a short arc, which carry its curvature. The best consensus set
-// is refined with settings.refine; when that converges to a real ellipse the consensus is
-// recounted once with the refined conic and becomes the mask.
+// Random sample consensus over five-point subsets with local optimisation, then an
+// optimal refinement.
+//
+// Draws. Each draw takes five distinct indices, by sample_unique_indices or, when the
+// draws are guided, from five equal strata of a window of half the points along their
+// order (every other draw). The points are taken as an ordered contour when
+// settings.sampling says so or, for `automatic` with n ≥ 20, when the median distance
+// between consecutive points is below a quarter of the median distance between points
+// half the sequence apart (about 1 for points in no order, π/n along a closed contour).
+// A sample is rejected before solving when two of its points are nearer than 1e-3 of its
+// diameter or three of them lie on a line to within 1e-4 of it. The conic through the
+// five is the null vector of the 5×6 matrix of their ξ (rows of unit length; rejected
+// when that matrix is rank-deficient, its fifth pivot below 1e-10 of its first), and is
+// rejected unless it is a real ellipse with its semi-major axis and the distance of its
+// centre from the points' bounding box centre within max_size × the box's diagonal.
+//
+// Score. With d the first-order geometric (Sampson) distance |(ξ, θ)| / √(θ, V0[ξ] θ)
+// of a point and t the threshold, a candidate costs Σ min(d², t²) (a non-finite d costs
+// t²): inliers (d < t) count by how well they fit, outliers by a constant. The lower cost
+// wins, a tie goes to the earlier draw; scoring of a candidate stops once its cost is
+// above the best one's.
+//
+// Local optimisation. After a new best, its inliers are refitted with settings.refine
+// (at most 5 passes), the refit is kept when it is a real ellipse of lower cost, and the
+// round repeats on the new inliers while the cost falls, at most local_rounds times.
+//
+// Stopping. After a new best with inlier ratio w, the draws stop at
+// max(min_draws, ⌈log(1 − confidence) / log(1 − w⁵)⌉), never more than max_draws.
+//
+// Threshold. With estimate_threshold, after the draws the noise level σ̂ is estimated from
+// the best conic's inliers, and the band becomes threshold_sigmas × σ̂ (at least 1e-9 of
+// the points' extent), with local optimisation at the new band; this repeats until the
+// band moves by less than 1% (at most eight times). σ̂ solves m = σ² g(t/σ) with m the
+// mean squared distance of the k inliers times k/(k − 5) (five fitted parameters) and
+// g(c) = 1 − 2cφ(c)/(2Φ(c) − 1) the variance of a unit normal truncated to (−c, c): the
+// inliers' spread corrected for the band that cut it. report.noise_sigma is that estimate
+// for the result, with either kind of threshold (NaN with five or fewer inliers).
+//
+// The best conic's inliers are refined with settings.refine at its full pass limit; when
+// that converges to a real ellipse the inliers are recounted with the refined conic and
+// become the mask.
 //   points, n   input points in pixels (read only); non-finite points are never inliers
 //   theta       output, unit norm, sign as the solver gives it; written on `fitted` and
 //               `refinement_failed` only
@@ -326,8 +378,9 @@ struct RobustReport {
 //   f0          scale constant of the conic convention, > 0 (else `bad_settings`)
 //   report      optional: how the call ended and what it counted
 // True only for `fitted`. Deterministic: the same points, settings and f0 give the same θ
-// and mask, bit for bit. Costs at most max_draws × O(n) plus the refinement; allocates one
-// array of the consensus points.
+// and mask, bit for bit. Costs at most max_draws × O(n) plus the local optimisation and the
+// refinement; allocates one array of n points and, for automatic sampling, one of n
+// distances.
 bool robust_fit(Eigen::Vector2d* points, int n, Vector6d& theta, bool* inliers,
                 const RobustSettings& settings, double f0, RobustReport* report = nullptr);
 
