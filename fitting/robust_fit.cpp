@@ -210,13 +210,50 @@ double cost(const Eigen::Vector2d* points, int n, const Vector6d& t, double f0, 
   return sum;
 }
 
-// Copies the inliers of θ into set and returns their number.
+// Working arrays of n entries: the points to refit, and their angular bins about the
+// conic's centre with the counts of the bins.
+struct Workspace {
+  std::unique_ptr<Eigen::Vector2d[]> set;
+  std::unique_ptr<int[]> bin, count;
+  explicit Workspace(int n)
+      : set(new (std::nothrow) Eigen::Vector2d[n]),
+        bin(new (std::nothrow) int[n]),
+        count(new (std::nothrow) int[n]) {}
+  bool ok() const { return set && bin && count; }
+};
+
+// Copies the inliers of θ into ws.set, without those that no other inlier accompanies, and
+// returns their number. An edge contour's points come in runs along the conic, while the
+// outliers that happen to fall inside the band come alone; on a short arc such strays in the
+// unseen part of the conic have the leverage to bend a refit towards them, and the next
+// recount then gathers more of them. Alone means: no other inlier in the same or a
+// neighbouring bin of the angle about the conic's centre, in k/2 bins (at least 16) for k
+// inliers.
 int gather(const Eigen::Vector2d* points, int n, const Vector6d& t, double f0, double t2,
-           Eigen::Vector2d* set) {
+           Workspace& ws) {
   int k = 0;
   for (int i = 0; i < n; ++i)
-    if (distance2(points[i], t, f0, t2) < t2) set[k++] = points[i];
-  return k;
+    if (distance2(points[i], t, f0, t2) < t2) ws.set[k++] = points[i];
+  Eigen::Vector2d centre;
+  double a, b, angle;
+  if (k < 6 || !conic_to_ellipse(t, f0, centre, a, b, angle)) return k;
+  const int bins = std::max(16, k / 2);
+  std::fill(ws.count.get(), ws.count.get() + bins, 0);
+  for (int i = 0; i < k; ++i) {
+    const Eigen::Vector2d d = ws.set[i] - centre;
+    const double u = (std::atan2(d(1), d(0)) + M_PI) / (2 * M_PI);  // [0, 1]
+    int j = static_cast<int>(u * bins);
+    j = j < 0 ? 0 : j >= bins ? bins - 1 : j;  // also a NaN angle (a point at the centre)
+    ws.bin[i] = j;
+    ++ws.count[j];
+  }
+  int kept = 0;
+  for (int i = 0; i < k; ++i) {
+    const int j = ws.bin[i];
+    const int near = ws.count[j] + ws.count[(j + 1) % bins] + ws.count[(j + bins - 1) % bins];
+    if (near > 1) ws.set[kept++] = ws.set[i];
+  }
+  return kept;
 }
 
 // The best conic so far.
@@ -230,14 +267,14 @@ struct Best {
 // cost falls, at most rounds times. Returns the rounds that improved.
 int local_optimisation(const Eigen::Vector2d* points, int n, double f0, double t2,
                        const RobustSettings& s, const Extent& box, int rounds,
-                       Eigen::Vector2d* set, Best& best) {
+                       Workspace& ws, Best& best) {
   int improved = 0;
-  for (int r = 0; r < rounds && set != nullptr; ++r) {
-    const int k = gather(points, n, best.theta, f0, t2, set);
+  for (int r = 0; r < rounds && ws.ok(); ++r) {
+    const int k = gather(points, n, best.theta, f0, t2, ws);
     if (k < 6) break;
     Vector6d refit = ZeroVec6;
     // Unconverged refits are judged by their cost like any other conic.
-    s.refine(set, k, refit, kLocalPasses, s.eps, f0);
+    s.refine(ws.set.get(), k, refit, kLocalPasses, s.eps, f0);
     const double norm = refit.norm();
     if (!(norm > 0) || !refit.allFinite()) break;
     refit /= norm;
@@ -332,7 +369,7 @@ bool robust_fit(Eigen::Vector2d* points, int n, Vector6d& theta, bool* inliers,
                 (settings.sampling == RobustSampling::automatic && n >= kOrderedMinimum &&
                  looks_ordered(points, n));
   // The inliers of a conic, for every refit; without it there is no refit.
-  std::unique_ptr<Eigen::Vector2d[]> set(new (std::nothrow) Eigen::Vector2d[n]);
+  Workspace ws(n);
   double t = settings.threshold;
   double t2 = t * t;
 
@@ -362,7 +399,7 @@ bool robust_fit(Eigen::Vector2d* points, int n, Vector6d& theta, bool* inliers,
     best.count = count;
     rep.sample_cost = c;
     rep.improvements += local_optimisation(points, n, f0, t2, settings, box,
-                                           settings.local_rounds, set.get(), best);
+                                           settings.local_rounds, ws, best);
     limit = draws_needed(best.count, n, settings.confidence, settings.max_draws);
     if (limit < settings.min_draws) limit = std::min(settings.min_draws, settings.max_draws);
   }
@@ -385,8 +422,7 @@ bool robust_fit(Eigen::Vector2d* points, int n, Vector6d& theta, bool* inliers,
       best.cost = cost(points, n, best.theta, f0, t2, kInf, count);
       best.count = count;
       rep.improvements += local_optimisation(points, n, f0, t2, settings, box,
-                                             std::max(settings.local_rounds, 1), set.get(),
-                                             best);
+                                             std::max(settings.local_rounds, 1), ws, best);
     }
   }
 
@@ -394,11 +430,11 @@ bool robust_fit(Eigen::Vector2d* points, int n, Vector6d& theta, bool* inliers,
   // every refinement needs (its own five may even fall outside by rounding).
   Vector6d refined;
   bool ok = false;
-  if (best.count >= 6 && set) {
-    const int k = gather(points, n, best.theta, f0, t2, set.get());
+  if (best.count >= 6 && ws.ok()) {
+    const int k = gather(points, n, best.theta, f0, t2, ws);
     Eigen::Vector2d centre;
     double a, b, angle;
-    ok = settings.refine(set.get(), k, refined, settings.max_passes, settings.eps, f0) &&
+    ok = k >= 6 && settings.refine(ws.set.get(), k, refined, settings.max_passes, settings.eps, f0) &&
          refined.allFinite() && refined.norm() > 0 &&
          conic_to_ellipse(refined, f0, centre, a, b, angle);
   }
