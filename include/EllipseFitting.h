@@ -353,6 +353,10 @@ struct RobustReport {
 // Local optimisation. After a new best, its inliers are refitted with settings.refine
 // (at most 5 passes), the refit is kept when it is a real ellipse of lower cost, and the
 // round repeats on the new inliers while the cost falls, at most local_rounds times.
+// Every refit leaves out the strays among the inliers: those with no other inlier in the
+// same or a neighbouring bin of the angle about the conic's centre (k/2 bins, at least
+// 16, for k inliers). A contour's points come in runs; an outlier that falls in the band
+// of a short arc's conic where no arc is has the leverage to bend the refit towards it.
 //
 // Stopping. After a new best with inlier ratio w, the draws stop at
 // max(min_draws, ⌈log(1 − confidence) / log(1 − w⁵)⌉), never more than max_draws.
@@ -366,9 +370,9 @@ struct RobustReport {
 // inliers' spread corrected for the band that cut it. report.noise_sigma is that estimate
 // for the result, with either kind of threshold (NaN with five or fewer inliers).
 //
-// The best conic's inliers are refined with settings.refine at its full pass limit; when
-// that converges to a real ellipse the inliers are recounted with the refined conic and
-// become the mask.
+// The best conic's inliers (without strays) are refined with settings.refine at its full
+// pass limit; when that converges to a real ellipse the inliers are recounted with the
+// refined conic and become the mask.
 //   points, n   input points in pixels (read only); non-finite points are never inliers
 //   theta       output, unit norm, sign as the solver gives it; written on `fitted` and
 //               `refinement_failed` only
@@ -379,8 +383,8 @@ struct RobustReport {
 //   report      optional: how the call ended and what it counted
 // True only for `fitted`. Deterministic: the same points, settings and f0 give the same θ
 // and mask, bit for bit. Costs at most max_draws × O(n) plus the local optimisation and the
-// refinement; allocates one array of n points and, for automatic sampling, one of n
-// distances.
+// refinement; allocates arrays of n points and 2n ints and, for automatic sampling, one of
+// n distances.
 bool robust_fit(Eigen::Vector2d* points, int n, Vector6d& theta, bool* inliers,
                 const RobustSettings& settings, double f0, RobustReport* report = nullptr);
 
