@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "contour_outliers.h"
+#include "svg_plot.h"
 
 namespace robust_evaluation {
 
@@ -43,6 +44,7 @@ using EllipseFitting::RobustReport;
 using EllipseFitting::RobustSettings;
 using EllipseFitting::Vector6d;
 using Points = std::vector<Eigen::Vector2d>;
+using svg_plot::fmt;
 
 constexpr double kF0 = 600;
 constexpr int kArcPoints = 140;
@@ -205,12 +207,6 @@ void run_version(const Version& v, contour_outliers::Contour& k, const contour_o
   if (error) *error = e;
 }
 
-std::string fmt(const char* format, double v) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, format, v);
-  return buf;
-}
-
 // -- the picture ------------------------------------------------------------------------
 
 void ellipse_path(std::ostream& out, const Vector6d& theta, double scale, double x0, double y0,
@@ -235,8 +231,7 @@ bool write_picture(const std::string& path, const contour_outliers::Contour& k,
                    const Vector6d& new_theta, const std::string& title) {
   const double x0 = s.cx - 210, y0 = s.cy - 190, scale = 1.6;
   std::ostringstream out;
-  out << "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"672\" height=\"660\">\n"
-      << "<rect width=\"100%\" height=\"100%\" fill=\"white\"/>\n"
+  out << svg_plot::svg_head(672, 680)
       << "<text x=\"12\" y=\"20\" font-family=\"sans-serif\" font-size=\"14\">" << title
       << "</text>\n<g transform=\"translate(0,30)\">\n";
   for (size_t i = 0; i < k.points.size(); ++i)
@@ -260,17 +255,12 @@ bool write_picture(const std::string& path, const contour_outliers::Contour& k,
   ellipse_path(out, old_theta, scale, x0, y0, "#d62728", nullptr);
   ellipse_path(out, new_theta, scale, x0, y0, "#1f77b4", nullptr);
   out << "</g>\n";
-  const char* labels[][2] = {{"#000", "true ellipse (dashed)"},
-                             {"#d62728", "first version"},
-                             {"#1f77b4", "current version"},
-                             {"#e08000", "outliers (orange), arc points grey"}};
-  for (int i = 0; i < 4; ++i)
-    out << "<text x=\"" << 12 + 165 * i << "\" y=\"650\" font-family=\"sans-serif\" "
-        << "font-size=\"12\" fill=\"" << labels[i][0] << "\">" << labels[i][1] << "</text>\n";
-  out << "</svg>\n";
-  std::ofstream f(path);
-  f << out.str();
-  return static_cast<bool>(f);
+  svg_plot::legend_entry(out, 20, 640, "#000", true, "true ellipse");
+  svg_plot::legend_entry(out, 200, 640, "#d62728", false, "first version");
+  svg_plot::legend_entry(out, 380, 640, "#1f77b4", false, "current version");
+  out << "<text x=\"20\" y=\"668\" font-family=\"sans-serif\" font-size=\"12\">"
+      << "arc points grey, outliers orange</text>\n</svg>\n";
+  return svg_plot::write_file("ellipse_accuracy", path, out.str());
 }
 
 }  // namespace
@@ -435,11 +425,8 @@ int main(int argc, char** argv) {
                             std::to_string(hard_seed) + ": first version off by " +
                             fmt("%.1f", worst_old) + " px, current by " +
                             fmt("%.1f", error_of(true, new_theta, s).worst) + " px";
-  bool ok = write_picture(svg_path, k, s, old_theta, new_theta, title);
-  std::ofstream f(csv_path);
-  f << csv.str();
-  ok = ok && static_cast<bool>(f);
-  if (!ok) std::cerr << "ellipse_accuracy: cannot write " << csv_path << " or " << svg_path << "\n";
+  const bool ok = write_picture(svg_path, k, s, old_theta, new_theta, title) &&
+                  svg_plot::write_file("ellipse_accuracy", csv_path, csv.str());
   return ok ? 0 : 1;
 }
 

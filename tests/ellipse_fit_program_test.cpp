@@ -304,6 +304,7 @@ TEST(EllipseFitProgram, TextAndJsonAgreeWithTheEllipseOfTheta) {
   ASSERT_TRUE(parse_json(json.out, j));
   std::map<std::string, std::vector<double>> values;
   std::string method, converged;
+  std::map<std::string, std::vector<double>> std_errors;  // "std_errors: centre sx sy  …"
   for (const std::string& line : lines(text.out)) {
     std::istringstream in(line);
     std::string key;
@@ -315,6 +316,15 @@ TEST(EllipseFitProgram, TextAndJsonAgreeWithTheEllipseOfTheta) {
       in >> method;
     else if (key == "converged")
       in >> converged;
+    else if (key == "std_errors")
+      for (std::string word, name; in >> word;) {
+        char* end = nullptr;
+        const double v = std::strtod(word.c_str(), &end);
+        if (*end == '\0')
+          std_errors[name].push_back(v);
+        else
+          name = word;
+      }
     else
       for (double v; in >> v;) values[key].push_back(v);
   }
@@ -322,7 +332,7 @@ TEST(EllipseFitProgram, TextAndJsonAgreeWithTheEllipseOfTheta) {
   const std::map<std::string, size_t> counts = {{"theta", 6},        {"centre", 2},
                                                 {"semi_axes", 2},    {"angle_deg", 1},
                                                 {"rms_distance", 1}, {"points", 1},
-                                                {"inliers", 1}};
+                                                {"inliers", 1},      {"noise_sigma", 1}};
   EXPECT_EQ(values.size(), counts.size());
   for (const auto& [key, count] : counts) {
     ASSERT_EQ(values.count(key), 1u) << key << " missing:\n" << text.out;
@@ -349,6 +359,27 @@ TEST(EllipseFitProgram, TextAndJsonAgreeWithTheEllipseOfTheta) {
   EXPECT_NEAR(values["rms_distance"][0], j["rms_distance"].num, 1e-9);
   EXPECT_EQ(values["points"][0], 40);
   EXPECT_EQ(values["inliers"][0], 40);
+
+  // The uncertainty: the same numbers in both forms, and the library's.
+  FitResult lib_fit;
+  ASSERT_TRUE(fit_ellipse(kNoisy.points.data(), 40, FitSettings(), lib_fit));
+  ASSERT_TRUE(lib_fit.has_uncertainty);
+  EXPECT_NEAR(values["noise_sigma"][0], j["noise_sigma"].num, 1e-9 * j["noise_sigma"].num);
+  EXPECT_DOUBLE_EQ(j["noise_sigma"].num, lib_fit.noise_sigma);
+  const Json& se = j["std_errors"];
+  const std::pair<const char*, std::vector<double>> expected[] = {
+      {"centre", {lib_fit.centre_std(0), lib_fit.centre_std(1)}},
+      {"semi_axes", {lib_fit.semi_axes_std(0), lib_fit.semi_axes_std(1)}},
+      {"angle_deg", {lib_fit.angle_std * 180 / M_PI}}};
+  ASSERT_EQ(std_errors.size(), 3u) << text.out;
+  for (const auto& [name, want] : expected) {
+    ASSERT_EQ(std_errors[name].size(), want.size()) << name << ":\n" << text.out;
+    for (size_t k = 0; k < want.size(); ++k) {
+      const double jk = want.size() == 1 ? se[name].num : se[name][k].num;
+      EXPECT_DOUBLE_EQ(jk, want[k]) << name << k;
+      EXPECT_NEAR(std_errors[name][k], want[k], 1e-9 * want[k]) << name << k;
+    }
+  }
 }
 
 // rms_distance is the true point-to-ellipse distance, over the points the fit used. Large
