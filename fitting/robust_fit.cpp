@@ -20,7 +20,6 @@
 // ‖∇φ‖² = (θ, V0[ξ] θ) = 4 ((A x + B y + f0 D)² + (B x + C y + f0 E)²). File-local steps:
 // valid, Extent, looks_ordered, draw, degenerate, solve_five, plausible, distance2, cost,
 // local_optimisation, noise_sigma, draws_needed, mark.
-#include <Eigen/QR>
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -34,9 +33,6 @@ namespace EllipseFitting {
 namespace {
 
 constexpr int kSample = 5;
-// A five-point system whose fifth pivot is this small against the first has no unique
-// conic (repeated points, four or more on a line).
-constexpr double kRankTolerance = 1e-10;
 // Early rejection of a sample: two points nearer than this fraction of its diameter, or
 // three whose triangle's height is below this fraction of its longest side.
 constexpr double kCoincident = 1e-3;
@@ -149,25 +145,12 @@ bool degenerate(const Eigen::Vector2d* points, const int* idx) {
   return false;
 }
 
-// The conic through the five points idx of points, unit norm. False without a unique one.
+// The conic through the five points idx of points, unit norm (exact_conic, in scaled
+// coordinates). False without a unique one.
 bool solve_five(const Eigen::Vector2d* points, const int* idx, double f0, Vector6d& theta) {
-  // The null vector of the 5×6 system X is the sixth column of Q in the pivoted QR
-  // decomposition of Xᵀ: orthogonal to the five rows. Rows scaled to unit length.
-  Eigen::Matrix<double, 6, kSample> Xt;
-  for (int r = 0; r < kSample; ++r) {
-    Eigen::Vector2d p = points[idx[r]];
-    const Vector6d xi = convert_vec6(p, f0);
-    const double norm = xi.norm();
-    if (!std::isfinite(norm)) return false;
-    Xt.col(r) = xi / norm;  // f0² > 0, so the norm is never zero
-  }
-  Eigen::ColPivHouseholderQR<Eigen::Matrix<double, 6, kSample>> qr(Xt);
-  const auto& R = qr.matrixR();
-  if (!(std::fabs(R(kSample - 1, kSample - 1)) > kRankTolerance * std::fabs(R(0, 0))))
-    return false;
-  theta = qr.householderQ() * Vector6d::Unit(5);
-  theta *= 1.0 / theta.norm();  // unit already, to rounding; made exact once, here
-  return theta.allFinite();
+  Eigen::Vector2d q[kSample];
+  for (int k = 0; k < kSample; ++k) q[k] = points[idx[k]];
+  return exact_conic(q, kSample, f0, theta);
 }
 
 // A real ellipse of a size and place the points can support.

@@ -339,10 +339,9 @@ struct RobustReport {
 // half the sequence apart (about 1 for points in no order, π/n along a closed contour).
 // A sample is rejected before solving when two of its points are nearer than 1e-3 of its
 // diameter or three of them lie on a line to within 1e-4 of it. The conic through the
-// five is the null vector of the 5×6 matrix of their ξ (rows of unit length; rejected
-// when that matrix is rank-deficient, its fifth pivot below 1e-10 of its first), and is
-// rejected unless it is a real ellipse with its semi-major axis and the distance of its
-// centre from the points' bounding box centre within max_size × the box's diagonal.
+// five is exact_conic's (rejected when it has none), and is rejected unless it is a real
+// ellipse with its semi-major axis and the distance of its centre from the points'
+// bounding box centre within max_size × the box's diagonal.
 //
 // Score. With d the first-order geometric (Sampson) distance |(ξ, θ)| / √(θ, V0[ξ] θ)
 // of a point and t the threshold, a candidate costs Σ min(d², t²) (a non-finite d costs
@@ -495,8 +494,10 @@ enum class Method {
   geometric_distance_minimization,
   hyperaccurate_correction,
   fitzgibbon,
-  automatic,  // "auto": hyper_renormalization, or fitzgibbon when that gives no ellipse
+  automatic,  // "auto": exact for five points or points on one conic, else
+              // hyper_renormalization, or fitzgibbon when that gives no ellipse
   robust,     // robust_fit, refined by FitSettings::robust_refit
+  exact,      // exact_conic: the conic through the points (five or more on one conic)
 };
 
 // The method called name, by its canonical name (method_name), by fitting_test's heading
@@ -504,7 +505,7 @@ enum class Method {
 // short names "ls", "gdm"; letter case does not matter. False, method untouched, for any
 // other name.
 bool parse_method(const std::string& name, Method& method) noexcept;
-// The canonical name: "least_squares", …, "fitzgibbon", "auto", "robust".
+// The canonical name: "least_squares", …, "fitzgibbon", "auto", "robust", "exact".
 const char* method_name(Method method) noexcept;
 // The family of the method's covariance (the robust fit's is its refit's).
 CovarianceForm covariance_form(Method method) noexcept;
@@ -523,13 +524,15 @@ struct FitSettings {
 
 enum class FitStatus {
   fitted,          // θ usable (finite, non-zero); `is_ellipse` says whether it is one
-  too_few_points,  // fewer than six points (five for none of the methods yet)
+  too_few_points,  // fewer than five points; fewer than six for the ten estimators
   bad_point,       // a non-finite coordinate (bad_index says which)
   bad_settings,    // f0 not positive, robust settings invalid, a refit that is not one
                    // of the ten estimators
   no_conic,        // the estimator gave no usable θ (degenerate points)
   no_sample,       // robust: no five points of the input lie on an ellipse
   out_of_memory,
+  degenerate,      // collinear points, or fewer than five distinct ones: no method is
+                   // asked, no conic is returned
 };
 
 struct EllipseGeometry {
@@ -553,6 +556,11 @@ struct FitResult {
   int inliers = 0;          // points used: n, or the robust fit's consensus
   std::vector<unsigned char> inlier_mask;  // robust: n entries of 0/1; empty otherwise
   int bad_index = -1;                      // FitStatus::bad_point: the first such point
+  // Why a reported conic deserves doubt, empty when it does not: a fallback taken (auto's
+  // ellipse-specific fit, the robust fit's unrefined five-point conic), an ellipse that
+  // explains the points poorly (see fit_ellipse), or "not an ellipse: …" naming the conic.
+  // With `degenerate` and with `no_conic` for five points, why there is no conic.
+  std::string warning;
 
   // With FitSettings::uncertainty, for an ellipse fitted to more than five points (the
   // inliers for robust); has_uncertainty false otherwise, and the values then NaN.
@@ -572,9 +580,34 @@ struct FitResult {
 // method's covariance form. True exactly when result.status is fitted. Never throws: a
 // failed allocation gives out_of_memory. Allocates the robust mask and the estimators'
 // per-point arrays; nothing is kept between calls.
-//   points, n   pixels (read only); n ≥ 6 (else too_few_points)
+//   points, n   pixels (read only); n ≥ 5, and n ≥ 6 for the ten estimators (else
+//               too_few_points)
+// Before any method: collinear points (their RMS distance from their best line below
+// 1e-6 of their spread along it) and points of which fewer than five are distinct (to
+// 1e-9 of their extent) are `degenerate`, whatever the method.
+// auto: five points, or points whose scaled system (see exact_conic) has a residual below
+// 1e-7, get the exact conic, reported as method exact (an ellipse or not); otherwise
+// hyper_renormalization, and fitzgibbon with a warning when that gives no real ellipse or
+// no conic. exact: converged when the points lie on the conic (residual below 1e-7).
+// Warnings also mark an ellipse whose RMS distance is above three times the noise level
+// the fit estimates, or above a tenth of its minor semi-axis, and a robust fit whose
+// refinement failed.
 bool fit_ellipse(const Eigen::Vector2d* points, int n, const FitSettings& settings,
                  FitResult& result) noexcept;
+
+// The conic through points that determine one: the null vector of the n × 6 system of their
+// ξ, solved in coordinates moved to the points' centroid and scaled to an RMS distance of
+// √2 (where every column of the system is of order one), and carried back to pixels and f0.
+//   points, n   pixels (read only), n ≥ 5
+//   theta       output, unit norm; written only on true
+//   residual    optional output: σ6 / σ1 of the scaled system, 0 for five points, about
+//               rounding for points on one conic, the relative size of the misfit otherwise
+// False when n < 5, f0 ≤ 0, a coordinate is not finite, all points coincide, or the points
+// determine no unique conic (σ5 ≤ 1e-10 σ1 of the scaled system: four or more on a line,
+// repeated points). For more points not on one conic θ is the algebraic least-squares
+// conic of the scaled points. Allocates nothing.
+bool exact_conic(const Eigen::Vector2d* points, int n, double f0, Vector6d& theta,
+                 double* residual = nullptr) noexcept;
 
 // The Euclidean distance from p to the ellipse (pixels), from the point's position in the
 // ellipse frame by bisection on the normal-foot equation, exact to rounding for every
@@ -584,21 +617,37 @@ double distance_to_ellipse(const Eigen::Vector2d& p, const EllipseGeometry& e) n
 // ---------------------------------------------------------------------------------------
 // Point files as people write them.
 
+// Which columns of a point line hold x and y, counted from 1; the others are ignored.
+struct PointColumns {
+  int x = 1, y = 2;  // ≥ 1 and different
+};
+
 // Reads points from text: either a point file (its first non-blank, non-comment line a
-// single integer count, then that many point lines) or plain point lines "x y" or "x,y".
-// Blank lines and lines starting with '#' are skipped. A line is at most 65536 characters.
-// Memory grows with the points read, never with the count line.
-//   in      the stream (read to its end, or to the first bad line)
-//   source  its name in messages ("standard input", a path)
-//   points  output, appended to (cleared first)
-//   error   on false: "SOURCE:LINE: what" (or "SOURCE: what" when no line is to blame)
-// False on the first line that is not a point ("expected two numbers …"), a non-finite
-// coordinate, a count that is negative, too large or does not match the points, a NUL
-// byte, an over-long line, a read error or more than INT_MAX points.
+// single integer count, then that many point lines) or plain point lines. A point line is
+// columns separated by blanks (spaces, tabs), or by a comma or semicolon with optional
+// blanks around it; x and y are the columns chosen (the first two by default), every other
+// column is ignored. When the first non-blank, non-comment line has no number in any of
+// its columns and a letter in each, it is a header of column names and is skipped (a UTF-8 byte-order mark before
+// it is dropped). Blank lines and lines starting with '#' are skipped. A line is at most
+// 65536 characters. Memory grows with the points read, never with the count line.
+//   in       the stream (read to its end, or to the first bad line)
+//   source   its name in messages ("standard input", a path)
+//   columns  which columns hold x and y (the overload without it: 1 and 2)
+//   points   output, appended to (cleared first)
+//   error    on false: "SOURCE:LINE: what" (or "SOURCE: what" when no line is to blame)
+// False on the first line whose chosen columns are missing ("expected at least J columns")
+// or not numbers ("expected two numbers …"), an empty column between two separators, a
+// non-finite coordinate, a count that is negative, too large or does not match the points,
+// a NUL byte, an over-long line, a read error, more than INT_MAX points, or columns that
+// are not two different ones from 1 on.
+bool read_points(std::istream& in, const std::string& source, const PointColumns& columns,
+                 std::vector<Eigen::Vector2d>& points, std::string& error);
 bool read_points(std::istream& in, const std::string& source,
                  std::vector<Eigen::Vector2d>& points, std::string& error);
 // The same from a path ("-" is standard input); a missing file or a directory is an error
 // with the system's reason.
+bool read_point_file(const std::string& path, const PointColumns& columns,
+                     std::vector<Eigen::Vector2d>& points, std::string& error);
 bool read_point_file(const std::string& path, std::vector<Eigen::Vector2d>& points,
                      std::string& error);
 
