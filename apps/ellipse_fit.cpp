@@ -164,9 +164,9 @@ struct Failure {
   std::string message;
 };
 
-bool parse_positive(const std::string &text, double &out) {
+bool parse_positive(const std::string& text, double& out) {
   if (text.empty()) return false;
-  char *end = nullptr;
+  char* end = nullptr;
   errno = 0;
   const double v = std::strtod(text.c_str(), &end);
   if (end != text.c_str() + text.size() || !std::isfinite(v) || !(v > 0)) return false;
@@ -174,7 +174,7 @@ bool parse_positive(const std::string &text, double &out) {
   return true;
 }
 
-bool parse_seed(const std::string &text, unsigned long &out) {
+bool parse_seed(const std::string& text, unsigned long& out) {
   if (text.empty() || text.size() > 10) return false;
   for (char c : text)
     if (c < '0' || c > '9') return false;
@@ -185,7 +185,7 @@ bool parse_seed(const std::string &text, unsigned long &out) {
 }
 
 // "I,J": two different column numbers from 1 on.
-bool parse_columns(const std::string &text, PointColumns &out) {
+bool parse_columns(const std::string& text, PointColumns& out) {
   const size_t comma = text.find(',');
   if (comma == std::string::npos) return false;
   long v[2];
@@ -202,7 +202,7 @@ bool parse_columns(const std::string &text, PointColumns &out) {
   return true;
 }
 
-bool parse_args(int argc, char **argv, Options &o, Failure &f) {
+bool parse_args(int argc, char** argv, Options& o, Failure& f) {
   bool have_file = false, options_done = false;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
@@ -294,7 +294,7 @@ bool parse_args(int argc, char **argv, Options &o, Failure &f) {
 // ---------------------------------------------------------------------------------------
 // Fitting and output.
 
-std::string format(const char *fmt, double v) {
+std::string format(const char* fmt, double v) {
   char buf[64];
   std::snprintf(buf, sizeof buf, fmt, v);
   return buf;
@@ -308,7 +308,7 @@ const double kDegrees = 180 / M_PI;
 // A value in text output: "none" where it does not exist.
 std::string text_number(double v) { return std::isfinite(v) ? format("%.10g", v) : "none"; }
 
-std::string text_output(const FitResult &r) {
+std::string text_output(const FitResult& r) {
   std::ostringstream o;
   o << "method: " << method_name(r.method) << "\ntheta:";
   for (int k = 0; k < 6; ++k) o << ' ' << format("%.10e", r.theta(k));
@@ -336,7 +336,7 @@ std::string text_output(const FitResult &r) {
 }
 
 // A JSON string: quotes, backslashes and control characters escaped.
-std::string json_string(const std::string &s) {
+std::string json_string(const std::string& s) {
   std::string out = "\"";
   for (char c : s) {
     if (c == '"' || c == '\\') {
@@ -352,7 +352,7 @@ std::string json_string(const std::string &s) {
 }
 
 // has_conic: θ exists (the fit gave one); error: why there is no ellipse, or empty.
-std::string json_output(const FitResult &r, bool has_conic, const std::string &error,
+std::string json_output(const FitResult& r, bool has_conic, const std::string& error,
                         bool with_mask) {
   std::ostringstream o;
   o << "{\"method\": \"" << method_name(r.method) << "\", \"theta\": ";
@@ -396,13 +396,13 @@ std::string json_output(const FitResult &r, bool has_conic, const std::string &e
   return o.str();
 }
 
-int fail_with(const Failure &f) {
+int fail_with(const Failure& f) {
   std::cerr << "ellipse_fit: " << f.message << std::endl;
   return f.status;
 }
 
 // Why the fit gave no ellipse, or empty when it gave one.
-std::string no_ellipse_reason(const FitResult &r, const std::string &source) {
+std::string no_ellipse_reason(const FitResult& r, const std::string& source) {
   switch (r.status) {
     case FitStatus::fitted:
       return r.is_ellipse ? "" : r.warning;  // "not an ellipse: … gave a hyperbola"
@@ -418,7 +418,7 @@ std::string no_ellipse_reason(const FitResult &r, const std::string &source) {
   }
 }
 
-bool write_mask(const std::string &path, const FitResult &r) {
+bool write_mask(const std::string& path, const FitResult& r) {
   std::string text;
   text.reserve(2 * static_cast<size_t>(r.points));
   for (int i = 0; i < r.points; ++i)
@@ -431,7 +431,7 @@ bool write_mask(const std::string &path, const FitResult &r) {
 
 }  // namespace
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
   Options o;
   Failure f{0, ""};
   if (!parse_args(argc, argv, o, f)) return fail_with(f);

@@ -139,8 +139,8 @@ SceneResult run_scene(const Scene& scene, int trials, unsigned long seed,
       if (uncorrected && covariance_form(methods[k]) == CovarianceForm::cramer_rao) {
         Matrix6d V;
         Matrix5d G;
-        if (!theta_covariance(noisy.data(), static_cast<int>(noisy.size()), r.theta,
-                              r.noise_sigma, CovarianceForm::cramer_rao_uncorrected, f0, V) ||
+        if (!theta_covariance(noisy.data(), static_cast<int>(noisy.size()), r.theta, r.noise_sigma,
+                              CovarianceForm::cramer_rao_uncorrected, f0, V) ||
             !geometry_covariance(r.theta, V, f0, G))
           continue;
         r.centre_std << std::sqrt(G(0, 0)), std::sqrt(G(1, 1));

@@ -20,11 +20,16 @@ std::string fmt(const char* format, double v) {
 std::string xml_escape(const std::string& s) {
   std::string out;
   for (char c : s) {
-    if (c == '&') out += "&amp;";
-    else if (c == '<') out += "&lt;";
-    else if (c == '>') out += "&gt;";
-    else if (c == '"') out += "&quot;";
-    else out += c;
+    if (c == '&')
+      out += "&amp;";
+    else if (c == '<')
+      out += "&lt;";
+    else if (c == '>')
+      out += "&gt;";
+    else if (c == '"')
+      out += "&quot;";
+    else
+      out += c;
   }
   return out;
 }
@@ -43,13 +48,12 @@ double nice_step(double span, int count) {
   return (m < 1.5 ? 1 : m < 3.5 ? 2 : m < 7.5 ? 5 : 10) * p;
 }
 
-
 void draw_axes(std::ostream& s, const Panel& p, const std::string& id, const std::string& title,
                const std::string& xlabel, const std::string& ylabel) {
-  s << "<clipPath id=\"" << id << "\"><rect x=\"" << p.left << "\" y=\"" << p.top
-    << "\" width=\"" << p.width << "\" height=\"" << p.height << "\"/></clipPath>\n";
-  s << "<rect x=\"" << p.left << "\" y=\"" << p.top << "\" width=\"" << p.width
-    << "\" height=\"" << p.height << "\" fill=\"white\" stroke=\"#333\"/>\n";
+  s << "<clipPath id=\"" << id << "\"><rect x=\"" << p.left << "\" y=\"" << p.top << "\" width=\""
+    << p.width << "\" height=\"" << p.height << "\"/></clipPath>\n";
+  s << "<rect x=\"" << p.left << "\" y=\"" << p.top << "\" width=\"" << p.width << "\" height=\""
+    << p.height << "\" fill=\"white\" stroke=\"#333\"/>\n";
   const double xs = nice_step(p.x1 - p.x0, 5), ys = nice_step(p.y1 - p.y0, 6);
   for (double x = std::ceil(p.x0 / xs - 1e-9) * xs; x <= p.x1 + 1e-9 * xs; x += xs) {
     s << "<line x1=\"" << p.px(x) << "\" y1=\"" << p.top << "\" x2=\"" << p.px(x) << "\" y2=\""

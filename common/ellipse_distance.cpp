@@ -56,7 +56,7 @@ double distance_first_quadrant(double e0, double e1, double y0, double y1) {
 
 }  // namespace
 
-double distance_to_ellipse(const Eigen::Vector2d &p, const EllipseGeometry &e) noexcept {
+double distance_to_ellipse(const Eigen::Vector2d& p, const EllipseGeometry& e) noexcept {
   if (!p.allFinite()) return kNaN;
   const double c = std::cos(e.angle), s = std::sin(e.angle);
   const Eigen::Vector2d d = p - e.centre;

@@ -36,8 +36,8 @@ constexpr size_t kMaxLine = 65536;
 
 // Leading and trailing blanks (space, tab, CR, vertical tab, form feed)
 // removed.
-std::string trim(const std::string &s) {
-  const char *ws = " \t\r\v\f";
+std::string trim(const std::string& s) {
+  const char* ws = " \t\r\v\f";
   const size_t b = s.find_first_not_of(ws);
   if (b == std::string::npos) return "";
   return s.substr(b, s.find_last_not_of(ws) - b + 1);
@@ -47,7 +47,7 @@ bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
 // The fields of a trimmed line: separated by a run of blanks, or by one comma or
 // semicolon with blanks around it; two of those in a row enclose an empty field.
-std::vector<std::string> split_fields(const std::string &line) {
+std::vector<std::string> split_fields(const std::string& line) {
   std::vector<std::string> fields;
   size_t i = 0;
   for (;;) {
@@ -65,16 +65,16 @@ std::vector<std::string> split_fields(const std::string &line) {
 }
 
 // A whole field as a number.
-bool parse_number(const std::string &field, double &v) {
+bool parse_number(const std::string& field, double& v) {
   if (field.empty()) return false;
-  char *end = nullptr;
+  char* end = nullptr;
   v = std::strtod(field.c_str(), &end);
   return end == field.c_str() + field.size();
 }
 
 // A line of column names: no column is a number and every one has a letter in it.
-bool is_header(const std::vector<std::string> &fields) {
-  for (const std::string &f : fields) {
+bool is_header(const std::vector<std::string>& fields) {
+  for (const std::string& f : fields) {
     double v;
     if (parse_number(f, v)) return false;
     bool letter = false;
@@ -85,8 +85,8 @@ bool is_header(const std::vector<std::string> &fields) {
 }
 
 enum class PointLine { ok, not_two_numbers, too_few_columns, not_finite };
-PointLine parse_point(const std::vector<std::string> &fields, const PointColumns &columns,
-                      Eigen::Vector2d &p) {
+PointLine parse_point(const std::vector<std::string>& fields, const PointColumns& columns,
+                      Eigen::Vector2d& p) {
   const size_t need = static_cast<size_t>(std::max(columns.x, columns.y));
   if (fields.size() < need) return fields.size() < 2 ? PointLine::not_two_numbers
                                                      : PointLine::too_few_columns;
@@ -99,7 +99,7 @@ PointLine parse_point(const std::vector<std::string> &fields, const PointColumns
 }
 
 // A count line: one integer, optionally signed, nothing else.
-bool parse_count(const std::string &line, long long &count) {
+bool parse_count(const std::string& line, long long& count) {
   size_t i = (line[0] == '+' || line[0] == '-') ? 1 : 0;
   if (i == line.size()) return false;
   for (size_t k = i; k < line.size(); ++k)
@@ -114,10 +114,10 @@ bool parse_count(const std::string &line, long long &count) {
 
 // One line without its newline into line, at most kMaxLine characters. False at
 // the end of the input with nothing read, or for a longer line (too_long set).
-bool read_line(std::istream &in, std::string &line, bool &too_long) {
+bool read_line(std::istream& in, std::string& line, bool& too_long) {
   line.clear();
   too_long = false;
-  std::streambuf *buf = in.rdbuf();
+  std::streambuf* buf = in.rdbuf();
   for (;;) {
     const int c = buf->sbumpc();
     if (c == std::char_traits<char>::eof()) {
@@ -135,14 +135,14 @@ bool read_line(std::istream &in, std::string &line, bool &too_long) {
 
 }  // namespace
 
-bool read_points(std::istream &in, const std::string &source, const PointColumns &columns,
-                 std::vector<Eigen::Vector2d> &points, std::string &error) {
+bool read_points(std::istream& in, const std::string& source, const PointColumns& columns,
+                 std::vector<Eigen::Vector2d>& points, std::string& error) {
   points.clear();
   if (columns.x < 1 || columns.y < 1 || columns.x == columns.y) {
     error = source + ": the x and y columns must be two different columns from 1 on";
     return false;
   }
-  auto fail = [&](long long line_no, const std::string &what) {
+  auto fail = [&](long long line_no, const std::string& what) {
     error = source + (line_no > 0 ? ":" + std::to_string(line_no) : "") + ": " + what;
     return false;
   };
@@ -200,13 +200,13 @@ bool read_points(std::istream &in, const std::string &source, const PointColumns
   return true;
 }
 
-bool read_points(std::istream &in, const std::string &source, std::vector<Eigen::Vector2d> &points,
-                 std::string &error) {
+bool read_points(std::istream& in, const std::string& source, std::vector<Eigen::Vector2d>& points,
+                 std::string& error) {
   return read_points(in, source, PointColumns(), points, error);
 }
 
-bool read_point_file(const std::string &path, const PointColumns &columns,
-                     std::vector<Eigen::Vector2d> &points, std::string &error) {
+bool read_point_file(const std::string& path, const PointColumns& columns,
+                     std::vector<Eigen::Vector2d>& points, std::string& error) {
   if (path == "-") return read_points(std::cin, "standard input", columns, points, error);
   struct stat st;
   if (stat(path.c_str(), &st) != 0) {
@@ -225,8 +225,8 @@ bool read_point_file(const std::string &path, const PointColumns &columns,
   return read_points(in, path, columns, points, error);
 }
 
-bool read_point_file(const std::string &path, std::vector<Eigen::Vector2d> &points,
-                     std::string &error) {
+bool read_point_file(const std::string& path, std::vector<Eigen::Vector2d>& points,
+                     std::string& error) {
   return read_point_file(path, PointColumns(), points, error);
 }
 

@@ -19,21 +19,21 @@ namespace EllipseFitting {
 namespace {
 
 // An estimator called with the settings' pass limit and threshold.
-typedef bool (*Estimate)(Eigen::Vector2d *points, int n, Vector6d &theta, const FitSettings &s);
+typedef bool (*Estimate)(Eigen::Vector2d* points, int n, Vector6d& theta, const FitSettings& s);
 
-template <bool (*Direct)(Eigen::Vector2d *, int, Vector6d &, double)>
-bool direct(Eigen::Vector2d *p, int n, Vector6d &t, const FitSettings &s) {
+template <bool (*Direct)(Eigen::Vector2d*, int, Vector6d&, double)>
+bool direct(Eigen::Vector2d* p, int n, Vector6d& t, const FitSettings& s) {
   return Direct(p, n, t, s.f0);
 }
-template <bool (*Iterative)(Eigen::Vector2d *, int, Vector6d &, int, double, double)>
-bool iterative(Eigen::Vector2d *p, int n, Vector6d &t, const FitSettings &s) {
+template <bool (*Iterative)(Eigen::Vector2d*, int, Vector6d&, int, double, double)>
+bool iterative(Eigen::Vector2d* p, int n, Vector6d& t, const FitSettings& s) {
   return Iterative(p, n, t, s.max_passes, s.eps, s.f0);
 }
 
 struct MethodRow {
   Method method;
-  const char *name;       // canonical
-  const char *heading;    // as fitting_test prints it
+  const char* name;       // canonical
+  const char* heading;    // as fitting_test prints it
   Estimate fit;           // null for auto and robust
   ConicEstimator refine;  // the robust fit's refinement by this estimator
   CovarianceForm form;
@@ -41,8 +41,8 @@ struct MethodRow {
 
 // Wrappers with the robust fit's refinement signature for the direct
 // estimators.
-template <bool (*Direct)(Eigen::Vector2d *, int, Vector6d &, double)>
-bool refine_direct(Eigen::Vector2d *p, int n, Vector6d &t, int, double, double f0) {
+template <bool (*Direct)(Eigen::Vector2d*, int, Vector6d&, double)>
+bool refine_direct(Eigen::Vector2d* p, int n, Vector6d& t, int, double, double f0) {
   return Direct(p, n, t, f0);
 }
 
@@ -50,7 +50,7 @@ const MethodRow kMethods[] = {
     {Method::least_squares, "least_squares", "ls", direct<least_squares>,
      refine_direct<least_squares>, CovarianceForm::algebraic},
     {Method::iterative_reweight, "iterative_reweight", "iterative_reweight",
-     iterative<iterative_reweight>, iterative_reweight, CovarianceForm::cramer_rao},
+     iterative<iterative_reweight>, iterative_reweight, CovarianceForm::cramer_rao_uncorrected},
     {Method::taubin, "taubin", "Taubin", direct<taubin>, refine_direct<taubin>,
      CovarianceForm::algebraic},
     {Method::renormalization, "renormalization", "renormalization", iterative<renormalization>,
@@ -83,13 +83,13 @@ constexpr double kOnConic = 1e-7;
 constexpr double kPoorOverNoise = 3;
 constexpr double kPoorOverMinorAxis = 0.1;
 
-const MethodRow *row(Method m) {
-  for (const MethodRow &r : kMethods)
-    if (r.method == m) return &r;
+const MethodRow* row(Method m) {
+  for (const MethodRow& r : kMethods)
+    if (r.method == m) return& r;
   return nullptr;
 }
 
-bool same_name(const std::string &a, const char *b) {
+bool same_name(const std::string& a, const char* b) {
   const size_t n = std::char_traits<char>::length(b);
   if (a.size() != n) return false;
   for (size_t i = 0; i < n; ++i)
@@ -99,11 +99,11 @@ bool same_name(const std::string &a, const char *b) {
   return true;
 }
 
-bool usable(const Vector6d &t) { return t.allFinite() && t.norm() > 0; }
+bool usable(const Vector6d& t) { return t.allFinite() && t.norm() > 0; }
 
 // Why the points cannot carry an ellipse, or null: all on a line, or fewer than five
 // distinct (which also covers a single repeated point).
-const char *degenerate(const Eigen::Vector2d *points, int n) {
+const char* degenerate(const Eigen::Vector2d* points, int n) {
   Eigen::Vector2d c = Eigen::Vector2d::Zero();
   for (int i = 0; i < n; ++i) c += points[i];
   c /= n;
@@ -116,7 +116,7 @@ const char *degenerate(const Eigen::Vector2d *points, int n) {
   if (!(along > 0) || std::sqrt(across) <= kCollinear * std::sqrt(along))
     return along > 0 ? "the points are collinear" : "all points coincide";
   std::vector<Eigen::Vector2d> sorted(points, points + n);
-  std::sort(sorted.begin(), sorted.end(), [](const Eigen::Vector2d &a, const Eigen::Vector2d &b) {
+  std::sort(sorted.begin(), sorted.end(), [](const Eigen::Vector2d& a, const Eigen::Vector2d& b) {
     return a(0) < b(0) || (a(0) == b(0) && a(1) < b(1));
   });
   const double tol = kCoincident * std::sqrt(2 * along);
@@ -127,7 +127,7 @@ const char *degenerate(const Eigen::Vector2d *points, int n) {
 }
 
 // What kind of conic a non-ellipse θ is, for messages.
-const char *conic_kind(const Vector6d &t) {
+const char* conic_kind(const Vector6d& t) {
   const double det = t(0) * t(2) - t(1) * t(1);
   const double scale = t.head<3>().squaredNorm();
   if (det < -1e-12 * scale) return "a hyperbola";
@@ -135,14 +135,14 @@ const char *conic_kind(const Vector6d &t) {
   return "an imaginary ellipse or a single point";
 }
 
-bool is_real_ellipse(const Vector6d &t, double f0) {
+bool is_real_ellipse(const Vector6d& t, double f0) {
   Eigen::Vector2d c;
   double a, b, angle;
   return usable(t) && conic_to_ellipse(t, f0, c, a, b, angle);
 }
 
 // θ by one of the ten estimators, from zero.
-bool estimate(const MethodRow &r, Eigen::Vector2d *p, int n, const FitSettings &s, FitResult &out) {
+bool estimate(const MethodRow& r, Eigen::Vector2d* p, int n, const FitSettings& s, FitResult& out) {
   out.theta = ZeroVec6;
   out.converged = r.fit(p, n, out.theta, s);
   out.method = r.method;
@@ -150,7 +150,7 @@ bool estimate(const MethodRow &r, Eigen::Vector2d *p, int n, const FitSettings &
 }
 
 // The exact conic of the points; false when they determine none.
-bool exact(const Eigen::Vector2d *p, int n, const FitSettings &s, FitResult &out) {
+bool exact(const Eigen::Vector2d* p, int n, const FitSettings& s, FitResult& out) {
   double residual = 0;
   out.theta = ZeroVec6;
   out.method = Method::exact;
@@ -160,8 +160,8 @@ bool exact(const Eigen::Vector2d *p, int n, const FitSettings &s, FitResult &out
 }
 
 // The geometry, the RMS distance and the uncertainty of the points used.
-void finish(const Eigen::Vector2d *points, int n, const FitSettings &s, CovarianceForm form,
-            FitResult &out) {
+void finish(const Eigen::Vector2d* points, int n, const FitSettings& s, CovarianceForm form,
+            FitResult& out) {
   out.theta /= out.theta.norm();
   Eigen::Vector2d c;
   double a, b, angle;
@@ -188,7 +188,7 @@ void finish(const Eigen::Vector2d *points, int n, const FitSettings &s, Covarian
 
   // The uncertainty of the fit to the points it used.
   std::vector<Eigen::Vector2d> kept;
-  const Eigen::Vector2d *fitted = points;
+  const Eigen::Vector2d* fitted = points;
   int m = n;
   if (masked) {
     kept.reserve(used);
@@ -219,11 +219,11 @@ void finish(const Eigen::Vector2d *points, int n, const FitSettings &s, Covarian
   out.angle_std = std::sqrt(d(4));
 }
 
-bool fit_unguarded(const Eigen::Vector2d *points, int n, const FitSettings &s, FitResult &out) {
+bool fit_unguarded(const Eigen::Vector2d* points, int n, const FitSettings& s, FitResult& out) {
   out = FitResult();
   out.points = std::max(n, 0);
   out.method = s.method;
-  const MethodRow *r = row(s.method);
+  const MethodRow* r = row(s.method);
   if (!r || !std::isfinite(s.f0) || !(s.f0 > 0)) return false;  // bad_settings
   // Five points determine a conic; the ten estimators need six.
   const bool five_will_do =
@@ -239,16 +239,16 @@ bool fit_unguarded(const Eigen::Vector2d *points, int n, const FitSettings &s, F
       return false;
     }
   }
-  if (const char *why = degenerate(points, n)) {
+  if (const char* why = degenerate(points, n)) {
     out.status = FitStatus::degenerate;
     out.warning = why;
     return false;
   }
   // The estimators read their points and never write them.
-  Eigen::Vector2d *p = const_cast<Eigen::Vector2d *>(points);
+  Eigen::Vector2d* p = const_cast<Eigen::Vector2d*>(points);
   CovarianceForm form = r->form;
   if (s.method == Method::robust) {
-    const MethodRow *refit = row(s.robust_refit);
+    const MethodRow* refit = row(s.robust_refit);
     if (!refit || !refit->refine) return false;  // bad_settings
     RobustSettings rs = s.robust;
     rs.refine = refit->refine;
@@ -307,8 +307,8 @@ bool fit_unguarded(const Eigen::Vector2d *points, int n, const FitSettings &s, F
 
 }  // namespace
 
-bool parse_method(const std::string &name, Method &method) noexcept {
-  for (const MethodRow &r : kMethods) {
+bool parse_method(const std::string& name, Method& method) noexcept {
+  for (const MethodRow& r : kMethods) {
     if (same_name(name, r.name) || same_name(name, r.heading)) {
       method = r.method;
       return true;
@@ -317,21 +317,21 @@ bool parse_method(const std::string &name, Method &method) noexcept {
   return false;
 }
 
-const char *method_name(Method method) noexcept {
-  const MethodRow *r = row(method);
+const char* method_name(Method method) noexcept {
+  const MethodRow* r = row(method);
   return r ? r->name : "unknown";
 }
 
 CovarianceForm covariance_form(Method method) noexcept {
-  const MethodRow *r = row(method);
+  const MethodRow* r = row(method);
   return r ? r->form : CovarianceForm::cramer_rao;
 }
 
-bool fit_ellipse(const Eigen::Vector2d *points, int n, const FitSettings &settings,
-                 FitResult &result) noexcept {
+bool fit_ellipse(const Eigen::Vector2d* points, int n, const FitSettings& settings,
+                 FitResult& result) noexcept {
   try {
     return fit_unguarded(points, n, settings, result);
-  } catch (const std::bad_alloc &) {
+  } catch (const std::bad_alloc&) {
     result = FitResult();
     result.status = FitStatus::out_of_memory;
     result.points = std::max(n, 0);

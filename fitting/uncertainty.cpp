@@ -25,8 +25,8 @@ namespace {
 constexpr double kRankTolerance = 1e-12;
 
 // The conic's left side (ξ, θ) and its squared gradient (θ, V0[ξ] θ) at p.
-inline void residual_terms(const Eigen::Vector2d &p, const Vector6d &t, double f0, double &phi,
-                           double &grad2) {
+inline void residual_terms(const Eigen::Vector2d& p, const Vector6d& t, double f0, double& phi,
+                           double& grad2) {
   const double x = p(0), y = p(1);
   const double gx = t(0) * x + t(1) * y + f0 * t(3);
   const double gy = t(1) * x + t(2) * y + f0 * t(4);
@@ -36,7 +36,7 @@ inline void residual_terms(const Eigen::Vector2d &p, const Vector6d &t, double f
 
 // (P X P)⁻₅ for the unit θ: false when X is not finite or its projection is not
 // of rank 5 with positive eigenvalues.
-bool tangent_inverse(const Matrix6d &X, const Vector6d &theta, Matrix6d &inverse) {
+bool tangent_inverse(const Matrix6d& X, const Vector6d& theta, Matrix6d& inverse) {
   if (!X.allFinite()) return false;
   const Matrix6d P = Matrix6d::Identity() - theta * theta.transpose();
   const Matrix6d Y = P * X * P;
@@ -44,7 +44,7 @@ bool tangent_inverse(const Matrix6d &X, const Vector6d &theta, Matrix6d &inverse
   if (solver.info() != Eigen::Success) return false;
   // Ascending: the smallest eigenvalue belongs to θ (zero); the other five must
   // be positive and not lost in rounding against the largest.
-  const auto &l = solver.eigenvalues();
+  const auto& l = solver.eigenvalues();
   if (!(l(1) > kRankTolerance * l(5))) return false;
   inverse = ZeroMat6;
   for (int k = 1; k < 6; ++k) {
@@ -55,7 +55,73 @@ bool tangent_inverse(const Matrix6d &X, const Vector6d &theta, Matrix6d &inverse
   return inverse.allFinite();
 }
 
-bool unit(const Vector6d &theta, Vector6d &u) {
+// Σ w ξ ξᵀ without forming it per point: every entry of ξ ξᵀ, ξ = (x², 2xy, y², 2f0 x,
+// 2f0 y, f0²), is a constant times a monomial x^i y^j of degree at most four, so the sum is
+// fixed by the fifteen weighted power sums P_ij = Σ w x^i y^j (i + j ≤ 4). The sums are
+// the matrix's own entries grouped differently (no subtraction anywhere), so they carry no
+// extra cancellation; the coordinates are used unscaled, as the per-point products would.
+struct PowerSums {
+  double p[5][5] = {};  // p[i][j] = Σ w x^i y^j, i + j ≤ 4
+  void add(double x, double y, double w) {
+    const double x2 = x * x, y2 = y * y;
+    const double wx = w * x, wy = w * y, wx2 = w * x2, wy2 = w * y2, wxy = wx * y;
+    p[0][0] += w;
+    p[1][0] += wx;
+    p[0][1] += wy;
+    p[2][0] += wx2;
+    p[1][1] += wxy;
+    p[0][2] += wy2;
+    p[3][0] += wx2 * x;
+    p[2][1] += wx2 * y;
+    p[1][2] += wy2 * x;
+    p[0][3] += wy2 * y;
+    p[4][0] += wx2 * x2;
+    p[3][1] += wx2 * x * y;
+    p[2][2] += wx2 * y2;
+    p[1][3] += wy2 * x * y;
+    p[0][4] += wy2 * y2;
+  }
+  Matrix6d moment(double f0) const {
+    // ξ_k = c_k x^(i_k) y^(j_k).
+    const double c[6] = {1, 2, 1, 2 * f0, 2 * f0, f0 * f0};
+    const int i[6] = {2, 1, 0, 1, 0, 0}, j[6] = {0, 1, 2, 0, 1, 0};
+    Matrix6d M;
+    for (int r = 0; r < 6; ++r)
+      for (int k = r; k < 6; ++k) M(r, k) = M(k, r) = c[r] * c[k] * p[i[r] + i[k]][j[r] + j[k]];
+    return M;
+  }
+};
+
+// Σ w V0[ξ] from the six sums of its monomials x², xy, y², x, y (and f0², which V0 holds
+// on its D and E diagonal).
+struct Quadratic {
+  double xx = 0, xy = 0, yy = 0, x = 0, y = 0, w = 0;
+  void add(double px, double py, double pw) {
+    const double wx = pw * px, wy = pw * py;
+    xx += wx * px;
+    xy += wx * py;
+    yy += wy * py;
+    x += wx;
+    y += wy;
+    w += pw;
+  }
+  Matrix6d cov(double f0) const {
+    Matrix6d V = ZeroMat6;
+    V(0, 0) = 4 * xx;
+    V(0, 1) = V(1, 0) = 4 * xy;
+    V(0, 3) = V(3, 0) = 4 * f0 * x;
+    V(1, 1) = 4 * (xx + yy);
+    V(1, 2) = V(2, 1) = 4 * xy;
+    V(1, 3) = V(3, 1) = 4 * f0 * y;
+    V(1, 4) = V(4, 1) = 4 * f0 * x;
+    V(2, 2) = 4 * yy;
+    V(2, 4) = V(4, 2) = 4 * f0 * y;
+    V(3, 3) = V(4, 4) = 4 * f0 * f0 * w;
+    return V;
+  }
+};
+
+bool unit(const Vector6d& theta, Vector6d& u) {
   if (!theta.allFinite()) return false;
   const double norm = theta.norm();
   if (!(norm > 0)) return false;
@@ -65,8 +131,8 @@ bool unit(const Vector6d &theta, Vector6d &u) {
 
 }  // namespace
 
-bool noise_level(const Eigen::Vector2d *points, int n, const Vector6d &theta, double f0,
-                 double &sigma) noexcept {
+bool noise_level(const Eigen::Vector2d* points, int n, const Vector6d& theta, double f0,
+                 double& sigma) noexcept {
   Vector6d t;
   if (n <= 5 || !unit(theta, t) || !std::isfinite(f0) || !(f0 > 0)) return false;
   double sum = 0;
@@ -81,46 +147,48 @@ bool noise_level(const Eigen::Vector2d *points, int n, const Vector6d &theta, do
   return true;
 }
 
-bool theta_covariance(const Eigen::Vector2d *points, int n, const Vector6d &theta, double sigma,
-                      CovarianceForm form, double f0, Matrix6d &V) noexcept {
+bool theta_covariance(const Eigen::Vector2d* points, int n, const Vector6d& theta, double sigma,
+                      CovarianceForm form, double f0, Matrix6d& V) noexcept {
   Vector6d t;
   if (n <= 5 || !unit(theta, t) || !std::isfinite(sigma) || !std::isfinite(f0) || !(f0 > 0))
     return false;
-  Matrix6d M = ZeroMat6;  // Σ W ξ ξᵀ (W = 1 for the algebraic form)
-  Matrix6d S = ZeroMat6;  // L for the Cramér–Rao form, Σ (θ, V0 θ) ξ ξᵀ for the algebraic
+  // M = Σ w ξ ξᵀ and S (L for the Cramér–Rao form, Σ (θ, V0 θ) ξ ξᵀ for the algebraic one)
+  // from weighted power sums: the moment sums and, for L, the six sums of V0's monomials.
+  PowerSums m, s;
+  Quadratic l;
   for (int a = 0; a < n; ++a) {
-    Eigen::Vector2d p = points[a];
-    const Vector6d xi = convert_vec6(p, f0);
+    const double x = points[a](0), y = points[a](1);
     double phi, grad2;
-    residual_terms(p, t, f0, phi, grad2);
-    const Matrix6d xx = xi * xi.transpose();
+    residual_terms(points[a], t, f0, phi, grad2);
     if (form == CovarianceForm::algebraic) {
-      M += xx;
-      S += grad2 * xx;
+      m.add(x, y, 1);
+      s.add(x, y, grad2);
     } else {
       const double W = 1 / grad2;
       if (!std::isfinite(W)) return false;
-      M += W * xx;
-      if (form == CovarianceForm::cramer_rao) S += (W * phi) * (W * phi) * make_cov_mat(p, f0);
+      m.add(x, y, W);
+      if (form == CovarianceForm::cramer_rao) l.add(x, y, (W * phi) * (W * phi));
     }
   }
+  const Matrix6d M = m.moment(f0);
   Matrix6d inverse;
   const double s2 = sigma * sigma;
   if (form == CovarianceForm::algebraic) {
     if (!tangent_inverse(M, t, inverse)) return false;
-    const Matrix6d R = s2 * inverse * S * inverse;
+    const Matrix6d R = s2 * inverse * s.moment(f0) * inverse;
     if (!R.allFinite()) return false;
     V = 0.5 * (R + R.transpose());
     return true;
   }
-  if (!tangent_inverse(form == CovarianceForm::cramer_rao ? Matrix6d(M - S) : M, t, inverse))
+  if (!tangent_inverse(form == CovarianceForm::cramer_rao ? Matrix6d(M - l.cov(f0)) : M, t,
+                       inverse))
     return false;
   V = s2 * inverse;
   return V.allFinite();
 }
 
-bool ellipse_geometry_jacobian(const Vector6d &theta, double f0, Vector5d &geometry,
-                               Eigen::Matrix<double, 5, 6> &J) noexcept {
+bool ellipse_geometry_jacobian(const Vector6d& theta, double f0, Vector5d& geometry,
+                               Eigen::Matrix<double, 5, 6>& J) noexcept {
   Eigen::Vector2d centre;
   double a, b, angle;
   if (!conic_to_ellipse(theta, f0, centre, a, b, angle)) return false;
@@ -172,8 +240,8 @@ bool ellipse_geometry_jacobian(const Vector6d &theta, double f0, Vector5d &geome
   return true;
 }
 
-bool geometry_covariance(const Vector6d &theta, const Matrix6d &V_theta, double f0,
-                         Matrix5d &V_geometry) noexcept {
+bool geometry_covariance(const Vector6d& theta, const Matrix6d& V_theta, double f0,
+                         Matrix5d& V_geometry) noexcept {
   if (!V_theta.allFinite()) return false;
   Vector5d g;
   Eigen::Matrix<double, 5, 6> J;
@@ -198,9 +266,9 @@ bool geometry_covariance(const Vector6d &theta, const Matrix6d &V_theta, double 
   return true;
 }
 
-bool centre_confidence_ellipse(const Eigen::Vector2d &centre, const Matrix5d &V_geometry,
-                               double level, Eigen::Vector2d &ellipse_centre, double &a, double &b,
-                               double &angle) noexcept {
+bool centre_confidence_ellipse(const Eigen::Vector2d& centre, const Matrix5d& V_geometry,
+                               double level, Eigen::Vector2d& ellipse_centre, double& a, double& b,
+                               double& angle) noexcept {
   if (!(level > 0 && level < 1) || !centre.allFinite()) return false;
   const Eigen::Matrix2d Vc = V_geometry.topLeftCorner<2, 2>();
   if (!Vc.allFinite()) return false;

@@ -8,8 +8,8 @@
 namespace {
 
 TEST(Coverage, StudentQuantileMatchesTables) {
-  const std::pair<int, double> table[] = {{5, 2.570582}, {15, 2.131450}, {45, 2.014103},
-                                          {95, 1.985251}, {1000, 1.962339}};
+  const std::pair<int, double> table[] = {
+      {5, 2.570582}, {15, 2.131450}, {45, 2.014103}, {95, 1.985251}, {1000, 1.962339}};
   for (const auto& [dof, t] : table)
     EXPECT_NEAR(coverage::student_t_quantile(0.975, dof), t, 2e-3 * (dof < 10) + 2e-5) << dof;
 }

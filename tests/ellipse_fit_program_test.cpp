@@ -1,6 +1,8 @@
 // tests/ellipse_fit_program_test.cpp: ellipse_fit as a user runs it, with files, standard
 // input and options; its output read back (JSON by a small parser) and compared with the
 // library called on the same points; every error case's status and message.
+#include <gtest/gtest.h>
+
 #include <cctype>
 #include <cmath>
 #include <cstdio>
@@ -11,8 +13,6 @@
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "contour_outliers.h"
 #include "test_support.h"
@@ -167,15 +167,12 @@ std::string joined(const PointText& p, const char* sep, const char* eol) {
 
 const FormatCase kFormats[] = {
     {"PointFile",
-     [](const PointText& p) {
-       return std::to_string(p.xs.size()) + "\n" + joined(p, " ", "\n");
-     },
+     [](const PointText& p) { return std::to_string(p.xs.size()) + "\n" + joined(p, " ", "\n"); },
      false,
      {"--json", "@"}},
     {"PointFileWithTabsAndCommentsAndBlankLines",
      [](const PointText& p) {
-       return "# made by hand\n\n" + std::to_string(p.xs.size()) + "\n" +
-              joined(p, "\t", "\n\n");
+       return "# made by hand\n\n" + std::to_string(p.xs.size()) + "\n" + joined(p, "\t", "\n\n");
      },
      false,
      {"--json", "@"}},
@@ -249,9 +246,7 @@ const MethodCase kMethods[] = {
      }},
     {"taubin", [](Points& p, Vector6d& t) { return taubin(p.data(), size(p), t, kF0); }},
     {"renormalization",
-     [](Points& p, Vector6d& t) {
-       return renormalization(p.data(), size(p), t, 30, 1e-5, kF0);
-     }},
+     [](Points& p, Vector6d& t) { return renormalization(p.data(), size(p), t, 30, 1e-5, kF0); }},
     {"hyperls", [](Points& p, Vector6d& t) { return hyperls(p.data(), size(p), t, kF0); }},
     {"hyper_renormalization",
      [](Points& p, Vector6d& t) {
@@ -266,8 +261,7 @@ const MethodCase kMethods[] = {
      [](Points& p, Vector6d& t) {
        return hyperaccurate_correction(p.data(), size(p), t, 30, 1e-5, kF0);
      }},
-    {"fitzgibbon",
-     [](Points& p, Vector6d& t) { return fitzgibbon(p.data(), size(p), t, kF0); }},
+    {"fitzgibbon", [](Points& p, Vector6d& t) { return fitzgibbon(p.data(), size(p), t, kF0); }},
 };
 
 class Method : public ::testing::TestWithParam<MethodCase> {};
@@ -329,10 +323,9 @@ TEST(EllipseFitProgram, TextAndJsonAgreeWithTheEllipseOfTheta) {
       for (double v; in >> v;) values[key].push_back(v);
   }
   // Every numeric key once, with its number of values.
-  const std::map<std::string, size_t> counts = {{"theta", 6},        {"centre", 2},
-                                                {"semi_axes", 2},    {"angle_deg", 1},
-                                                {"rms_distance", 1}, {"points", 1},
-                                                {"inliers", 1},      {"noise_sigma", 1}};
+  const std::map<std::string, size_t> counts = {
+      {"theta", 6},        {"centre", 2}, {"semi_axes", 2}, {"angle_deg", 1},
+      {"rms_distance", 1}, {"points", 1}, {"inliers", 1},   {"noise_sigma", 1}};
   EXPECT_EQ(values.size(), counts.size());
   for (const auto& [key, count] : counts) {
     ASSERT_EQ(values.count(key), 1u) << key << " missing:\n" << text.out;
@@ -399,9 +392,8 @@ TEST(EllipseFitProgram, RmsDistanceIsTheTruePointToEllipseDistance) {
   ASSERT_TRUE(parse_json(r.out, j)) << r.out;
   const Json& e = j["ellipse"];
   ASSERT_EQ(e.kind, Json::object) << r.out;
-  const test_support::Ellipse fitted{e["centre"][0].num, e["centre"][1].num,
-                                     e["semi_axes"][0].num, e["semi_axes"][1].num,
-                                     e["angle_deg"].num * M_PI / 180};
+  const test_support::Ellipse fitted{e["centre"][0].num, e["centre"][1].num, e["semi_axes"][0].num,
+                                     e["semi_axes"][1].num, e["angle_deg"].num * M_PI / 180};
   // The distances by brute force: the nearest of 20000 steps round the ellipse, refined.
   double sum = 0;
   for (const Eigen::Vector2d& q : pt.points)
@@ -520,19 +512,43 @@ TEST(EllipseFitProgram, AutoFallsBackToFitzgibbonWhenTheFitIsNoEllipse) {
   ASSERT_EQ(h.status, 0) << h.err;
   EXPECT_NE(h.out.find("ellipse: none\n"), std::string::npos) << h.out;
   EXPECT_EQ(h.out.find("rms_distance"), std::string::npos) << h.out;
+  EXPECT_EQ(h.out.find("noise_sigma"), std::string::npos) << h.out;
+  EXPECT_EQ(h.out.find("std_errors"), std::string::npos) << h.out;
   const RunResult hj = run({"--method", "hyper_renormalization", "--json", "in.txt"}, dir);
   ASSERT_EQ(hj.status, 0) << hj.err;
   ASSERT_TRUE(parse_json(hj.out, j));
   EXPECT_EQ(j["ellipse"].kind, Json::null);
   EXPECT_EQ(j["rms_distance"].kind, Json::null);
+  EXPECT_EQ(j["noise_sigma"].kind, Json::null);
+  EXPECT_EQ(j["std_errors"].kind, Json::null);
+}
+
+// The names fitting_test prints are methods too, in any letter case.
+TEST(EllipseFitProgram, AcceptsFittingTestHeadingsAsMethods) {
+  const std::string dir = make_scratch_dir("alias");
+  write_file(dir, "in.txt", joined(kNoisy, " ", "\n"));
+  const std::pair<const char*, const char*> aliases[] = {
+      {"ls", "least_squares"},
+      {"FNS", "fns"},
+      {"geometric_mini", "geometric_distance_minimization"},
+      {"Hyperaccurate", "hyperaccurate_correction"},
+      {"Fitzgibbon", "fitzgibbon"}};
+  for (const auto& [alias, name] : aliases) {
+    const RunResult a = run({"--json", "--method", alias, "in.txt"}, dir);
+    const RunResult b = run({"--json", "--method", name, "in.txt"}, dir);
+    ASSERT_EQ(a.status, 0) << alias << ": " << a.err;
+    EXPECT_EQ(a.out, b.out) << alias;
+    Json j;
+    ASSERT_TRUE(parse_json(a.out, j));
+    EXPECT_EQ(j["method"].str, name);
+  }
 }
 
 TEST(EllipseFitProgram, HelpListsEveryMethodAndOption) {
   const RunResult r = run({"--help"}, make_scratch_dir("help"));
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
-  for (const MethodCase& m : kMethods)
-    EXPECT_NE(r.out.find(m.name), std::string::npos) << m.name;
+  for (const MethodCase& m : kMethods) EXPECT_NE(r.out.find(m.name), std::string::npos) << m.name;
   for (const char* s : {"auto", "robust", "--method", "--threshold", "--seed", "--f0", "--json",
                         "--help", "Exit status"})
     EXPECT_NE(r.out.find(s), std::string::npos) << s;
@@ -574,17 +590,9 @@ const ErrorCase kErrors[] = {
     {"ThreeNumbers", {"@"}, "1 2 3\n", 1, "in.txt:1: expected"},
     {"NoSeparator", {"@"}, "1-2\n3 4\n", 1, "in.txt:1: expected"},
     {"TwoCommas", {"@"}, "1,,2\n", 1, "in.txt:1: expected"},
-    {"NaNCoordinate",
-     {"@"},
-     six_points() + "nan 3\n",
-     1,
-     "in.txt:7: a coordinate is not a finite"},
+    {"NaNCoordinate", {"@"}, six_points() + "nan 3\n", 1, "in.txt:7: a coordinate is not a finite"},
     {"InfCoordinate", {"@"}, "1 inf\n", 1, "in.txt:1: a coordinate is not a finite"},
-    {"OverflowingCoordinate",
-     {"@"},
-     "1 2\n1e999,3\n",
-     1,
-     "in.txt:2: a coordinate is not a finite"},
+    {"OverflowingCoordinate", {"@"}, "1 2\n1e999,3\n", 1, "in.txt:2: a coordinate is not a finite"},
     {"EndlessLine", {"/dev/zero"}, "", 1, "/dev/zero:1: line longer than 65536 characters"},
     {"NulByte", {"@"}, std::string("1 2\n3 4\0 5\n", 11), 1, "in.txt:2: not a text line"},
     {"CountAboveLines", {"@"}, "7\n" + six_points(), 1, "count line says 7 points, found 6"},

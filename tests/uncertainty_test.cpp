@@ -342,3 +342,62 @@ TEST(FitEllipse, RobustUncertaintyDescribesTheInliers) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------------------
+// The power sums against the straightforward per-point sums.
+
+namespace reference {
+bool theta_covariance_straightforward(const Eigen::Vector2d* points, int n, const Vector6d& theta,
+                                      double sigma, CovarianceForm form, double f0, Matrix6d& V);
+}
+
+namespace {
+
+struct SumsCase {
+  const char* name;
+  Points points;
+};
+
+std::vector<SumsCase> sums_cases() {
+  std::vector<SumsCase> cases;
+  cases.push_back({"arc", test_support::sample({200, 150, 150, 90, 0.5}, 50, 0, 3, 1.0, 1)});
+  cases.push_back({"full", test_support::sample({300, 200, 120, 60, 1.2}, 200, 0, 6.2, 0.5, 2)});
+  cases.push_back(
+      {"far_offset", test_support::sample({4000, -2500, 80, 50, 0.3}, 60, 0, 4, 0.3, 3)});
+  cases.push_back({"thin", test_support::sample({100, 100, 300, 2, 0.1}, 80, 0, 6.2, 0.05, 4)});
+  cases.push_back({"six_points", test_support::sample({50, 60, 40, 30, 0}, 6, 0, 5, 0.5, 5)});
+  cases.push_back({"exact", test_support::sample({0, 0, 100, 50, 0.7}, 30, 0, 5, 0, 0)});
+  return cases;
+}
+
+TEST(Uncertainty, PowerSumsAgreeWithPerPointSums) {
+  // Every case's uncertainty exists; the comparison is of the values.
+  for (const SumsCase& c : sums_cases()) {
+    const int n = static_cast<int>(c.points.size());
+    Vector6d t;
+    Eigen::Vector2d* p = const_cast<Eigen::Vector2d*>(c.points.data());
+    if (!fns(p, n, t, 30, 1e-5, kF0)) {
+      ASSERT_TRUE(taubin(p, n, t, kF0)) << c.name;
+    }
+    for (CovarianceForm form : {CovarianceForm::cramer_rao, CovarianceForm::cramer_rao_uncorrected,
+                                CovarianceForm::algebraic}) {
+      Matrix6d fast, slow;
+      const bool a = theta_covariance(c.points.data(), n, t, 0.5, form, kF0, fast);
+      const bool b =
+          reference::theta_covariance_straightforward(c.points.data(), n, t, 0.5, form, kF0, slow);
+      ASSERT_TRUE(a && b) << c.name << " form " << static_cast<int>(form);
+      // What a caller sees: the standard errors of the geometry, to rounding amplified by
+      // the conditioning of M (a thin ellipse's M − L, a far ellipse's moment sums, whose
+      // condition the algebraic sandwich M⁻ S M⁻ squares: about 1e-5 there, 1e-8 elsewhere).
+      const double tolerance =
+          std::string(c.name) == "far_offset" && form == CovarianceForm::algebraic ? 1e-4 : 1e-6;
+      Matrix5d gf, gs;
+      ASSERT_TRUE(geometry_covariance(t, fast, kF0, gf) && geometry_covariance(t, slow, kF0, gs));
+      for (int k = 0; k < 5; ++k)
+        EXPECT_NEAR(std::sqrt(gf(k, k)), std::sqrt(gs(k, k)), tolerance * std::sqrt(gs(k, k)))
+            << c.name << " form " << static_cast<int>(form) << " parameter " << k;
+    }
+  }
+}
+
+}  // namespace
