@@ -384,7 +384,7 @@ std::string json_output(const FitResult& r, bool has_conic, const std::string& e
   } else {
     o << "null";
   }
-  o << ", \"warning\": " << (r.warning.empty() || !has_conic ? "null" : json_string(r.warning))
+  o << ", \"warning\": " << (r.warning.empty() || !error.empty() ? "null" : json_string(r.warning))
     << ", \"error\": " << (error.empty() ? "null" : json_string(error));
   if (with_mask) {
     o << ", \"inlier_mask\": [";
@@ -468,7 +468,7 @@ int main(int argc, char** argv) {
       o.json ? json_output(r, fitted, why, o.inlier_mask) : fitted ? text_output(r) : "";
   std::cout << out << std::flush;
   if (!std::cout) return 1;
-  if (!why.empty()) return fail_with({1, "no ellipse: " + why});
+  if (!why.empty()) return fail_with({1, r.status == FitStatus::fitted ? why : "no ellipse: " + why});
   if (!r.warning.empty()) std::cerr << "ellipse_fit: warning: " << r.warning << std::endl;
   if (!o.inliers_file.empty() && !write_mask(o.inliers_file, r))
     return fail_with({1, "cannot write '" + o.inliers_file + "'"});

@@ -126,6 +126,11 @@ const char* degenerate(const Eigen::Vector2d* points, int n) {
   return distinct < 5 ? "fewer than five of the points are distinct" : nullptr;
 }
 
+// Appends a sentence to the result's warning.
+void warn(FitResult& out, const std::string& text) {
+  out.warning += (out.warning.empty() ? "" : "; ") + text;
+}
+
 // What kind of conic a non-ellipse θ is, for messages.
 const char* conic_kind(const Vector6d& t) {
   const double det = t(0) * t(2) - t(1) * t(1);
@@ -180,10 +185,11 @@ void finish(const Eigen::Vector2d* points, int n, const FitSettings& s, Covarian
   }
   out.inliers = used;
   out.rms_distance = out.is_ellipse && used > 0 ? std::sqrt(sum / used) : kNaN;
-  if (out.is_ellipse && out.warning.empty() && out.rms_distance > kPoorOverMinorAxis * b)
-    out.warning = "the ellipse explains the points poorly: their RMS distance from it is " +
+  const bool poor = out.is_ellipse && out.rms_distance > kPoorOverMinorAxis * b;
+  if (poor)
+    warn(out, "the ellipse explains the points poorly: their RMS distance from it is " +
                   std::to_string(out.rms_distance) + " px, more than a tenth of its minor " +
-                  "semi-axis";
+                  "semi-axis");
   if (!s.uncertainty || !out.is_ellipse) return;
 
   // The uncertainty of the fit to the points it used.
@@ -201,10 +207,10 @@ void finish(const Eigen::Vector2d* points, int n, const FitSettings& s, Covarian
   if (!noise_level(fitted, m, out.theta, s.f0, sigma)) return;
   out.has_noise = true;
   out.noise_sigma = sigma;
-  if (out.warning.empty() && out.rms_distance > kPoorOverNoise * sigma)
-    out.warning = "the ellipse explains the points poorly: their RMS distance from it, " +
+  if (!poor && out.rms_distance > kPoorOverNoise * sigma)
+    warn(out, "the ellipse explains the points poorly: their RMS distance from it, " +
                   std::to_string(out.rms_distance) + " px, is more than three times the " +
-                  "noise level the fit estimates, " + std::to_string(sigma) + " px";
+                  "noise level the fit estimates, " + std::to_string(sigma) + " px");
   Matrix6d V;
   Matrix5d G;
   if (!theta_covariance(fitted, m, out.theta, sigma, form, s.f0, V) ||
@@ -266,8 +272,8 @@ bool fit_unguarded(const Eigen::Vector2d* points, int n, const FitSettings& s, F
     out.inlier_mask.assign(mask.get(), mask.get() + n);
     form = refit->form;
     if (report.outcome == RobustOutcome::refinement_failed)
-      out.warning = std::string("the refinement by ") + refit->name +
-                    " on the inliers failed: the best five-point conic is reported";
+      warn(out, std::string("the refinement by ") + refit->name +
+                    " on the inliers failed: the best five-point conic is reported");
   } else if (s.method == Method::exact) {
     exact(p, n, s, out);
   } else if (s.method == Method::automatic) {
@@ -286,8 +292,8 @@ bool fit_unguarded(const Eigen::Vector2d* points, int n, const FitSettings& s, F
           !is_real_ellipse(out.theta, s.f0)) {
         estimate(*row(Method::fitzgibbon), p, n, s, out);
         form = CovarianceForm::algebraic;
-        out.warning = "hyper_renormalization gave no ellipse: the ellipse-specific fit "
-                      "(fitzgibbon) is reported";
+        warn(out, "hyper_renormalization gave no ellipse: the ellipse-specific fit "
+                  "(fitzgibbon) is reported");
       }
     }
   } else {
@@ -297,9 +303,9 @@ bool fit_unguarded(const Eigen::Vector2d* points, int n, const FitSettings& s, F
     out.status = FitStatus::no_conic;
     return false;
   }
-  if (!is_real_ellipse(out.theta, s.f0) && out.warning.empty())
-    out.warning = std::string("not an ellipse: ") + method_name(out.method) + " gave " +
-                  conic_kind(out.theta);
+  if (!is_real_ellipse(out.theta, s.f0))
+    warn(out, std::string("not an ellipse: ") + method_name(out.method) + " gave " +
+                  conic_kind(out.theta));
   finish(points, n, s, form, out);
   out.status = FitStatus::fitted;
   return true;
@@ -308,6 +314,10 @@ bool fit_unguarded(const Eigen::Vector2d* points, int n, const FitSettings& s, F
 }  // namespace
 
 bool parse_method(const std::string& name, Method& method) noexcept {
+  if (same_name(name, "gdm")) {
+    method = Method::geometric_distance_minimization;
+    return true;
+  }
   for (const MethodRow& r : kMethods) {
     if (same_name(name, r.name) || same_name(name, r.heading)) {
       method = r.method;
