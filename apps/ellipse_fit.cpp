@@ -413,8 +413,8 @@ std::string no_ellipse_reason(const FitResult& r, const std::string& source) {
     case FitStatus::out_of_memory:
       return source + ": out of memory";
     default:
-      return std::string(method_name(r.method)) + ": no conic found" +
-             (r.warning.empty() ? "" : " (" + r.warning + ")");
+      return std::string(method_name(r.method)) + ": " +
+             (r.warning.empty() ? "no conic found" : r.warning);
   }
 }
 
