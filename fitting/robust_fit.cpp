@@ -405,7 +405,7 @@ bool robust_fit(Eigen::Vector2d* points, int n, Vector6d& theta, bool* inliers,
       best.cost = cost(points, n, best.theta, f0, t2, kInf, count);
       best.count = count;
       rep.improvements += local_optimisation(points, n, f0, t2, settings, box,
-                                             std::max(settings.local_rounds, 1), ws, best);
+                                             std::min(settings.local_rounds, 1), ws, best);
     }
   }
 

@@ -362,8 +362,9 @@ struct RobustReport {
 //
 // Threshold. With estimate_threshold, after the draws the noise level σ̂ is estimated from
 // the best conic's inliers, and the band becomes threshold_sigmas × σ̂ (at least 1e-9 of
-// the points' extent), with local optimisation at the new band; this repeats until the
-// band moves by less than 1% (at most eight times). σ̂ solves m = σ² g(t/σ) with m the
+// the points' extent), with one local optimisation round at each new band (none when
+// local_rounds is 0); this repeats until the band moves by less than 1% (at most eight
+// times). σ̂ solves m = σ² g(t/σ) with m the
 // mean squared distance of the k inliers times k/(k − 5) (five fitted parameters) and
 // g(c) = 1 − 2cφ(c)/(2Φ(c) − 1) the variance of a unit normal truncated to (−c, c): the
 // inliers' spread corrected for the band that cut it. report.noise_sigma is that estimate
