@@ -38,6 +38,7 @@ constexpr int kSample = 5;
 constexpr double kCoincident = 1e-3;
 constexpr double kCollinear = 1e-4;
 constexpr int kLocalPasses = 5;          // refit passes in a local optimisation round
+constexpr int kMaxLocalRounds = 10;      // whatever local_rounds asks for
 constexpr int kThresholdRounds = 8;      // re-estimations of an estimated threshold
 constexpr double kThresholdFloor = 1e-9;  // of the extent: the smallest estimated band
 constexpr int kOrderedMinimum = 20;      // fewer points are never taken as ordered
@@ -252,7 +253,7 @@ int local_optimisation(const Eigen::Vector2d* points, int n, double f0, double t
                        const RobustSettings& s, const Extent& box, int rounds,
                        Workspace& ws, Best& best) {
   int improved = 0;
-  for (int r = 0; r < rounds && ws.ok(); ++r) {
+  for (int r = 0; r < std::min(rounds, kMaxLocalRounds) && ws.ok(); ++r) {
     const int k = gather(points, n, best.theta, f0, t2, ws);
     if (k < 6) break;
     Vector6d refit = ZeroVec6;

@@ -307,7 +307,8 @@ struct RobustSettings {
   // the consensus of the best candidate (see robust_fit), instead of `threshold` as given.
   bool estimate_threshold = false;
   double threshold_sigmas = 2.5;  // > 0
-  int local_rounds = 4;           // refit-and-recount rounds after each new best; ≥ 0
+  int local_rounds = 4;           // refit-and-recount rounds after each new best; ≥ 0,
+                                  // at most 10 are made
   RobustSampling sampling = RobustSampling::automatic;
   double max_size = 10;  // candidates larger than max_size × the points' extent are rejected
 };
