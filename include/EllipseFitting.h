@@ -351,8 +351,9 @@ struct RobustReport {
 // above the best one's.
 //
 // Local optimisation. After a new best, its inliers are refitted with settings.refine
-// (at most 5 passes), the refit is kept when it is a real ellipse of lower cost, and the
-// round repeats on the new inliers while the cost falls, at most local_rounds times.
+// (at most 5 passes), the refit is kept when it is a real ellipse of lower cost and of a
+// size the points support (as above), and the round repeats on the new inliers while the
+// cost falls, at most local_rounds times.
 // Every refit leaves out the strays among the inliers: those with no other inlier in the
 // same or a neighbouring bin of the angle about the conic's centre (k/2 bins, at least
 // 16, for k inliers). A contour's points come in runs; an outlier that falls in the band
@@ -365,10 +366,9 @@ struct RobustReport {
 // the best conic's inliers, and the band becomes threshold_sigmas × σ̂ (at least 1e-9 of
 // the points' extent), with one local optimisation round at each new band (none when
 // local_rounds is 0); this repeats until the band moves by less than 1% (at most eight
-// times). σ̂ solves m = σ² g(t/σ) with m the
-// mean squared distance of the k inliers times k/(k − 5) (five fitted parameters) and
-// g(c) = 1 − 2cφ(c)/(2Φ(c) − 1) the variance of a unit normal truncated to (−c, c): the
-// inliers' spread corrected for the band that cut it. report.noise_sigma is that estimate
+// times). σ̂ solves m = σ² g(t/σ) with m the mean squared distance of the k inliers times
+// k/(k − 5) (five fitted parameters) and g(c) = 1 − 2cφ(c)/(2Φ(c) − 1) the variance of a
+// unit normal truncated to (−c, c): the inliers' spread corrected for the band that cut it. report.noise_sigma is that estimate
 // for the result, with either kind of threshold (NaN with five or fewer inliers).
 //
 // The best conic's inliers (without strays) are refined with settings.refine at its full
