@@ -8,6 +8,7 @@
 // File-local steps: adjugate, compute_two_lines, compute_intersections. Everything lives
 // on the stack; there is no loop that depends on the data.
 #include <cmath>
+#include <limits>
 
 #include "EllipseAnalysis.h"
 
@@ -55,18 +56,49 @@ void normalize_line(Eigen::Vector3d& l) {
   l(2) *= r;
 }
 
-// Splits a degenerate conic C (a = C11, b = C12, c = C22, d = C13, e = C23; C33 is not
-// needed) into its two lines, each of unit norm. With s = √(b² − ac) and k = (bd − ae)/s,
+// How a degenerate member of the pencil splits.
+enum class Split {
+  none,           // not into two distinct real lines: complex, parallel or coincident
+  two_lines,      // two real lines
+  line_at_infinity,  // a real line and the line at infinity (no quadratic part)
+};
+
+// Below this fraction of the member's largest entry a part of the member counts as zero.
+// The roots of the pencil's cubic carry rounding, a near-double root about √ε relative,
+// so the quadratic part of a member that has none in exact arithmetic comes out at that
+// level; a real second line that far out would lie some 10⁶ f0 from the origin.
+constexpr double kNegligible = 1e-6;
+
+// Splits a degenerate conic C (a = C11, b = C12, c = C22, d = C13, e = C23, g = C33) into
+// its two lines, each of unit norm. With s = √(b² − ac) and k = (bd − ae)/s,
 //   (a x + (b − s) y + f0 (d − k)) (a x + (b + s) y + f0 (d + k)) = a · C(x, y).
 // When a is exactly 0 that product vanishes identically and one factor would be the zero
 // vector, so the roles of x and y are swapped: with k' = (be − cd)/s,
 //   ((b − s) x + c y + f0 (e − k')) ((b + s) x + c y + f0 (e + k')) = c · C(x, y),
 // and when c is 0 as well, C is 2(b x + f0 e)(b y + f0 d)/b.
-// False, with both lines untouched, unless b² − ac > 0 (two distinct real lines).
-bool compute_two_lines(const Eigen::Matrix3d& C, Eigen::Vector3d& first, Eigen::Vector3d& second) {
-  const double a = C(0, 0), b = C(0, 1), c = C(1, 1), d = C(0, 2), e = C(1, 2);
+// A member whose quadratic part (a, b, c) is negligible against its largest entry is the
+// line 2 f0 (d x + e y) + f0² g = 0, i.e. (d, e, g/2), times the line at infinity: the
+// crossing circles' radical axis, or the common chord of two ellipses of one shape and
+// orientation. Only `first` is written then, and only when (d, e) is not negligible as
+// well (otherwise both lines are at infinity: concentric circles).
+// Lines are untouched when the result is none.
+Split compute_two_lines(const Eigen::Matrix3d& C, Eigen::Vector3d& first,
+                        Eigen::Vector3d& second) {
+  const double a = C(0, 0), b = C(0, 1), c = C(1, 1), d = C(0, 2), e = C(1, 2), g = C(2, 2);
+  const double quadratic = std::fmax(std::fabs(a), std::fmax(std::fabs(b), std::fabs(c)));
+  const double linear = std::fmax(std::fabs(d), std::fabs(e));
+  const double size = std::fmax(quadratic, std::fmax(linear, std::fabs(g)));
+  // Non-finite members keep the general path below, so NaN passes through to the points.
+  const bool finite = std::isfinite(a) && std::isfinite(b) && std::isfinite(c) &&
+                      std::isfinite(d) && std::isfinite(e) && std::isfinite(g);
+  if (finite && quadratic <= kNegligible * size) {
+    if (!(linear > kNegligible * size)) return Split::none;  // also the zero member
+    first = Eigen::Vector3d(d, e, 0.5 * g);
+    normalize_line(first);
+    return Split::line_at_infinity;
+  }
   const double disc = b * b - a * c;
-  if (disc <= 0) return false;  // complex, parallel or coincident lines: lines untouched
+  if (disc <= 0) return Split::none;  // complex, parallel or coincident lines: untouched
   const double s = std::sqrt(disc);
   if (a != 0) {
     const double k = (b * d - a * e) / s;
@@ -82,7 +114,7 @@ bool compute_two_lines(const Eigen::Matrix3d& C, Eigen::Vector3d& first, Eigen::
   }
   normalize_line(first);
   normalize_line(second);
-  return true;
+  return Split::two_lines;
 }
 
 // Intersects the line u1 x + u2 y + f0 u3 = 0 with Q, eliminating the coordinate whose
@@ -133,8 +165,14 @@ bool ellipse_intersections(const Eigen::Matrix3d& Q1, const Eigen::Matrix3d& Q2,
   const double r = (2 * a * a * a - 9 * a * b + 27 * c) / 54;
   double lambda[3];
   if (q * q * q - r * r >= 0) {
-    // Three real roots by the trigonometric formula; acos gets the quotient as it is.
-    const double phi = std::acos(r / std::sqrt(q * q * q));
+    // Three real roots by the trigonometric formula. At a double root (concentric
+    // circles, tangent conics) q³ = r² and the quotient may come out just beyond ±1 by
+    // rounding, so it is clamped into acos's domain; a triple root (q = r = 0) gives 0/0,
+    // which the clamp turns into 1, the root −a/3 three times.
+    double ratio = r / std::sqrt(q * q * q);
+    ratio = ratio < 1 ? ratio : 1.0;  // NaN goes to 1 here
+    ratio = ratio > -1 ? ratio : -1.0;
+    const double phi = std::acos(ratio);
     const double m = -2 * std::sqrt(q), shift = a / 3;
     const double x1 = m * std::cos(phi / 3) - shift;
     const double x2 = m * std::cos((phi + 6.283185307179586) / 3) - shift;
@@ -172,11 +210,17 @@ bool ellipse_intersections(const Eigen::Matrix3d& Q1, const Eigen::Matrix3d& Q2,
     for (int i = 0; i < 3; ++i) {
       for (int j = 0; j < 3; ++j) C(i, j) = l * Q1(i, j) + Q2(i, j);
     }
-    if (compute_two_lines(C, first, second)) {
-      compute_intersections(Q1, first, p1, p2, f0);
+    const Split split = compute_two_lines(C, first, second);
+    if (split == Split::none) continue;
+    compute_intersections(Q1, first, p1, p2, f0);
+    if (split == Split::two_lines) {
       compute_intersections(Q1, second, p3, p4, f0);
-      return true;
+    } else {  // the line at infinity meets an ellipse in no finite point
+      const double nan = std::numeric_limits<double>::quiet_NaN();
+      p3 = Eigen::Vector2d(nan, nan);
+      p4 = Eigen::Vector2d(nan, nan);
     }
+    return true;
   }
   return false;  // no member splits into two real lines: p1 … p4 untouched
 }

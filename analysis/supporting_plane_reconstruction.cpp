@@ -4,7 +4,8 @@
 // coordinates, Q̄ = diag(1/f0, 1/f0, 1/f) Q diag(1/f0, 1/f0, 1/f) is the cone through the
 // circle; scaled to determinant −1 its eigenvalues are λ1 < 0 < λ2 ≤ λ3 for a real circle,
 // and the two planes that cut the cone in a circle have the normals
-// √(λ3 − λ2) u3 ± √(λ2 − λ1) u1 and the distance r √(λ2³). The minus combination is taken.
+// √(λ3 − λ2) u3 ± √(λ2 − λ1) u1 and the distance r √(λ2³). supporting_planes gives both;
+// supporting_plane_reconstruction takes the minus combination.
 //
 // Conventions: Q is f0-scaled, (x/f0, y/f0, 1); rays are (x, y, f) in pixels.
 #include <cmath>
@@ -15,8 +16,12 @@
 
 namespace EllipseAnalysis {
 
-bool supporting_plane_reconstruction(const Eigen::Matrix3d& Q, double r, Eigen::Vector3d& n,
-                                     double* h, double f, double f0) {
+namespace {
+
+// The eigen-decomposition both entry points share: Q̄ scaled to determinant −1, its
+// eigenvalues (increasing) and the eigenvectors u1 and u3 exactly as the solver gives them.
+bool decompose_cone(const Eigen::Matrix3d& Q, double f, double f0, Eigen::Vector3d& lambda,
+                    Eigen::Vector3d& u1, Eigen::Vector3d& u3) {
   // Ray coordinates: the 2×2 block by 1/f0², the last row and column by 1/(f0 f), the
   // corner by 1/f².
   const double s11 = 1 / (f0 * f0), s13 = 1 / (f0 * f), s33 = 1 / (f * f);
@@ -38,18 +43,42 @@ bool supporting_plane_reconstruction(const Eigen::Matrix3d& Q, double r, Eigen::
 
   Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d> solver;
   solver.compute(Qb, Eigen::ComputeEigenvectors);
-  if (solver.info() != Eigen::Success) return false;  // n and h left untouched
+  if (solver.info() != Eigen::Success) return false;
 
-  const Eigen::Vector3d lambda = solver.eigenvalues();  // increasing
-  const Eigen::Vector3d u1 = solver.eigenvectors().col(0);
-  const Eigen::Vector3d u3 = solver.eigenvectors().col(2);
+  lambda = solver.eigenvalues();
+  u1 = solver.eigenvectors().col(0);
+  u3 = solver.eigenvectors().col(2);
+  return true;
+}
+
+// normalised(a u3 + sign · b u1): one reciprocal of the norm, then products.
+Eigen::Vector3d combine(double a, const Eigen::Vector3d& u3, double b, const Eigen::Vector3d& u1,
+                        double sign) {
+  const double m0 = a * u3(0) + sign * (b * u1(0));
+  const double m1 = a * u3(1) + sign * (b * u1(1));
+  const double m2 = a * u3(2) + sign * (b * u1(2));
+  const double inv = 1 / std::sqrt(m0 * m0 + m1 * m1 + m2 * m2);
+  return Eigen::Vector3d(m0 * inv, m1 * inv, m2 * inv);
+}
+
+}  // namespace
+
+bool supporting_plane_reconstruction(const Eigen::Matrix3d& Q, double r, Eigen::Vector3d& n,
+                                     double* h, double f, double f0) {
+  Eigen::Vector3d normals[2];
+  if (!supporting_planes(Q, r, normals, h, f, f0)) return false;  // n and h untouched
+  n = normals[0];
+  return true;
+}
+
+bool supporting_planes(const Eigen::Matrix3d& Q, double r, Eigen::Vector3d normals[2], double* h,
+                       double f, double f0) {
+  Eigen::Vector3d lambda, u1, u3;
+  if (!decompose_cone(Q, f, f0, lambda, u1, u3)) return false;  // outputs untouched
   const double a = std::sqrt(lambda(2) - lambda(1));
   const double b = std::sqrt(lambda(1) - lambda(0));
-  const double m0 = a * u3(0) - b * u1(0);
-  const double m1 = a * u3(1) - b * u1(1);
-  const double m2 = a * u3(2) - b * u1(2);
-  const double inv = 1 / std::sqrt(m0 * m0 + m1 * m1 + m2 * m2);
-  n << m0 * inv, m1 * inv, m2 * inv;
+  normals[0] = combine(a, u3, b, u1, -1.0);
+  normals[1] = combine(a, u3, b, u1, 1.0);
 
   const double l2 = lambda(1);
   *h = r * std::sqrt(l2 * l2 * l2);

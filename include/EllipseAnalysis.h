@@ -26,7 +26,12 @@ namespace EllipseAnalysis {
 // det(λ Q1 + Q2) = 0 gives a member of the pencil that is a pair of lines through every
 // common point, and each line is intersected with Q1. With three real roots they are tried
 // largest first; with one, the root and then 0 twice. The first member that splits into
-// two distinct real lines is used.
+// two distinct real lines is used. A member without a quadratic part (below 1e-6 of its
+// largest entry) is a real line and the line at infinity: that is the member two circles,
+// or two ellipses of the same shape and orientation, meet on; the real line gives p1, p2
+// and the line at infinity NaN in p3, p4. The arc cosine of the three-root formula gets
+// its argument clamped to [−1, 1], so a double root (concentric circles, tangent conics)
+// gives finite roots.
 //   Q1      first conic, det(Q1) ≠ 0; the points are computed on it (read only)
 //   Q2      second conic (read only)
 //   p1, p2  the two points of Q1 on the first line; not read
@@ -35,7 +40,8 @@ namespace EllipseAnalysis {
 // True when a member split: all four points are written, and a line that misses Q1 gives
 // NaN in both of its points (two ellipses meeting twice: two NaN points; apart or nested:
 // four). False, with p1 … p4 untouched, when no member splits (a parallel or coincident
-// pair counts as not split). det(Q1) = 0 is not detected; it gives non-finite points.
+// pair counts as not split; so does a member that is the line at infinity twice, which
+// is how concentric circles end). det(Q1) = 0 is not detected; it gives non-finite points.
 // A fixed number of operations, no allocation.
 bool ellipse_intersections(const Eigen::Matrix3d& Q1, const Eigen::Matrix3d& Q2,
                            Eigen::Vector2d& p1, Eigen::Vector2d& p2, Eigen::Vector2d& p3,
@@ -43,14 +49,16 @@ bool ellipse_intersections(const Eigen::Matrix3d& Q1, const Eigen::Matrix3d& Q2,
 
 // The foot of the perpendicular from p to the ellipse Q: of the intersections of Q with
 // the conic of points whose normal to Q passes through p, the one nearest to p (strictly
-// nearer than every earlier one and than squared distance 1e99).
+// nearer than every earlier one and than squared distance 1e99). On a circle (B = 0,
+// A = C) it is the radial projection of p; for p at the circle's centre (within 1e-12 of
+// the radius), where every point is a foot, it is (cx + ρ, cy), along the first axis.
 //   Q     the ellipse (read only)
 //   p     the point, in pixels (read only; may be the same object as foot)
 //   foot  output; written only when a foot is found
 //   f0    scale constant of the conic convention
 // Nothing tells whether foot was written: give it a recognisable value (e.g. NaN) first.
-// It is not written for a circle (B = 0, A = C), whose pencil has no real line pair, or
-// when every candidate is NaN. A fixed number of operations, no allocation.
+// It is not written when the pencil has no real line pair or every candidate is NaN.
+// A fixed number of operations, no allocation.
 void perpendicular_to_ellipse(const Eigen::Matrix3d& Q, const Eigen::Vector2d& p,
                               Eigen::Vector2d& foot, double f0);
 
@@ -74,6 +82,15 @@ void perpendicular_to_ellipse(const Eigen::Matrix3d& Q, const Eigen::Vector2d& p
 // singular Q or a conic that images no circle gives non-finite values, not false.
 bool supporting_plane_reconstruction(const Eigen::Matrix3d& Q, double r, Eigen::Vector3d& n,
                                      double* h, double f, double f0);
+
+// Both planes that image Q as a circle of radius r, with the same computation:
+// normals[0] = normalised(√(λ3 − λ2) u3 − √(λ2 − λ1) u1), the normal
+// supporting_plane_reconstruction returns, bit for bit, and normals[1] the plus
+// combination; both planes are at the distance h = r √(λ2³). The signs of both normals
+// are the eigen-solver's. Arguments, failure and cost as for
+// supporting_plane_reconstruction; normals and h untouched on false.
+bool supporting_planes(const Eigen::Matrix3d& Q, double r, Eigen::Vector3d normals[2], double* h,
+                       double f, double f0);
 
 // The image, in pixels, of the centre of the circle that Q images on the plane of normal n
 // (any length, either sign): c = (f k1/k3, f k2/k3) with k = Q̄⁻¹ n, the pole of the plane's

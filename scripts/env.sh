@@ -24,7 +24,13 @@ ensure_packages() {
   apt-get install -y -qq "${missing[@]}" >&2
 }
 
-BASE_PACKAGES=(g++ cmake make libeigen3-dev libgtest-dev libbenchmark-dev libopencv-dev clang libclang-rt-14-dev xvfb xdotool)
+BASE_PACKAGES=(g++ cmake make libeigen3-dev libgtest-dev libbenchmark-dev libopencv-dev clang libclang-rt-14-dev xvfb xdotool
+               python3-dev pybind11-dev python3-pybind11 python3-numpy python3-pytest python3-mypy
+               python3-opencv python3-matplotlib)
+
+# Debian's Python, the one python3-numpy installs into: the package is built for it and its
+# tests, the demo and the benchmark run with it (another python3 may come first on PATH).
+PYTHON=/usr/bin/python3
 
 # UndefinedBehaviorSanitizer's settings for the sanitized tests and the fuzzers: a report
 # prints its stack and ends the run.

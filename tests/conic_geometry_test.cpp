@@ -32,6 +32,11 @@ Eigen::Matrix3d conic(double A, double B, double C, double D, double E, double F
   return toMatrix3d(t);
 }
 
+// The circle of centre (cx, cy) and radius rho, in pixels.
+Eigen::Matrix3d circle(double cx, double cy, double rho) {
+  return conic(1, 0, 1, -cx, -cy, cx * cx + cy * cy - rho * rho);
+}
+
 bool finite(const Eigen::Vector2d& p) { return std::isfinite(p(0)) && std::isfinite(p(1)); }
 
 // Distance in pixels from p to the conic, to first order: |f(p)| / |∇f(p)| with f the
@@ -74,6 +79,7 @@ struct IntersectionCase {
   bool ok;                             // expected result
   int finite;                          // expected number of finite points
   std::vector<Eigen::Vector2d> known;  // common points known in closed form, if any
+  double known_px = kSamePointPx;      // how near the output must come to each of them
 };
 void PrintTo(const IntersectionCase& c, std::ostream* os) { *os << c.name; }
 
@@ -88,10 +94,24 @@ const IntersectionCase kIntersections[] = {
     // must be passed over, and the smallest a real pair that misses Q1 twice.
     {"Apart", conic(kReferenceEllipse), conic({700, -300, 100, 60, 0.5}), true, 0, {}},
     {"Nested", conic(kReferenceEllipse), conic({110, 60, 100, 50, -0.4}), true, 0, {}},
-    // Parabolas with parallel axes: every member has b = c = 0, so b² − ac is exactly 0
-    // (parallel lines, one at infinity) and no candidate may split.
-    {"ParallelAxisParabolasNeverSplit", conic(1, 0, 0, 0, -200, -40000),
-     conic(1, 0, 0, -50, -150, 8500), false, 0, {}},
+    // Parabolas with parallel axes: every member has b = c = 0, and the one with a = 0 too
+    // is the line y = x − 485 with the line at infinity; that line misses both parabolas.
+    {"ParallelAxisParabolasMeetOnlyAtInfinity", conic(1, 0, 0, 0, -200, -40000),
+     conic(1, 0, 0, -50, -150, 8500), true, 0, {}},
+    // Circles and ellipses of one shape and orientation: the only real line pair of the
+    // pencil is the radical axis (or common chord) with the line at infinity.
+    {"CirclesCrossing", circle(100, 50, 200), circle(300, 100, 150), true, 2, {}},
+    {"CirclesCrossingOnAnAxis", circle(0, 0, 500), circle(600, 0, 500), true, 2,
+     {{300, 400}, {300, -400}}},
+    // Tangent at (200, 0): the pencil's other root is double (the point circle there), and
+    // the tangent line meets Q1 in a double root, found to √ε of the radius (2.4e-6 px).
+    {"CirclesTouching", circle(0, 0, 200), circle(300, 0, 100), true, 2, {{200, 0}}, 1e-5},
+    {"CirclesApart", circle(0, 0, 100), circle(400, 0, 100), true, 0, {}},
+    // The double root's member is the line at infinity twice, the simple one a point
+    // circle: nothing splits.
+    {"CirclesConcentric", circle(100, 50, 200), circle(100, 50, 120), false, 0, {}},
+    {"HomotheticEllipsesCrossing", conic(kReferenceEllipse),
+     conic({250, 120, 300, 200, M_PI / 6}), true, 2, {}},
     // Neither conic has an x² term, so every member has a = C11 = 0 and one of its lines
     // is horizontal. xy = 20000 and 50x = y² − 350y + 35000 meet in three finite points
     // and at infinity; the fourth output is the horizontal line's point at infinity.
@@ -125,7 +145,7 @@ TEST_P(Intersections, FindsTheCommonPoints) {
     for (const Eigen::Vector2d& q : p) {
       if (finite(q)) nearest = std::min(nearest, (q - k).norm());
     }
-    EXPECT_LT(nearest, kSamePointPx) << "missing " << k.transpose();
+    EXPECT_LT(nearest, c.known_px) << "missing " << k.transpose();
   }
   if (c.finite == 2 && c.known.empty()) {  // the real points come from one line
     EXPECT_TRUE((finite(p[0]) && finite(p[1])) || (finite(p[2]) && finite(p[3])));
@@ -224,16 +244,31 @@ TEST(Foot, MayBeTheSameObjectAsThePoint) {
   EXPECT_LT((p - truth).norm(), kFootPx);
 }
 
-// A circle (B = 0, A = C exactly): H has no quadratic part, no member of the pencil splits,
-// and the foot must stay as it was, from outside, inside and the centre alike.
-TEST(Foot, CircleLeavesTheOutputUnwritten) {
-  const Eigen::Matrix3d circle = conic(1, 0, 1, -100, -50, 100 * 100 + 50 * 50 - 200 * 200);
-  for (const Eigen::Vector2d& p :
-       {Eigen::Vector2d(500, 0), Eigen::Vector2d(120, 60), Eigen::Vector2d(100, 50)}) {
-    Eigen::Vector2d foot(-7, 13);
-    perpendicular_to_ellipse(circle, p, foot, kF0);
-    EXPECT_EQ(foot, Eigen::Vector2d(-7, 13)) << p.transpose();
-  }
+// A circle (B = 0, A = C exactly): H has no quadratic part and is the line through p and
+// the centre, so the foot is the radial projection; at the centre every point is a foot
+// and the one returned is the point along the first axis, (cx + ρ, cy).
+struct CircleFootCase {
+  const char* name;
+  Eigen::Vector2d p, foot;
+};
+void PrintTo(const CircleFootCase& c, std::ostream* os) { *os << c.name; }
+const CircleFootCase kCircleFeet[] = {  // circle of centre (100, 50), radius 200
+    {"Outside", {500, 350}, {260, 170}},
+    {"OutsideOnTheFirstAxis", {-400, 50}, {-100, 50}},
+    {"Inside", {130, 10}, {220, -110}},
+    {"InsideNearTheCentre", {100.001, 50}, {300, 50}},
+    {"AtTheCentre", {100, 50}, {300, 50}},
+};
+class CircleFoot : public ::testing::TestWithParam<CircleFootCase> {};
+
+TEST_P(CircleFoot, IsTheRadialProjection) {
+  const CircleFootCase& c = GetParam();
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  Eigen::Vector2d foot(nan, nan);
+  perpendicular_to_ellipse(circle(100, 50, 200), c.p, foot, kF0);
+  EXPECT_LT((foot - c.foot).norm(), kFootPx) << foot.transpose();
 }
+INSTANTIATE_TEST_SUITE_P(Table, CircleFoot, ::testing::ValuesIn(kCircleFeet),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

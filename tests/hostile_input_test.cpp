@@ -26,7 +26,8 @@
 
 #include <gtest/gtest.h>
 
-#ifdef FRONTIMAGE_TEST_EXE
+#if defined(FRONTIMAGE_TEST_EXE) || defined(ELLIPSE_DETECT_EXE)
+#define HOSTILE_IMAGES  // the rows make their images with OpenCV
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 #endif
@@ -53,6 +54,7 @@ enum class Shape {
   kEmpty,          // nothing on standard output
   kFittingBlocks,  // heading and six-field coefficient line per estimator, in table order
   kPerpendicular,  // the five lines of the two feet, the third empty
+  kDetections,     // ellipse_detect's heading line, then one line per ellipse
 };
 enum class Err {
   kExact,      // standard error is exactly the text
@@ -115,8 +117,31 @@ std::string garbage(size_t size, unsigned seed) {
   return s;
 }
 
+#ifdef HOSTILE_IMAGES
+std::string example_image() { return read_file(std::string(ELLIPSE_EXAMPLES) + "/input.jpg"); }
+std::string png(int cols, int rows, int type) {
+  std::vector<uchar> bytes;
+  cv::imencode(".png", cv::Mat(rows, cols, type, cv::Scalar::all(90)), bytes);
+  return std::string(bytes.begin(), bytes.end());
+}
+#endif
+
 // ---------------------------------------------------------------------------------------
 // Output shapes.
+
+// ellipse_detect's text: "NAME: W x H, N ellipse(s)", then N lines of its fields.
+void expect_detection_lines(const std::string& out) {
+  const std::vector<std::string> l = lines(out);
+  ASSERT_GE(l.size(), 1u) << out;
+  int w = 0, h = 0, n = -1;
+  const size_t colon = l[0].rfind(": ");
+  ASSERT_NE(colon, std::string::npos) << l[0];
+  ASSERT_GE(std::sscanf(l[0].c_str() + colon, ": %d x %d, %d ellipse", &w, &h, &n), 3) << l[0];
+  EXPECT_GT(w, 0);
+  EXPECT_GT(h, 0);
+  ASSERT_EQ(static_cast<int>(l.size()), n + 1) << out;
+  for (size_t i = 1; i < l.size(); ++i) EXPECT_EQ(l[i].rfind("centre ", 0), 0u) << l[i];
+}
 
 // fitting_test's output: blocks of a heading and six coefficients, the headings in their
 // fixed order with perhaps some left out, never reordered.
@@ -291,6 +316,8 @@ TEST_P(Hostile, EndsSoonWithTheDefinedOutcome) {
     expect_fitting_blocks(r.out);
   } else if (c.out == Shape::kPerpendicular) {
     expect_perpendicular_lines(r.out);
+  } else if (c.out == Shape::kDetections) {
+    expect_detection_lines(r.out);
   }
 #ifdef FRONTIMAGE_TEST_EXE
   if (gui) {
@@ -452,6 +479,119 @@ const HostileCase kEllipseFitCases[] = {
 INSTANTIATE_TEST_SUITE_P(EllipseFit, Hostile, ::testing::ValuesIn(kEllipseFitCases), case_name);
 #endif  // ELLIPSE_FIT_EXE
 
+#ifdef ELLIPSE_FRONT_EXE
+// ellipse_front: the bundled photograph and a conic or points named on the command line.
+// Input it cannot use is exit 1, a bad command line exit 2, each with its one line on
+// standard error and nothing on standard output.
+
+const char kEllipseFront[] = ELLIPSE_FRONT_EXE;
+std::string front_photo() { return read_file(std::string(ELLIPSE_EXAMPLES) + "/input.jpg"); }
+std::string front_conic() {
+  return read_file(std::string(ELLIPSE_EXAMPLES) + "/input_circle.dat");
+}
+// A run on photo.jpg and the conic file circle.dat (the example's photograph and ellipse
+// unless files of those names are given) with the arguments after the defaults --focal 600 -o out.png, which later ones override.
+HostileCase front(const char* name, int status, const char* err, std::vector<std::string> args,
+                  std::vector<File> files = {}) {
+  bool photo = false, conic = false;
+  for (const File& f : files) {
+    photo = photo || f.name == "photo.jpg";
+    conic = conic || f.name == "circle.dat";
+  }
+  if (!photo) files.push_back({"photo.jpg", "", front_photo});
+  if (!conic) files.push_back({"circle.dat", "", front_conic});
+  HostileCase c{name, kEllipseFront, std::move(files), status, Err::kExact, err, Shape::kEmpty};
+  c.args = {"photo.jpg", "--conic", "circle.dat", "--focal", "600", "-o", "out.png"};
+  c.args.insert(c.args.end(), args.begin(), args.end());
+  return c;
+}
+const HostileCase kEllipseFrontCases[] = {
+    [] {
+      HostileCase c = front("MissingImage", 1, "ellipse_front: missing.jpg: cannot read the image\n", {});
+      c.args[0] = "missing.jpg";
+      return c;
+    }(),
+    front("NotAnImage", 1, "ellipse_front: photo.jpg: cannot read the image\n", {},
+          {{"photo.jpg", "this is not an image\n"}}),
+    front("MissingConic", 1, "ellipse_front: nothing.dat: No such file or directory\n",
+          {"--conic", "nothing.dat"}),
+    front("ConicWithFiveNumbers", 1,
+          "ellipse_front: circle.dat: the first line does not hold six numbers A B C D E F\n",
+          {}, {{"circle.dat", "1 0 1 0 0\n"}}),
+    front("HyperbolaConic", 1, "ellipse_front: circle.dat: the conic is not a real ellipse\n",
+          {}, {{"circle.dat", "1 0 -1 0 0 -0.25\n"}}),
+    front("ImaginaryEllipseConic", 1,
+          "ellipse_front: circle.dat: the conic is not a real ellipse\n", {},
+          {{"circle.dat", "1 0 1 0 0 1\n"}}),
+    front("NanConic", 1, "ellipse_front: circle.dat: the conic is not a real ellipse\n", {},
+          {{"circle.dat", "nan nan nan nan nan nan\n"}}),
+    front("PrincipalPointOutsideTheImage", 2,
+          "ellipse_front: --principal 700,100 lies outside the 640 x 480 image\n",
+          {"--principal", "700,100"}),
+    front("PrincipalPointAboveTheImage", 2,
+          "ellipse_front: --principal 320,-0.5 lies outside the 640 x 480 image\n",
+          {"--principal", "320,-0.5"}),
+    front("FocalZero", 2, "ellipse_front: --focal needs a positive number, not '0'\n",
+          {"--focal", "0"}),
+    front("FocalNegative", 2, "ellipse_front: --focal needs a positive number, not '-600'\n",
+          {"--focal", "-600"}),
+    front("FocalNotANumber", 2, "ellipse_front: --focal needs a positive number, not 'nan'\n",
+          {"--focal", "nan"}),
+    front("OutputInAMissingDirectory", 1,
+          "ellipse_front: no/such/dir/out.png: no directory no/such/dir to write into\n",
+          {"-o", "no/such/dir/out.png"}),
+    front("OutputWithoutAFormat", 2,
+          "ellipse_front: out.xyz: no image format for this file name's extension\n",
+          {"-o", "out.xyz"}),
+    front("ScaleTooLarge", 2,
+          "ellipse_front: the view would have more than 67108864 pixels or a side over 16384: "
+          "give a smaller --scale or --size\n",
+          {"--radius", "300", "--scale", "1e9"}),
+    front("ScaleAndSize", 2, "ellipse_front: give --scale or --size, not both\n",
+          {"--scale", "2", "--size", "100x100"}),
+    front("SizeNotWhole", 2,
+          "ellipse_front: --size needs WxH, whole numbers from 1 to 16384, not '100.5x80'\n",
+          {"--size", "100.5x80"}),
+    front("SolutionThree", 2, "ellipse_front: --solution takes 1, 2 or both, not '3'\n",
+          {"--solution", "3"}),
+    front("Detect", 2,
+          "ellipse_front: --detect is not available: this build has no ellipse detector; give "
+          "--conic or --points\n",
+          {"--detect"}),
+    [] {
+      HostileCase c = front("PointsOnALine", 1,
+                            "ellipse_front: line.txt: no conic found (are the points degenerate?)\n",
+                            {}, {{"line.txt", "", [] {
+                                   std::string s;
+                                   for (int i = 0; i < 30; ++i)
+                                     s += std::to_string(10 * i) + " " + std::to_string(5 * i + 7) + "\n";
+                                   return s;
+                                 }}});
+      c.args[2] = "line.txt";
+      c.args[1] = "--points";
+      return c;
+    }(),
+    [] {
+      HostileCase c = front("FivePoints", 1,
+                            "ellipse_front: five.txt: too few points: 5 (at least 6 needed)\n", {},
+                            {{"five.txt", ellipse_points(5)}});
+      c.args[1] = "--points";
+      c.args[2] = "five.txt";
+      return c;
+    }(),
+    front("ConicAndPoints", 2, "ellipse_front: give the ellipse by one of --conic and --points\n",
+          {"--points", "circle.dat"}),
+    [] {
+      HostileCase c = front("NoFocal", 2,
+                            "ellipse_front: --focal is required (the focal length in pixels)\n", {});
+      c.args = {"photo.jpg", "--conic", "circle.dat", "-o", "out.png"};
+      return c;
+    }(),
+};
+INSTANTIATE_TEST_SUITE_P(EllipseFront, Hostile, ::testing::ValuesIn(kEllipseFrontCases),
+                         case_name);
+#endif  // ELLIPSE_FRONT_EXE
+
 #ifdef FRONTIMAGE_TEST_EXE
 // frontimage_test: "input.jpg" and "u.dat". A conic that cannot be read is exit 1 with the
 // reader's outcome; an image that cannot be loaded is a message and a non-zero status, and
@@ -462,13 +602,7 @@ INSTANTIATE_TEST_SUITE_P(EllipseFit, Hostile, ::testing::ValuesIn(kEllipseFitCas
 
 const char kFront[] = FRONTIMAGE_TEST_EXE;
 
-std::string example_image() { return read_file(std::string(ELLIPSE_EXAMPLES) + "/input.jpg"); }
 std::string example_conic() { return read_file(std::string(ELLIPSE_EXAMPLES) + "/u.dat"); }
-std::string png(int cols, int rows, int type) {
-  std::vector<uchar> bytes;
-  cv::imencode(".png", cv::Mat(rows, cols, type, cv::Scalar::all(90)), bytes);
-  return std::string(bytes.begin(), bytes.end());
-}
 // 12000 x 12000: the input (432 MB as colour) loads, its doubled output (1.7 GB) is over
 // both memory ceilings.
 std::string too_large_to_double() { return png(12000, 12000, CV_8UC1); }
@@ -530,5 +664,77 @@ const HostileCase kFrontImageCases[] = {
 };
 INSTANTIATE_TEST_SUITE_P(FrontImage, Hostile, ::testing::ValuesIn(kFrontImageCases), case_name);
 #endif  // FRONTIMAGE_TEST_EXE
+
+#ifdef ELLIPSE_DETECT_EXE
+// ellipse_detect: the image named on the command line. An image that cannot be read is
+// exit 1 with one line naming it and nothing on standard output; one whose header claims
+// more pixels than the limit is refused before anything is decoded, so a small file cannot
+// make it allocate. Anything that decodes is processed (also 1 x 1, 16-bit, four channels).
+
+const char kDetect[] = ELLIPSE_DETECT_EXE;
+HostileCase unreadable_image(const char* name, File image, const char* err) {
+  HostileCase c{name, kDetect, {std::move(image)}, 1, Err::kExact, err, Shape::kEmpty};
+  c.args = {c.files[0].name};
+  return c;
+}
+HostileCase processed(const char* name, File image) {
+  HostileCase c{name, kDetect, {std::move(image)}, 0, Err::kExact, "", Shape::kDetections};
+  c.args = {c.files[0].name};
+  return c;
+}
+// A PNG signature and header chunk claiming w x h pixels, and nothing after it.
+std::string png_header(unsigned w, unsigned h) {
+  std::string s("\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR", 16);
+  for (unsigned v : {w, h})
+    for (int k = 3; k >= 0; --k) s += static_cast<char>((v >> (8 * k)) & 0xff);
+  return s + std::string("\x08\x00\x00\x00\x00", 5);
+}
+const HostileCase kEllipseDetectCases[] = {
+    unreadable_image("EmptyFile", {"img.png", ""}, "ellipse_detect: img.png: empty file\n"),
+    unreadable_image("TextFile", {"img.png", "this is not an image\n"},
+                     "ellipse_detect: img.png: not an image in a format read here (PNG, JPEG, "
+                     "BMP, PGM/PPM/PBM)\n"),
+    unreadable_image("BinaryGarbage", {"img.png", garbage(1 << 16, 14)},
+                     "ellipse_detect: img.png: not an image in a format read here (PNG, JPEG, "
+                     "BMP, PGM/PPM/PBM)\n"),
+    unreadable_image("JpegCutInHeader",
+                     {"img.jpg", "", [] { return example_image().substr(0, 100); }},
+                     "ellipse_detect: img.jpg: JPEG without a frame header (truncated?)\n"),
+    unreadable_image("PngHeaderClaimsGigapixels", {"img.png", png_header(60000, 60000)},
+                     "ellipse_detect: img.png: image too large: 60000 x 60000 pixels (at most "
+                     "40000000)\n"),
+    unreadable_image("PngHeaderOnly", {"img.png", png_header(4000, 3000)},
+                     "ellipse_detect: img.png: the image data cannot be decoded\n"),
+    // 10000 x 10000 is over the 40-megapixel limit: refused from its header.
+    unreadable_image("TenThousandSquared",
+                     {"img.png", "", [] { return png(10000, 10000, CV_8UC1); }},
+                     "ellipse_detect: img.png: image too large: 10000 x 10000 pixels (at most "
+                     "40000000)\n"),
+    [] {
+      HostileCase c{"Directory", kDetect, {}, 1, Err::kExact,
+                    "ellipse_detect: .: is a directory\n", Shape::kEmpty};
+      c.args = {"."};
+      return c;
+    }(),
+    [] {
+      HostileCase c{"MissingFile", kDetect, {}, 1, Err::kExact,
+                    "ellipse_detect: none.png: No such file or directory\n", Shape::kEmpty};
+      c.args = {"none.png"};
+      return c;
+    }(),
+    processed("OneByOne", {"img.png", "", [] { return png(1, 1, CV_8UC3); }}),
+    processed("GreyScale", {"img.png", "", [] { return png(64, 48, CV_8UC1); }}),
+    processed("SixteenBit", {"img.png", "", [] { return png(64, 48, CV_16UC1); }}),
+    processed("FourChannels", {"img.png", "", [] { return png(64, 48, CV_8UC4); }}),
+    processed("Photograph", {"img.jpg", "", example_image}),
+    // The decoder fills in the missing half (its warning is silenced).
+    processed("JpegCutInHalf", {"img.jpg", "", [] {
+                                  const std::string s = example_image();
+                                  return s.substr(0, s.size() / 2);
+                                }}),
+};
+INSTANTIATE_TEST_SUITE_P(EllipseDetect, Hostile, ::testing::ValuesIn(kEllipseDetectCases),
+                         case_name);
+#endif  // ELLIPSE_DETECT_EXE
 
 }  // namespace

@@ -70,16 +70,36 @@ TEST(PerpendicularProgram, PrintsBothFeetForTheExample) {
   EXPECT_EQ(r.out.find("nan"), std::string::npos) << r.out;
 }
 
-// A circle has no foot by this construction: the results keep their initial NaN.
+// An imaginary circle has no point, so no foot: the results keep their initial NaN.
 TEST(PerpendicularProgram, FootNotFoundPrintsNan) {
-  const std::string dir = make_scratch_dir("perp_circle");
-  write_file(dir, "Q1-theta.dat", "1 0 1 0 0 -0.25\n");  // x² + y² = 300²
+  const std::string dir = make_scratch_dir("perp_imaginary");
+  write_file(dir, "Q1-theta.dat", "1 0 1 0 0 0.25\n");  // x² + y² = −300²
   const RunResult r = run_program(kExe, dir);
   EXPECT_EQ(r.status, 0);
   const std::vector<std::string> out = lines(r.out);
   ASSERT_EQ(out.size(), 5u) << r.out;
   EXPECT_EQ(out[1], "perpendicular to ellipse of p1 = nan nan");
   EXPECT_EQ(out[4], "perpendicular to ellipse of p2 = nan nan");
+}
+
+// On a circle the foot is the radial projection: (500, 0) and (0, 500) onto x² + y² = 300².
+TEST(PerpendicularProgram, FootOnACircleIsTheRadialProjection) {
+  const std::string dir = make_scratch_dir("perp_circle");
+  write_file(dir, "Q1-theta.dat", "1 0 1 0 0 -0.25\n");
+  const RunResult r = run_program(kExe, dir);
+  EXPECT_EQ(r.status, 0);
+  const std::vector<std::string> out = lines(r.out);
+  ASSERT_EQ(out.size(), 5u) << r.out;
+  const Eigen::Vector2d expected[] = {{300, 0}, {0, 300}};
+  for (int k = 0; k < 2; ++k) {
+    const std::string& line = out[k == 0 ? 1 : 4];
+    const std::string prefix = "perpendicular to ellipse of p" + std::to_string(k + 1) + " = ";
+    ASSERT_EQ(line.rfind(prefix, 0), 0u) << line;
+    std::istringstream s(line.substr(prefix.size()));
+    Eigen::Vector2d foot;
+    ASSERT_TRUE(s >> foot(0) >> foot(1)) << line;
+    EXPECT_LT((foot - expected[k]).norm(), 1e-3) << line;  // six printed digits
+  }
 }
 
 }  // namespace

@@ -1,0 +1,488 @@
+// apps/ellipse_front.cpp
+//
+// ellipse_front IMAGE (--conic FILE | --points FILE) --focal F [options] -o OUT: the
+// front view of the plane of a circle in a photograph, written as an image file, with
+// both planes the ellipse admits reported as text or JSON. No window is opened.
+//
+// The ellipse comes from a conic file (the six numbers A B C D E F of θ in pixel
+// coordinates, f0 = 600 unless --f0 says otherwise: what ellipse_fit prints for the
+// circle's edge points) or from such edge points, fitted as ellipse_fit fits them by
+// default. The camera is a pinhole with the given focal length and principal point (by
+// default the image centre), both in pixels of the image file (origin at the centre of
+// the top-left pixel, x right, y down). The reconstruction and the view are the circle
+// library's (FrontView.h); this file reads, checks and prints.
+//
+// Output is assembled first and printed once everything succeeded: an error leaves one
+// line on standard error and nothing on standard output. Exit status: 0 written, 1 the
+// input cannot be used (image, conic, points, output file), 2 the command line is wrong.
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <new>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <opencv2/core.hpp>
+#include <opencv2/core/utils/logger.hpp>
+#include <opencv2/imgcodecs.hpp>
+
+#include "EllipseFitting.h"
+#include "FrontView.h"
+
+using namespace EllipseAnalysis;
+
+namespace {
+
+const char kUsage[] =
+    "Usage: ellipse_front IMAGE (--conic FILE | --points FILE) --focal F [options] -o OUT\n"
+    "Writes the front view of the plane of a circle seen in IMAGE as the image file OUT\n"
+    "and reports both planes the ellipse admits.\n"
+    "\n"
+    "The ellipse:\n"
+    "  --conic FILE       a conic file: A B C D E F on its first line, the conic\n"
+    "                     A x^2 + 2B xy + C y^2 + 2f0 (D x + E y) + f0^2 F = 0 in pixel\n"
+    "                     coordinates (as ellipse_fit prints theta)\n"
+    "  --points FILE      edge points of the ellipse (a point file, or lines \"x y\" or\n"
+    "                     \"x,y\"), fitted as ellipse_fit fits them by default\n"
+    "  --detect           (not available: this build has no ellipse detector)\n"
+    "  --f0 F             scale constant of the conic coefficients (default 600)\n"
+    "The camera and the circle:\n"
+    "  --focal F          focal length in pixels (required)\n"
+    "  --principal CX,CY  principal point in pixels (default the image centre,\n"
+    "                     ((width - 1)/2, (height - 1)/2))\n"
+    "  --radius R         the circle's radius, in the unit the distance is wanted in\n"
+    "                     (default 1)\n"
+    "The view:\n"
+    "  --solution 1|2|both  which plane's view to write (default 1); both writes OUT\n"
+    "                     with -1 and -2 before its extension\n"
+    "  --scale S          output pixels per unit of the radius (default: the circle as\n"
+    "                     wide as the ellipse's major axis, half a radius of margin)\n"
+    "  --size WxH         output size in pixels (default a square holding the circle and\n"
+    "                     half a radius all round); with --size alone the scale fits it\n"
+    "  -o, --output OUT   the image file to write (its extension gives the format)\n"
+    "  --json             print one JSON object instead of text\n"
+    "  --help             print this help and exit\n"
+    "Options also take the form --name=VALUE.\n"
+    "\n"
+    "Coordinates: pixels with the origin at the centre of the top-left pixel, x right,\n"
+    "y down; the camera frame has x right, y down, z forward (the optical axis).\n"
+    "Solution 1 is the plane less tilted from the camera, solution 2 the other; for each:\n"
+    "normal (unit, towards the camera), distance (of the plane from the camera centre),\n"
+    "centre_3d (the circle's centre), centre_image (its image) and output (the file\n"
+    "written, or none). JSON: {\"solutions\": [{\"normal\": [nx, ny, nz], \"distance\": d,\n"
+    "\"centre_3d\": [X, Y, Z], \"centre_image\": [x, y], \"output\": \"FILE\" or null}, ...]}.\n"
+    "\n"
+    "Exit status: 0 written; 1 unusable input (unreadable image, no ellipse, the conic\n"
+    "not an ellipse, the circle behind the camera, an output that cannot be written);\n"
+    "2 bad command line.\n";
+
+struct Options {
+  std::string image, conic, points, output;
+  bool detect = false, json = false, help = false;
+  double f0 = 600, focal = 0, radius = 1;
+  bool have_principal = false;
+  Eigen::Vector2d principal = Eigen::Vector2d::Zero();
+  int solution = 1;  // 1, 2, or 3 for both
+  ViewFrame frame;   // what --scale and --size give; the rest is chosen
+};
+
+// A failure with its message; the exit status tells usage errors from input errors.
+struct Failure {
+  int status = 0;
+  std::string message;
+};
+
+bool fail(Failure& f, int status, const std::string& message) {
+  f = {status, message};
+  return false;
+}
+
+// A whole-string finite number.
+bool parse_number(const std::string& text, double& out) {
+  if (text.empty()) return false;
+  char* end = nullptr;
+  const double v = std::strtod(text.c_str(), &end);
+  if (end != text.c_str() + text.size() || !std::isfinite(v)) return false;
+  out = v;
+  return true;
+}
+
+// "A<sep>B" with two numbers; for sizes, whole numbers from 1 to kMaxViewSide.
+bool parse_pair(const std::string& text, char sep, double& a, double& b) {
+  const size_t at = text.find(sep);
+  return at != std::string::npos && parse_number(text.substr(0, at), a) &&
+         parse_number(text.substr(at + 1), b);
+}
+bool parse_size(const std::string& text, int& cols, int& rows) {
+  double w = 0, h = 0;
+  if (!parse_pair(text, 'x', w, h)) return false;
+  if (w != std::floor(w) || h != std::floor(h) || w < 1 || h < 1 || w > kMaxViewSide ||
+      h > kMaxViewSide) {
+    return false;
+  }
+  cols = static_cast<int>(w);
+  rows = static_cast<int>(h);
+  return true;
+}
+
+bool parse_args(int argc, char** argv, Options& o, Failure& f) {
+  bool have_scale = false, have_size = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg.empty() || arg[0] != '-') {
+      if (!o.image.empty()) return fail(f, 2, "more than one image (try --help)");
+      o.image = arg;
+      continue;
+    }
+    if (arg == "--help" || arg == "-h") {
+      o.help = true;
+      continue;
+    }
+    if (arg == "--json" || arg == "--detect") {
+      (arg == "--json" ? o.json : o.detect) = true;
+      continue;
+    }
+    std::string name = arg, value;
+    bool has_value = false;
+    const size_t eq = arg.find('=');
+    if (eq != std::string::npos && arg.compare(0, 2, "--") == 0) {
+      name = arg.substr(0, eq);
+      value = arg.substr(eq + 1);
+      has_value = true;
+    }
+    if (name == "--json" || name == "--detect" || name == "--help") {
+      return fail(f, 2, "option " + name + " takes no value");
+    }
+    static const char* const kValued[] = {"--conic", "--points", "--f0",    "--focal",
+                                          "--principal", "--radius", "--solution",
+                                          "--scale", "--size", "-o", "--output"};
+    bool known = false;
+    for (const char* k : kValued) known = known || name == k;
+    if (!known) return fail(f, 2, "unknown option '" + name + "' (try --help)");
+    if (!has_value) {
+      if (i + 1 >= argc) return fail(f, 2, "option " + name + " needs a value");
+      value = argv[++i];
+    }
+    double a = 0, b = 0;
+    if (name == "--conic" || name == "--points") {
+      (name == "--conic" ? o.conic : o.points) = value;
+      if (value.empty()) return fail(f, 2, name + " needs a file name");
+    } else if (name == "-o" || name == "--output") {
+      if (value.empty()) return fail(f, 2, name + " needs a file name");
+      o.output = value;
+    } else if (name == "--f0" || name == "--focal" || name == "--radius" ||
+               name == "--scale") {
+      if (!parse_number(value, a) || !(a > 0)) {
+        return fail(f, 2, name + " needs a positive number, not '" + value + "'");
+      }
+      if (name == "--f0") o.f0 = a;
+      if (name == "--focal") o.focal = a;
+      if (name == "--radius") o.radius = a;
+      if (name == "--scale") {
+        o.frame.scale = a;
+        have_scale = true;
+      }
+    } else if (name == "--principal") {
+      if (!parse_pair(value, ',', a, b)) {
+        return fail(f, 2, "--principal needs two numbers CX,CY, not '" + value + "'");
+      }
+      o.principal = Eigen::Vector2d(a, b);
+      o.have_principal = true;
+    } else if (name == "--solution") {
+      if (value != "1" && value != "2" && value != "both") {
+        return fail(f, 2, "--solution takes 1, 2 or both, not '" + value + "'");
+      }
+      o.solution = value == "both" ? 3 : value[0] - '0';
+    } else {  // --size
+      if (!parse_size(value, o.frame.cols, o.frame.rows)) {
+        return fail(f, 2, "--size needs WxH, whole numbers from 1 to " +
+                              std::to_string(kMaxViewSide) + ", not '" + value + "'");
+      }
+      have_size = true;
+    }
+  }
+  if (o.help) return true;
+  if (o.image.empty()) return fail(f, 2, "no image given (try --help)");
+  if (o.detect) {
+    return fail(f, 2, "--detect is not available: this build has no ellipse detector; "
+                      "give --conic or --points");
+  }
+  if (o.conic.empty() == o.points.empty()) {
+    return fail(f, 2, "give the ellipse by one of --conic and --points");
+  }
+  if (o.focal == 0) return fail(f, 2, "--focal is required (the focal length in pixels)");
+  if (o.output.empty()) return fail(f, 2, "-o OUT is required");
+  if (have_scale && have_size) return fail(f, 2, "give --scale or --size, not both");
+  if (!cv::haveImageWriter(o.output)) {
+    return fail(f, 2, o.output + ": no image format for this file name's extension");
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------------------
+// Input.
+
+// The file at path is a regular file that can be opened for reading; else the reason.
+bool readable(const std::string& path, std::string& why) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) {
+    why = std::strerror(errno);
+    return false;
+  }
+  if (S_ISDIR(st.st_mode)) {
+    why = "is a directory";
+    return false;
+  }
+  std::ifstream in(path);
+  if (!in) {
+    why = "cannot be opened";
+    return false;
+  }
+  return true;
+}
+
+bool read_conic(const std::string& path, EllipseFitting::Vector6d& theta, Failure& f) {
+  std::string why;
+  if (!readable(path, why)) return fail(f, 1, path + ": " + why);
+  std::vector<char> name(path.begin(), path.end());
+  name.push_back('\0');
+  Eigen::Matrix3d Q;
+  if (!read_Q(name.data(), Q)) {
+    return fail(f, 1, path + ": the first line does not hold six numbers A B C D E F");
+  }
+  theta = EllipseFitting::toVector6d(Q);
+  return true;
+}
+
+// The points of the file, fitted as ellipse_fit fits them by default (in the conic
+// convention of f0).
+bool fit_points(const std::string& path, double f0, EllipseFitting::Vector6d& theta,
+                Failure& f) {
+  std::vector<Eigen::Vector2d> points;
+  std::string error;
+  if (!EllipseFitting::read_point_file(path, points, error)) return fail(f, 1, error);
+  const std::string source = path == "-" ? "standard input" : path;
+  if (points.size() < 6) {
+    return fail(f, 1, source + ": too few points: " + std::to_string(points.size()) +
+                          " (at least 6 needed)");
+  }
+  EllipseFitting::FitSettings settings;
+  settings.f0 = f0;
+  settings.uncertainty = false;  // only θ is used
+  EllipseFitting::FitResult r;
+  if (!EllipseFitting::fit_ellipse(points.data(), static_cast<int>(points.size()), settings,
+                                   r)) {
+    if (r.status == EllipseFitting::FitStatus::out_of_memory) {
+      return fail(f, 1, source + ": out of memory");
+    }
+    return fail(f, 1, source + ": no conic found (are the points degenerate?)");
+  }
+  if (!r.is_ellipse) return fail(f, 1, source + ": the points do not give an ellipse");
+  theta = r.theta;
+  return true;
+}
+
+// ---------------------------------------------------------------------------------------
+// Output.
+
+// OUT with "-k" before its extension (the part of the last path component from its last
+// dot, when that dot is not the component's first character).
+std::string with_suffix(const std::string& out, int k) {
+  const size_t slash = out.find_last_of('/');
+  const size_t base = slash == std::string::npos ? 0 : slash + 1;
+  size_t dot = out.find_last_of('.');
+  if (dot == std::string::npos || dot <= base) dot = out.size();
+  return out.substr(0, dot) + "-" + std::to_string(k) + out.substr(dot);
+}
+
+// The directory that holds path exists.
+bool directory_exists(const std::string& path, std::string& dir) {
+  const size_t slash = path.find_last_of('/');
+  dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+  struct stat st;
+  return stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool write_image(const std::string& path, const cv::Mat& image, Failure& f) {
+  bool ok = false;
+  try {
+    ok = cv::imwrite(path, image);
+  } catch (const cv::Exception&) {
+    ok = false;
+  }
+  return ok || fail(f, 1, path + ": cannot write the image");
+}
+
+std::string number(double v) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.10g", v);
+  return buf;
+}
+
+template <int N>
+std::string numbers(const Eigen::Matrix<double, N, 1>& v, const char* sep) {
+  std::string s;
+  for (int i = 0; i < N; ++i) s += (i ? sep : "") + number(v(i));
+  return s;
+}
+
+std::string json_string(const std::string& s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\u%04x", c);
+      out += buf;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out + "\"";
+}
+
+std::string report(const Options& o, const Camera& camera, const ViewFrame& frame,
+                   const CirclePose poses[2], const std::string outputs[2]) {
+  std::ostringstream s;
+  if (o.json) {
+    s << "{\"solutions\": [";
+    for (int k = 0; k < 2; ++k) {
+      const CirclePose& p = poses[k];
+      s << (k ? ", " : "") << "{\"normal\": [" << numbers(p.normal, ", ")
+        << "], \"distance\": " << number(p.distance) << ", \"centre_3d\": ["
+        << numbers(p.centre, ", ") << "], \"centre_image\": [" << numbers(p.centre_image, ", ")
+        << "], \"output\": " << (outputs[k].empty() ? "null" : json_string(outputs[k])) << "}";
+    }
+    s << "]}\n";
+    return s.str();
+  }
+  s << "camera: focal " << number(camera.focal) << " px, principal point ("
+    << numbers(camera.principal, ", ") << "), radius " << number(o.radius) << "\n";
+  s << "view: " << frame.cols << " x " << frame.rows << " pixels, " << number(frame.scale)
+    << " pixels per unit\n";
+  for (int k = 0; k < 2; ++k) {
+    const CirclePose& p = poses[k];
+    const double tilt = std::acos(std::fmin(1.0, std::fabs(p.normal(2)))) * 180 / M_PI;
+    s << "solution " << k + 1 << ": "
+      << (outputs[k].empty() ? "not written" : "written to " + outputs[k]) << "\n"
+      << "  normal        " << numbers(p.normal, " ") << "\n"
+      << "  tilt_deg      " << number(tilt) << "\n"
+      << "  distance      " << number(p.distance) << "\n"
+      << "  centre_3d     " << numbers(p.centre, " ") << "\n"
+      << "  centre_image  " << numbers(p.centre_image, " ") << "\n";
+  }
+  return s.str();
+}
+
+const char* pose_failure(PoseStatus status) {
+  switch (status) {
+    case PoseStatus::not_an_ellipse:
+      return "the conic is not a real ellipse";
+    case PoseStatus::behind_camera:
+      return "the circle would lie behind the camera";
+    case PoseStatus::bad_camera:
+      return "the camera is not usable";
+    case PoseStatus::bad_radius:
+      return "the radius is not usable";
+    default:
+      return "no plane images the ellipse as a circle";
+  }
+}
+
+bool run(const Options& o, std::string& out, Failure& f) {
+  cv::Mat image;
+  try {
+    image = cv::imread(o.image, cv::IMREAD_ANYCOLOR);
+  } catch (const cv::Exception&) {
+    image.release();
+  }
+  if (image.empty()) return fail(f, 1, o.image + ": cannot read the image");
+
+  Camera camera;
+  camera.focal = o.focal;
+  camera.principal = o.have_principal ? o.principal : image_centre(image.cols, image.rows);
+  const Eigen::Vector2d& c = camera.principal;
+  if (!(c(0) >= 0 && c(1) >= 0 && c(0) <= image.cols - 1 && c(1) <= image.rows - 1)) {
+    return fail(f, 2, "--principal " + numbers(c, ",") + " lies outside the " +
+                          std::to_string(image.cols) + " x " + std::to_string(image.rows) +
+                          " image");
+  }
+
+  EllipseFitting::Vector6d theta;
+  if (!o.conic.empty() ? !read_conic(o.conic, theta, f)
+                       : !fit_points(o.points, o.f0, theta, f)) {
+    return false;
+  }
+  const std::string source = o.conic.empty() ? o.points : o.conic;
+
+  Eigen::Vector2d centre;
+  double a = 0, b, angle;
+  if (!EllipseFitting::conic_to_ellipse(theta, o.f0, centre, a, b, angle)) {
+    return fail(f, 1, source + ": the conic is not a real ellipse");
+  }
+  CirclePose poses[2];
+  const PoseStatus status = circle_poses(theta, camera, o.radius, o.f0, poses);
+  if (status != PoseStatus::ok) return fail(f, 1, source + ": " + pose_failure(status));
+
+  ViewFrame frame = o.frame;
+  if (!complete_view_frame(a, o.radius, frame)) {
+    return fail(f, 2, "the view would have more than " + std::to_string(kMaxViewPixels) +
+                          " pixels or a side over " + std::to_string(kMaxViewSide) +
+                          ": give a smaller --scale or --size");
+  }
+
+  std::string dir;
+  if (!directory_exists(o.output, dir)) {
+    return fail(f, 1, o.output + ": no directory " + dir + " to write into");
+  }
+  std::string outputs[2];
+  for (int k = 0; k < 2; ++k) {
+    if (!(o.solution & (1 << k))) continue;
+    outputs[k] = o.solution == 3 ? with_suffix(o.output, k + 1) : o.output;
+    cv::Mat view;
+    if (!render_front_view(image, poses[k], camera, frame, view)) {
+      return fail(f, 1, outputs[k] + ": cannot render the view");
+    }
+    if (!write_image(outputs[k], view, f)) return false;
+  }
+  out = report(o, camera, frame, poses, outputs);
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // OpenCV's own warnings about files would come before or instead of the one line the
+  // program writes itself.
+  cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_ERROR);
+  Options o;
+  Failure f;
+  std::string out;
+  bool ok = parse_args(argc, argv, o, f);
+  if (ok && o.help) {
+    std::cout << kUsage;
+    return 0;
+  }
+  try {
+    ok = ok && run(o, out, f);
+  } catch (const std::bad_alloc&) {
+    ok = fail(f, 1, "out of memory");
+  } catch (const cv::Exception& e) {
+    ok = fail(f, 1, std::string("cannot process the image: ") + e.what());
+  }
+  if (!ok) {
+    std::cerr << "ellipse_front: " << f.message << std::endl;
+    return f.status;
+  }
+  std::cout << out << std::flush;
+  return 0;
+}

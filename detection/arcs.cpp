@@ -1,0 +1,265 @@
+// detection/arcs.cpp
+//
+// Edge pixels linked into chains, and chains cut into smooth arcs.
+//
+// Linking walks from a seed pixel along the edge's tangent t = (−ny, nx) (the brighter side
+// on the left of the walk), then from the seed the other way; each step goes to the unused
+// 8-neighbour ahead whose direction best follows t and whose gradient turns by less than
+// 45°, so a sharp corner ends a chain by itself and a blurred one is cut below.
+//
+// Cutting uses a Douglas–Peucker polygon of the chain's sub-pixel positions: at pixel
+// scale every step of an edge turns by multiples of 45°, but the polygon's vertices turn by
+// the curve's real turning over the stretch each segment covers.
+#include <algorithm>
+#include <cmath>
+
+#include "detection_stages.h"
+
+namespace EllipseDetection {
+namespace stages {
+
+namespace {
+
+constexpr float kLinkCos = 0.7071f;  // gradients of linked neighbours within 45°
+constexpr float kBesideCos = 0.9f;   // a pixel beside the chain with this gradient is its twin
+constexpr double kPolygonTolerance = 1.0;  // pixels
+constexpr double kStraightTurnDeg = 3.0;
+// A turn this many times both neighbouring turns, and over kJumpMinDeg, is where a curve
+// meets another one (an occluder's straight edge, say) at a shallow angle.
+constexpr double kJumpRatio = 2.5;
+constexpr double kJumpMinDeg = 25.0;
+// A vertex between segments whose lengths differ more than this many times is where a
+// curve's turning changes abruptly (the rounded corner of a rectangle between two sides):
+// along a smooth curve the polygon's segments lengthen and shorten gradually.
+constexpr double kSegmentRatio = 4.0;
+// A closed chain shorter than this (a circle of radius 10) is kept whole despite corners.
+constexpr double kSmallClosedLength = 63.0;
+constexpr double kDegree = M_PI / 180.0;
+
+// Walks from start along +t (dir = 1) or −t (dir = −1), appending the pixels reached. A
+// step goes to an 8-neighbour, or, when none qualifies, across a one-pixel gap to a pixel
+// two steps away (noise leaves such gaps in weak edges).
+// The neighbour offsets at Chebyshev distance 1 (8) and 2 (16), with their inverse lengths.
+struct Offset {
+  int dx, dy;
+  float inv_len;
+};
+struct Rings {
+  Offset near[8], far[16];
+  Rings() {
+    int n = 0, f = 0;
+    for (int oy = -2; oy <= 2; ++oy) {
+      for (int ox = -2; ox <= 2; ++ox) {
+        const int r = std::max(std::abs(ox), std::abs(oy));
+        const Offset o{ox, oy, 1.0f / std::sqrt(float(ox * ox + oy * oy))};
+        if (r == 1) near[n++] = o;
+        if (r == 2) far[f++] = o;
+      }
+    }
+  }
+};
+const Rings kRings;
+
+void walk(const EdgeMap& map, int start, int dir, std::vector<char>& used,
+          std::vector<int>& out) {
+  int current = start;
+  for (;;) {
+    const EdgePoint& c = map.points[current];
+    const float tx = -c.ny * dir, ty = c.nx * dir;
+    int best = -1;
+    auto search = [&](const Offset* offsets, int count, float best_score) {
+      for (int i = 0; i < count; ++i) {
+        const Offset& o = offsets[i];
+        const float score = (o.dx * tx + o.dy * ty) * o.inv_len;
+        if (score <= best_score) continue;  // ahead, not sideways
+        const int k = map.at(c.px + o.dx, c.py + o.dy);
+        if (k < 0 || used[k]) continue;
+        const EdgePoint& q = map.points[k];
+        if (q.nx * c.nx + q.ny * c.ny < kLinkCos) continue;
+        best_score = score;
+        best = k;
+      }
+    };
+    search(kRings.near, 8, 0.2f);
+    if (best < 0) search(kRings.far, 16, 0.7f);
+    // Where the suppression left the edge two pixels thick, the pixel beside this one
+    // (along the gradient, with the same gradient) is the same edge: it joins no chain.
+    for (const Offset& o : kRings.near) {
+      if (std::abs(o.dx * c.nx + o.dy * c.ny) * o.inv_len < 0.7f) continue;
+      const int k = map.at(c.px + o.dx, c.py + o.dy);
+      if (k < 0 || k == best || used[k]) continue;
+      const EdgePoint& q = map.points[k];
+      if (q.nx * c.nx + q.ny * c.ny >= kBesideCos) used[k] = 1;
+    }
+    if (best < 0) return;
+    used[best] = 1;
+    out.push_back(best);
+    current = best;
+  }
+}
+
+// Douglas–Peucker on positions first … last (inclusive) of the chain; appends the interior
+// vertices' chain indices in order.
+void simplify(const std::vector<Eigen::Vector2d>& p, int first, int last, std::vector<int>& v) {
+  // Iterative, so that a long chain cannot exhaust the stack.
+  std::vector<std::pair<int, int>> stack{{first, last}};
+  std::vector<int> found;
+  while (!stack.empty()) {
+    const auto [i, j] = stack.back();
+    stack.pop_back();
+    if (j - i < 2) continue;
+    const Eigen::Vector2d d = p[j] - p[i];
+    const double len = d.norm();
+    double worst = -1;
+    int at = -1;
+    for (int k = i + 1; k < j; ++k) {
+      const Eigen::Vector2d r = p[k] - p[i];
+      const double dist = len > 1e-9 ? std::abs(d.x() * r.y() - d.y() * r.x()) / len : r.norm();
+      if (dist > worst) {
+        worst = dist;
+        at = k;
+      }
+    }
+    if (worst > kPolygonTolerance) {
+      found.push_back(at);
+      stack.push_back({i, at});
+      stack.push_back({at, j});
+    }
+  }
+  std::sort(found.begin(), found.end());
+  v.insert(v.end(), found.begin(), found.end());
+}
+
+double signed_turn(const Eigen::Vector2d& a, const Eigen::Vector2d& b, const Eigen::Vector2d& c) {
+  const Eigen::Vector2d u = b - a, w = c - b;
+  return std::atan2(u.x() * w.y() - u.y() * w.x(), u.dot(w));
+}
+
+// Makes an arc of chain positions first … last (inclusive) if it is long and curved enough.
+void emit(const EdgeMap& map, const Chain& chain, const std::vector<Eigen::Vector2d>& p,
+          const std::vector<int>& vertices, int v_first, int v_last, double turn, bool closed,
+          std::vector<Arc>& arcs) {
+  double length = 0;
+  for (int k = v_first; k < v_last; ++k) length += (p[vertices[k + 1]] - p[vertices[k]]).norm();
+  if (length < kMinArcLength || std::abs(turn) < kMinArcTurnDeg * kDegree) return;
+  Arc arc;
+  arc.length = length;
+  arc.closed = closed;
+  const int first = vertices[v_first], last = vertices[v_last];
+  arc.points.assign(chain.points.begin() + first, chain.points.begin() + last + 1);
+  // Polarity: does the gradient near the middle point towards the centre of curvature?
+  // The curve turns towards +rot90(walk direction) for a positive turn.
+  const int mid = (first + last) / 2;
+  const Eigen::Vector2d step = p[std::min(mid + 1, last)] - p[std::max(mid - 1, first)];
+  const Eigen::Vector2d inward = (turn > 0 ? 1.0 : -1.0) * Eigen::Vector2d(-step.y(), step.x());
+  const EdgePoint& m = map.points[chain.points[mid]];
+  arc.polarity = m.nx * inward.x() + m.ny * inward.y() > 0 ? 1 : -1;
+  arcs.push_back(std::move(arc));
+}
+
+}  // namespace
+
+void link_chains(const EdgeMap& map, std::vector<Chain>& chains) {
+  chains.clear();
+  std::vector<char> used(map.points.size(), 0);
+  std::vector<int> forward, backward;
+  for (int s = 0; s < static_cast<int>(map.points.size()); ++s) {
+    if (used[s]) continue;
+    used[s] = 1;
+    forward.assign(1, s);
+    backward.clear();
+    walk(map, s, 1, used, forward);
+    walk(map, s, -1, used, backward);
+    Chain c;
+    c.points.assign(backward.rbegin(), backward.rend());
+    c.points.insert(c.points.end(), forward.begin(), forward.end());
+    if (c.points.size() < 3) continue;
+    const EdgePoint& a = map.points[c.points.front()];
+    const EdgePoint& b = map.points[c.points.back()];
+    c.closed = c.points.size() >= 8 && std::abs(a.px - b.px) <= 2 && std::abs(a.py - b.py) <= 2;
+    chains.push_back(std::move(c));
+  }
+}
+
+void split_into_arcs(const EdgeMap& map, const std::vector<Chain>& chains,
+                     std::vector<Arc>& arcs) {
+  arcs.clear();
+  std::vector<Eigen::Vector2d> p;
+  std::vector<int> vertices;
+  std::vector<double> turns;
+  std::vector<char> corners;
+  for (const Chain& chain : chains) {
+    const int n = static_cast<int>(chain.points.size());
+    p.resize(n);
+    for (int k = 0; k < n; ++k) {
+      const EdgePoint& e = map.points[chain.points[k]];
+      p[k] = Eigen::Vector2d(e.x, e.y);
+    }
+    vertices.assign(1, 0);
+    simplify(p, 0, n - 1, vertices);
+    vertices.push_back(n - 1);
+    const int nv = static_cast<int>(vertices.size());
+    turns.assign(nv, 0.0);
+    for (int k = 1; k + 1 < nv; ++k) {
+      turns[k] = signed_turn(p[vertices[k - 1]], p[vertices[k]], p[vertices[k + 1]]);
+    }
+
+    // Where the polygon has a corner: a sharp turn, a turn far sharper than its
+    // neighbours', or a sudden change of segment length.
+    corners.assign(nv, 0);
+    bool any_corner = false;
+    for (int k = 1; k + 1 < nv; ++k) {
+      const double t = std::abs(turns[k]);
+      const double before = k > 1 ? std::abs(turns[k - 1]) : 0.0;
+      const double after = k + 2 < nv ? std::abs(turns[k + 1]) : 0.0;
+      const bool jump = t > kJumpMinDeg * kDegree && t > kJumpRatio * std::max(before, after);
+      const double l0 = (p[vertices[k]] - p[vertices[k - 1]]).norm();
+      const double l1 = (p[vertices[k + 1]] - p[vertices[k]]).norm();
+      const bool abrupt = t > kStraightTurnDeg * kDegree &&
+                          std::max(l0, l1) > kSegmentRatio * std::min(l0, l1);
+      corners[k] = t > kCornerDeg * kDegree || jump || abrupt;
+      any_corner = any_corner || corners[k];
+    }
+
+    // A closed chain that turns one way all round is kept whole when it has no corner, or
+    // is small (at pixel scale a small ellipse's polygon is all corners).
+    if (chain.closed) {
+      int sign = 0;
+      bool one_way = true;
+      double total = 0, length = 0;
+      for (int k = 1; k + 1 < nv; ++k) {
+        total += turns[k];
+        if (std::abs(turns[k]) < kStraightTurnDeg * kDegree) continue;
+        const int s = turns[k] > 0 ? 1 : -1;
+        if (sign != 0 && s != sign) one_way = false;
+        sign = s;
+      }
+      for (int k = 0; k + 1 < nv; ++k) length += (p[vertices[k + 1]] - p[vertices[k]]).norm();
+      if (one_way && std::abs(total) > M_PI && (!any_corner || length < kSmallClosedLength)) {
+        emit(map, chain, p, vertices, 0, nv - 1, total, true, arcs);
+        continue;
+      }
+    }
+
+    // Cut at corners and inflections.
+    int start = 0, sign = 0;
+    double total = 0;
+    for (int k = 1; k + 1 < nv; ++k) {
+      const double t = turns[k];
+      const int s = std::abs(t) < kStraightTurnDeg * kDegree ? 0 : (t > 0 ? 1 : -1);
+      if (corners[k] || (s != 0 && sign != 0 && s != sign)) {
+        emit(map, chain, p, vertices, start, k, total, false, arcs);
+        start = k;
+        total = corners[k] ? 0.0 : t;
+        sign = corners[k] ? 0 : s;
+        continue;
+      }
+      total += t;
+      if (s != 0) sign = s;
+    }
+    emit(map, chain, p, vertices, start, nv - 1, total, false, arcs);
+  }
+}
+
+}  // namespace stages
+}  // namespace EllipseDetection

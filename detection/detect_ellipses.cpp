@@ -1,0 +1,130 @@
+// detection/detect_ellipses.cpp
+//
+// The detector: the stages of detection_stages.h in order. Candidates are tried longest
+// first; once one validates, the arcs lying mostly on its supporting edge pixels are
+// spent, and a later candidate that uses a spent arc is skipped, so one ellipse is fitted
+// once however many of its arcs seeded candidates.
+#include <algorithm>
+#include <cmath>
+
+#include <opencv2/imgproc.hpp>
+
+#include "detection_stages.h"
+
+namespace EllipseDetection {
+
+namespace {
+
+constexpr int kMinHalfSide = 32;         // the half-resolution pass needs this much image
+constexpr double kMinHalfSemiAxis = 12;  // and reports semi-minor axes from this size
+
+bool params_valid(const DetectionParams& p) {
+  auto finite = [](double v) { return std::isfinite(v); };
+  return finite(p.min_semi_axis) && p.min_semi_axis > 0 && finite(p.max_semi_axis) &&
+         p.max_semi_axis >= 0 && p.max_count >= 0 && finite(p.min_score) && p.min_score > 0 &&
+         p.min_score <= 1 && finite(p.blur_sigma) && p.blur_sigma >= 0 && p.blur_sigma <= 10 &&
+         finite(p.edge_floor) && p.edge_floor >= 0 && finite(p.support_distance) &&
+         p.support_distance > 0 && p.support_distance <= 10 && finite(p.support_angle_deg) &&
+         p.support_angle_deg > 0 && p.support_angle_deg < 90 && p.max_pixels > 0;
+}
+
+// One scale: the stages on an 8-bit grey image, duplicates merged, single stroke sides
+// dropped. Adds its counts to stats.
+void detect_at_scale(const cv::Mat& grey, const DetectionParams& params,
+                     std::vector<Detection>& found, DetectionStats& stats,
+                     stages::EdgeMap& map) {
+  stages::find_edges(grey, params, map);
+  std::vector<stages::Chain> chains;
+  stages::link_chains(map, chains);
+  std::vector<stages::Arc> arcs;
+  stages::split_into_arcs(map, chains, arcs);
+  std::vector<stages::Candidate> candidates;
+  stages::group_arcs(map, arcs, params, candidates);
+
+  std::vector<int> arc_of(map.points.size(), -1), spent_count(arcs.size(), 0);
+  for (size_t i = 0; i < arcs.size(); ++i)
+    for (int k : arcs[i].points) arc_of[k] = static_cast<int>(i);
+  std::vector<char> spent_point(map.points.size(), 0), spent_arc(arcs.size(), 0);
+  std::vector<int> supporters;
+  for (const stages::Candidate& c : candidates) {
+    bool spent = false;
+    for (int i : c.arcs) spent = spent || spent_arc[i];
+    if (spent) continue;
+    Detection d;
+    if (!stages::fit_and_validate(map, arcs, c, params, d, supporters)) continue;
+    ++stats.validated;
+    found.push_back(d);
+    for (int k : supporters) {
+      if (spent_point[k]) continue;
+      spent_point[k] = 1;
+      const int i = arc_of[k];
+      if (i >= 0 && 2 * ++spent_count[i] >= static_cast<int>(arcs[i].points.size())) {
+        spent_arc[i] = 1;
+      }
+    }
+  }
+  stages::merge_detections(found);
+  // One side of a stroke whose other side found no ellipse is not one.
+  std::vector<Detection> kept;
+  for (const Detection& d : found) {
+    if (stages::twin_edge_fraction(map, d, params) <= stages::kMaxTwinFraction) kept.push_back(d);
+  }
+  found.swap(kept);
+  if (stats.edge_pixels == 0) {  // the full scale's thresholds
+    stats.low_threshold = map.low;
+    stats.high_threshold = map.high;
+  }
+  stats.edge_pixels += static_cast<int>(map.points.size());
+  stats.chains += static_cast<int>(chains.size());
+  stats.arcs += static_cast<int>(arcs.size());
+  stats.candidates += static_cast<int>(candidates.size());
+}
+
+}  // namespace
+
+bool detect_ellipses(const cv::Mat& image, const DetectionParams& params,
+                     std::vector<Detection>& found, DetectionStats* stats) {
+  found.clear();
+  if (!params_valid(params) || image.empty() ||
+      static_cast<long long>(image.total()) > params.max_pixels) {
+    return false;
+  }
+  cv::Mat grey;
+  if (!stages::to_grey8(image, grey)) return false;
+  DetectionStats counts;
+  counts.width = image.cols;
+  counts.height = image.rows;
+  stages::EdgeMap full;
+  detect_at_scale(grey, params, found, counts, full);
+
+  // Half resolution (a pyramid level: twice the smoothing, a quarter of the pixels) for
+  // large ellipses whose edges are too weak or broken at full resolution: low contrast,
+  // blur, noise, compression. Pixel i of the level is centred on pixel 2i of the image.
+  if (grey.cols >= kMinHalfSide * 2 && grey.rows >= kMinHalfSide * 2) {
+    cv::Mat half;
+    cv::pyrDown(grey, half);
+    grey.release();
+    DetectionParams coarse = params;
+    coarse.min_semi_axis = std::max(params.min_semi_axis, kMinHalfSemiAxis) / 2;
+    coarse.max_semi_axis = params.max_semi_axis / 2;
+    std::vector<Detection> large;
+    stages::EdgeMap half_map;
+    detect_at_scale(half, coarse, large, counts, half_map);
+    half_map = stages::EdgeMap();
+    for (Detection& d : large) {
+      d.centre *= 2;
+      d.a *= 2;
+      d.b *= 2;
+      d.theta = stages::ellipse_theta(d.centre, d.a, d.b, d.angle);
+      if (stages::confirm_at_full_scale(full, params, d)) found.push_back(d);
+    }
+    stages::merge_detections(found);
+  }
+  if (params.max_count > 0 && static_cast<int>(found.size()) > params.max_count) {
+    found.resize(params.max_count);
+  }
+  if (stats != nullptr) *stats = counts;
+  return true;
+}
+
+}  // namespace EllipseDetection

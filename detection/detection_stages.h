@@ -1,0 +1,166 @@
+// detection/detection_stages.h
+//
+// The stages of detect_ellipses, each in its own source, with the data handed from one to
+// the next. Internal to the detection library (the tests call the stages directly).
+//
+//   edges.cpp       image → EdgeMap: edge pixels with sub-pixel positions and gradients
+//   arcs.cpp        EdgeMap → chains of linked edge pixels → smooth arcs
+//   grouping.cpp    arcs → candidates (sets of arcs that may lie on one ellipse)
+//   validation.cpp  candidate → fitted ellipse → support along the whole ellipse
+//   merging.cpp     duplicates and ring pairs merged, sorted by score
+#ifndef ELLIPSE_TOOLKIT_DETECTION_STAGES_H
+#define ELLIPSE_TOOLKIT_DETECTION_STAGES_H
+
+#include <vector>
+
+#include <Eigen/Core>
+#include <opencv2/core.hpp>
+
+#include "EllipseDetection.h"
+
+namespace EllipseDetection {
+namespace stages {
+
+struct EdgePoint {
+  float x, y;    // sub-pixel position
+  float nx, ny;  // unit gradient direction (towards the brighter side)
+  float mag;     // gradient magnitude (Sobel, after smoothing)
+  int px, py;    // the pixel
+};
+
+// An 8-bit one-channel copy of an 8-bit or 16-bit image of one, three (BGR) or four (BGRA)
+// channels; 16-bit values are scaled by the image's own range (a constant image is zero).
+// False for any other type or an empty image.
+bool to_grey8(const cv::Mat& image, cv::Mat& grey);
+
+struct EdgeMap {
+  int width = 0, height = 0;
+  std::vector<EdgePoint> points;  // in raster order of their pixels
+  std::vector<int> index;         // per pixel: its entry in points, or −1
+  double low = 0, high = 0;       // hysteresis thresholds used
+  double median = 0;              // median gradient magnitude of the image
+
+  int at(int x, int y) const {
+    return x < 0 || y < 0 || x >= width || y >= height ? -1 : index[size_t(y) * width + x];
+  }
+};
+
+// Edges of an 8-bit grey image: Gaussian smoothing (params.blur_sigma), Sobel gradients,
+// Canny's non-maximum suppression and hysteresis with thresholds from the image's own
+// gradient statistics (high = max(edge_floor, 3 × the median gradient magnitude), low =
+// 0.4 high), then each edge pixel moved to the peak of a parabola through the gradient
+// magnitudes along its gradient direction (at most half a pixel step). The one-pixel
+// border is left out (its gradients are not measured). Linear in the pixel count.
+void find_edges(const cv::Mat& grey, const DetectionParams& params, EdgeMap& map);
+
+// Chains: 8-connected runs of edge pixels whose gradient directions differ by less than
+// 45° from one step to the next, grown both ways from a seed along the edge's tangent,
+// each pixel in at most one chain. A chain whose ends are within two pixels is closed.
+struct Chain {
+  std::vector<int> points;  // entries of EdgeMap::points, in order along the edge
+  bool closed = false;
+};
+void link_chains(const EdgeMap& map, std::vector<Chain>& chains);
+
+// Arcs: pieces of chains that curve smoothly one way. Each chain is approximated by a
+// polygon (Douglas–Peucker, 1 px); it is cut at a vertex turning more than kCornerDeg
+// (a corner), at one turning over 25° and 2.5 times more than both its neighbours (where
+// a curve meets another at a shallow angle), at one between segments whose lengths differ
+// over four times (a rounded corner between two sides), and where the sense of turning changes (an inflection; turns below 3° count
+// as straight and change nothing). Pieces shorter than kMinArcLength, or that turn less
+// than kMinArcTurnDeg in all (straight), are discarded. A closed chain that turns one way
+// throughout is one arc when it has no corner, or whatever its vertices' turns when it is
+// under 63 px long (small ellipses are all corners at pixel scale).
+constexpr double kCornerDeg = 65.0;
+constexpr double kMinArcLength = 8.0;
+constexpr double kMinArcTurnDeg = 10.0;
+struct Arc {
+  std::vector<int> points;  // entries of EdgeMap::points, in order
+  double length = 0;        // along the polygon, pixels
+  int polarity = 0;         // +1 gradient towards the centre of curvature, −1 away
+  bool closed = false;
+};
+void split_into_arcs(const EdgeMap& map, const std::vector<Chain>& chains,
+                     std::vector<Arc>& arcs);
+
+// An ellipse in geometric form, with the conic it comes from.
+struct Ellipse {
+  EllipseFitting::Vector6d theta;
+  Eigen::Vector2d centre;
+  double a = 0, b = 0, angle = 0;
+};
+// Fits the points with the ellipse-specific direct fit; false when it gives no real
+// ellipse. At most max_points of them are used, at equal index steps.
+bool fit_direct(const EdgeMap& map, const std::vector<int>& points, int max_points,
+                Ellipse& e);
+// First-order (Sampson) distance of (x, y) from the conic, pixels.
+double sampson_distance(const Ellipse& e, double x, double y);
+
+// Candidates: sets of arcs, each set possibly one ellipse. From each arc long enough to
+// fit (the direct fit of its middle three quarters an ellipse of plausible size), taken
+// longest first as a seed, the arcs near the seed's ellipse (a grid of arc boxes) are tried
+// longest first: an arc joins when it has the seed's polarity, seven of eight of its
+// sampled points lie within 2 px + 25% of b of the current fit with gradients within 45°
+// of its normal (a loose test: a seed's own fit is rough), and the direct fit of the union
+// stays tight (RMS Sampson distance under 1.5 px). Each seed gives at most one candidate; repeated sets are
+// dropped. Returned longest pooled length first.
+struct Candidate {
+  std::vector<int> arcs;  // indices into the arcs, ascending
+  int polarity = 0;
+  double length = 0;
+};
+void group_arcs(const EdgeMap& map, const std::vector<Arc>& arcs,
+                const DetectionParams& params, std::vector<Candidate>& candidates);
+
+// Fitting and validation of one candidate: hyper-renormalization on its pooled edge points
+// (the direct fit when that gives no ellipse); then the support along the whole fitted
+// ellipse (Detection::score), a refit on the supporting edge pixels, and the support again.
+// False when no ellipse comes out, its size is outside the params' bounds, its score is
+// under params.min_score, under 35% of its whole perimeter is supported (in the image or
+// not), or its supporting edge is not elliptic: it deviates from the ellipse much more
+// than it scatters from pixel to pixel, or its gradients stray from the ellipse's normal
+// (a polygon, a letter). supporters receives the supporting edge points.
+bool fit_and_validate(const EdgeMap& map, const std::vector<Arc>& arcs,
+                      const Candidate& candidate, const DetectionParams& params,
+                      Detection& detection, std::vector<int>& supporters);
+
+// Support of an ellipse: samples at about one-pixel steps of the perimeter; a sample inside
+// the image is supported when an edge pixel lies within the support distance along the
+// normal with its gradient within the support angle of the normal, signed by polarity
+// (+1 inward, −1 outward, 0 either). score = supported arc length / arc length inside the
+// image (0 when under 8 px of it is inside); supporters gets the distinct edge points.
+// offsets, when given, receives for every sample inside the image the signed distance of
+// its supporting edge pixel along the outward normal (NaN for an unsupported sample).
+double ellipse_support(const EdgeMap& map, const Ellipse& e, int polarity,
+                       const DetectionParams& params, std::vector<int>& supporters,
+                       std::vector<float>* offsets = nullptr, double* coverage = nullptr);
+// (coverage, when given, receives the supported length over the whole perimeter.)
+
+// A detection made at half resolution, checked and refitted on the full-resolution edges:
+// false when their support is under 80% of params.min_score or the edge there is not
+// elliptic (see fit_and_validate); otherwise d is refitted on its full-resolution support
+// and keeps the better of its two scores. A ring's mid-line (polarity 0) passes unchanged.
+bool confirm_at_full_scale(const EdgeMap& map, const DetectionParams& params, Detection& d);
+
+// The largest fraction of the detection's outline along which an edge of the opposite
+// polarity runs parallel to it at 0.5 to 5 pixels, inside or outside: the other side of a
+// stroke. The two edges of a drawn ring validate together and merge into their mid-line;
+// a single edge with such a twin is one side of a stroke that is not an ellipse (a letter
+// C, the bowl of a d), whose other side failed.
+double twin_edge_fraction(const EdgeMap& map, const Detection& d, const DetectionParams& params);
+constexpr double kMaxTwinFraction = 0.4;
+
+// θ (f0 = kDetectionF0, unit norm, A > 0) of the ellipse with that centre, semi-axes and
+// angle.
+EllipseFitting::Vector6d ellipse_theta(const Eigen::Vector2d& centre, double a, double b,
+                                       double angle);
+
+// Duplicates: of two detections of one ellipse (centres, semi-axes and angle alike within
+// kSameFraction of the semi-minor axis) the better score is kept; two of opposite polarity
+// whose axes differ by a ring's width (at most 25% of b or 8 px, whichever is more) become their mid-line with polarity 0. Sorted by score, then support.
+void merge_detections(std::vector<Detection>& detections);
+
+}  // namespace stages
+}  // namespace EllipseDetection
+
+#endif  // ELLIPSE_TOOLKIT_DETECTION_STAGES_H

@@ -1,0 +1,107 @@
+// detection/edges.cpp
+//
+// Edge pixels of a grey image with sub-pixel positions and gradient directions. OpenCV
+// does the filtering (Gaussian smoothing, Sobel, Canny's suppression and hysteresis on the
+// L2 magnitude); the thresholds come from the image: the median gradient magnitude is the
+// noise and texture level of most images (most pixels are not on an edge), so an edge must
+// stand well above it. Each edge pixel is then moved along the quantised gradient direction
+// to the vertex of the parabola through the three magnitudes there.
+#include <algorithm>
+#include <cmath>
+
+#include <opencv2/imgproc.hpp>
+
+#include "detection_stages.h"
+
+namespace EllipseDetection {
+namespace stages {
+
+namespace {
+
+constexpr double kHighOverMedian = 3.0;  // a median-level gradient is noise or texture
+constexpr double kLowOverHigh = 0.4;
+constexpr int kHistogramBins = 2048;     // magnitudes above are counted in the last bin
+
+// Median of the L2 gradient magnitude over every other row and column.
+double median_magnitude(const cv::Mat& dx, const cv::Mat& dy) {
+  std::vector<int> histogram(kHistogramBins, 0);
+  long long count = 0;
+  for (int y = 1; y < dx.rows - 1; y += 2) {
+    const short* gx = dx.ptr<short>(y);
+    const short* gy = dy.ptr<short>(y);
+    for (int x = 1; x < dx.cols - 1; x += 2) {
+      const int m = static_cast<int>(std::sqrt(float(gx[x]) * gx[x] + float(gy[x]) * gy[x]));
+      ++histogram[std::min(m, kHistogramBins - 1)];
+      ++count;
+    }
+  }
+  long long seen = 0;
+  for (int m = 0; m < kHistogramBins; ++m) {
+    seen += histogram[m];
+    if (2 * seen >= count) return m + 0.5;
+  }
+  return 0;
+}
+
+}  // namespace
+
+void find_edges(const cv::Mat& grey, const DetectionParams& params, EdgeMap& map) {
+  map.width = grey.cols;
+  map.height = grey.rows;
+  map.points.clear();
+  map.index.assign(size_t(grey.cols) * grey.rows, -1);
+  if (grey.cols < 3 || grey.rows < 3) return;
+
+  cv::Mat smooth;
+  if (params.blur_sigma > 0) {
+    cv::GaussianBlur(grey, smooth, cv::Size(0, 0), params.blur_sigma, params.blur_sigma,
+                     cv::BORDER_REPLICATE);
+  } else {
+    smooth = grey;
+  }
+  cv::Mat dx, dy;
+  cv::Sobel(smooth, dx, CV_16S, 1, 0, 3, 1, 0, cv::BORDER_REPLICATE);
+  cv::Sobel(smooth, dy, CV_16S, 0, 1, 3, 1, 0, cv::BORDER_REPLICATE);
+  smooth.release();
+
+  map.median = median_magnitude(dx, dy);
+  map.high = std::max(params.edge_floor, kHighOverMedian * map.median);
+  map.low = kLowOverHigh * map.high;
+  cv::Mat edges;
+  cv::Canny(dx, dy, edges, map.low, map.high, true);
+
+  auto magnitude = [&](int x, int y) {
+    const double gx = dx.at<short>(y, x), gy = dy.at<short>(y, x);
+    return std::sqrt(gx * gx + gy * gy);
+  };
+  for (int y = 1; y < grey.rows - 1; ++y) {
+    const unsigned char* e = edges.ptr<unsigned char>(y);
+    for (int x = 1; x < grey.cols - 1; ++x) {
+      if (e[x] == 0) continue;
+      const double gx = dx.at<short>(y, x), gy = dy.at<short>(y, x);
+      const double m = std::sqrt(gx * gx + gy * gy);
+      if (m == 0) continue;
+      // The neighbour step nearest the gradient direction (one of eight).
+      const double ux = gx / m, uy = gy / m;
+      const int sx = std::abs(ux) > 0.3827 ? (ux > 0 ? 1 : -1) : 0;
+      const int sy = std::abs(uy) > 0.3827 ? (uy > 0 ? 1 : -1) : 0;
+      const double m_minus = magnitude(x - sx, y - sy), m_plus = magnitude(x + sx, y + sy);
+      const double curvature = m_minus - 2 * m + m_plus;
+      double offset = curvature < 0 ? 0.5 * (m_minus - m_plus) / curvature : 0.0;
+      offset = std::max(-0.5, std::min(0.5, offset));
+      EdgePoint p;
+      p.x = static_cast<float>(x + offset * sx);
+      p.y = static_cast<float>(y + offset * sy);
+      p.nx = static_cast<float>(ux);
+      p.ny = static_cast<float>(uy);
+      p.mag = static_cast<float>(m);
+      p.px = x;
+      p.py = y;
+      map.index[size_t(y) * grey.cols + x] = static_cast<int>(map.points.size());
+      map.points.push_back(p);
+    }
+  }
+}
+
+}  // namespace stages
+}  // namespace EllipseDetection

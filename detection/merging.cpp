@@ -1,0 +1,97 @@
+// detection/merging.cpp
+//
+// Duplicates merged and the result ordered. Two candidates can validate on the same edge
+// pixels (arcs the grouping left apart, or a seed and a later joiner), and a drawn ring
+// has two edges of opposite polarity; the ring is reported as its mid-line, so an outlined
+// ellipse gives one detection, as a filled one does.
+#include <algorithm>
+#include <cmath>
+
+#include "detection_stages.h"
+
+namespace EllipseDetection {
+namespace stages {
+
+namespace {
+
+constexpr double kSameFraction = 0.15;  // of b (at least kSamePixels) for one ellipse
+constexpr double kSamePixels = 2.0;
+constexpr double kRingFraction = 0.25;  // widest ring: this fraction of the inner b,
+constexpr double kRingPixels = 8.0;     // or this many pixels when that is more
+
+// Angle difference of two axes, in [0, π/2]; irrelevant for near-circles.
+double axis_angle_difference(double p, double q) {
+  double d = std::fmod(std::abs(p - q), M_PI);
+  return d > M_PI / 2 ? M_PI - d : d;
+}
+
+// Same centre and shape: centres within tol, and both semi-axes differing by at most
+// `axes` (for the same ellipse, tol; for a ring, its width), and the same angle unless both
+// are near-circles.
+bool alike(const Detection& p, const Detection& q, double tol, double axes) {
+  if ((p.centre - q.centre).norm() > tol) return false;
+  if (std::abs(p.a - q.a) > axes || std::abs(p.b - q.b) > axes) return false;
+  const bool round = p.a - p.b < tol && q.a - q.b < tol;
+  return round || axis_angle_difference(p.angle, q.angle) * std::min(p.a, q.a) <= tol + axes;
+}
+
+bool before(const Detection& p, const Detection& q) {
+  if (p.score != q.score) return p.score > q.score;
+  if (p.support != q.support) return p.support > q.support;
+  if (p.centre.x() != q.centre.x()) return p.centre.x() < q.centre.x();
+  return p.centre.y() < q.centre.y();
+}
+
+}  // namespace
+
+EllipseFitting::Vector6d ellipse_theta(const Eigen::Vector2d& centre, double a, double b,
+                                       double angle) {
+  const double c = std::cos(angle), s = std::sin(angle);
+  const double ia = 1 / (a * a), ib = 1 / (b * b);
+  const double A = c * c * ia + s * s * ib, B = c * s * (ia - ib), C = s * s * ia + c * c * ib;
+  const double x = centre.x(), y = centre.y(), f0 = kDetectionF0;
+  EllipseFitting::Vector6d t;
+  t << A, B, C, -(A * x + B * y) / f0, -(B * x + C * y) / f0,
+      (A * x * x + 2 * B * x * y + C * y * y - 1) / (f0 * f0);
+  return t.normalized();
+}
+
+void merge_detections(std::vector<Detection>& detections) {
+  std::sort(detections.begin(), detections.end(), before);
+  std::vector<Detection> kept;
+  std::vector<bool> gone(detections.size(), false);
+  for (size_t i = 0; i < detections.size(); ++i) {
+    if (gone[i]) continue;
+    Detection d = detections[i];
+    const double tol = std::max(kSamePixels, kSameFraction * d.b);
+    for (size_t j = i + 1; j < detections.size(); ++j) {
+      if (gone[j]) continue;
+      const Detection& o = detections[j];
+      if (alike(d, o, tol, tol) && (o.polarity == d.polarity || d.polarity == 0)) {
+        gone[j] = true;  // the same ellipse, found twice
+        continue;
+      }
+      const double width = std::max(kRingPixels, kRingFraction * std::min(d.b, o.b));
+      if (d.polarity != 0 && o.polarity == -d.polarity && alike(d, o, tol, width)) {
+        // The two edges of one ring: its mid-line, scored by the mean.
+        Detection mid = d;
+        mid.centre = 0.5 * (d.centre + o.centre);
+        mid.a = 0.5 * (d.a + o.a);
+        mid.b = 0.5 * (d.b + o.b);
+        mid.angle = d.a - d.b >= o.a - o.b ? d.angle : o.angle;
+        mid.score = 0.5 * (d.score + o.score);
+        mid.support = d.support + o.support;
+        mid.polarity = 0;
+        mid.theta = ellipse_theta(mid.centre, mid.a, mid.b, mid.angle);
+        d = mid;
+        gone[j] = true;
+      }
+    }
+    kept.push_back(d);
+  }
+  std::sort(kept.begin(), kept.end(), before);
+  detections.swap(kept);
+}
+
+}  // namespace stages
+}  // namespace EllipseDetection

@@ -1,0 +1,340 @@
+// detection/validation.cpp
+//
+// Fitting a candidate with the toolkit's estimators and checking the fit against the edge
+// image. The fit pools the edge points of the candidate's arcs; the check walks the whole
+// fitted ellipse, not only the arcs that proposed it, so an ellipse made up from a few
+// clutter arcs finds little support elsewhere and a true one is refitted on every edge
+// pixel along it (arcs the grouping missed included).
+#include <algorithm>
+#include <cmath>
+
+#include "detection_stages.h"
+
+namespace EllipseDetection {
+namespace stages {
+
+namespace {
+
+constexpr int kMaxFitPoints = 160;       // pooled points fitted (equal index steps)
+constexpr int kMaxRefitPoints = 320;     // supporting points refitted
+constexpr int kMaxPasses = 10;
+constexpr double kConvergence = 1e-5;
+constexpr double kMaxElongation = 20.0;  // a/b beyond this is a sliver, not an ellipse
+constexpr int kMinSupport = 10;          // edge pixels
+constexpr double kMinInsideLength = 8.0; // pixels of perimeter inside the image
+// Supported length over the whole perimeter (inside the image or not): an ellipse cut by
+// the border needs this much of its outline seen, so that a short arc near the border does
+// not pass for a huge ellipse mostly outside.
+constexpr double kMinCoverage = 0.35;
+constexpr double kConfirmShare = 0.8;    // of min_score, at full resolution
+
+bool to_ellipse(const EllipseFitting::Vector6d& theta, Ellipse& e) {
+  Eigen::Vector2d c;
+  double a, b, angle;
+  if (!EllipseFitting::conic_to_ellipse(theta, kDetectionF0, c, a, b, angle)) return false;
+  e.theta = theta;
+  e.centre = c;
+  e.a = a;
+  e.b = b;
+  e.angle = angle;
+  return true;
+}
+
+void gather(const EdgeMap& map, const std::vector<int>& points, int max_points,
+            std::vector<Eigen::Vector2d>& out) {
+  out.clear();
+  const size_t n = points.size();
+  const size_t step = std::max<size_t>(1, (n + max_points - 1) / max_points);
+  for (size_t k = 0; k < n; k += step) {
+    const EdgePoint& p = map.points[points[k]];
+    out.emplace_back(p.x, p.y);
+  }
+}
+
+// Hyper-renormalization, or the direct fit when that gives no ellipse.
+bool fit_optimal(std::vector<Eigen::Vector2d>& pts, Ellipse& e) {
+  const int n = static_cast<int>(pts.size());
+  if (n < 6) return false;
+  EllipseFitting::Vector6d theta;
+  if (EllipseFitting::hyper_renormalization(pts.data(), n, theta, kMaxPasses, kConvergence,
+                                            kDetectionF0) &&
+      to_ellipse(theta, e)) {
+    return true;
+  }
+  return EllipseFitting::fitzgibbon(pts.data(), n, theta, kDetectionF0) && to_ellipse(theta, e);
+}
+
+double max_axis(const EdgeMap& map, const DetectionParams& params) {
+  return params.max_semi_axis > 0 ? params.max_semi_axis
+                                  : std::hypot(double(map.width), double(map.height));
+}
+
+// The support of an ellipse, as ellipse_support describes it, with the offsets and the
+// coverage always measured (they cost nothing beside the search).
+struct Support {
+  double score = 0, coverage = 0;
+  std::vector<int> supporters;
+  std::vector<float> offsets;
+};
+
+void measure_support(const EdgeMap& map, const Ellipse& e, int polarity,
+                     const DetectionParams& params, Support& m) {
+  m.supporters.clear();
+  m.offsets.clear();
+  const double perimeter =
+      M_PI * (3 * (e.a + e.b) - std::sqrt((3 * e.a + e.b) * (e.a + 3 * e.b)));
+  const int samples = std::max(16, static_cast<int>(std::ceil(perimeter)));
+  const double dt = 2 * M_PI / samples;
+  const double cu = std::cos(e.angle), su = std::sin(e.angle);
+  const double cd = std::cos(dt), sd = std::sin(dt);
+  const double reach = params.support_distance + 0.005 * e.a;
+  const double min_cos = std::cos(params.support_angle_deg * M_PI / 180.0);
+  double inside = 0, supported = 0;
+  double ct = 1, st = 0;  // cos t, sin t, advanced by rotation (renormalised each step)
+  for (int i = 0; i < samples; ++i) {
+    if (i > 0) {
+      const double c2 = ct * cd - st * sd, s2 = st * cd + ct * sd;
+      const double r = 1 / std::sqrt(c2 * c2 + s2 * s2);
+      ct = c2 * r;
+      st = s2 * r;
+    }
+    const double px = e.centre.x() + e.a * ct * cu - e.b * st * su;
+    const double py = e.centre.y() + e.a * ct * su + e.b * st * cu;
+    if (px < 1 || py < 1 || px > map.width - 2 || py > map.height - 2) continue;
+    const double w = std::sqrt(e.a * e.a * st * st + e.b * e.b * ct * ct) * dt;
+    inside += w;
+    // Outward normal: the gradient of (x'/a)² + (y'/b)².
+    const double gx = ct / e.a, gy = st / e.b;
+    double nx = gx * cu - gy * su, ny = gx * su + gy * cu;
+    const double nn = 1 / std::sqrt(nx * nx + ny * ny);
+    nx *= nn;
+    ny *= nn;
+    int hit = -1;
+    float offset = NAN;
+    for (double s = 0; s <= reach && hit < 0; s += 0.5) {
+      for (int side = 0; side < (s > 0 ? 2 : 1) && hit < 0; ++side) {
+        const double o = side == 0 ? s : -s;
+        const int k = map.at(static_cast<int>(std::floor(px + o * nx + 0.5)),
+                             static_cast<int>(std::floor(py + o * ny + 0.5)));
+        if (k < 0) continue;
+        const EdgePoint& q = map.points[k];
+        const double along_normal = (q.x - px) * nx + (q.y - py) * ny;
+        if (std::abs(along_normal) > reach) continue;
+        const double c = q.nx * nx + q.ny * ny;  // > 0: brighter outside
+        const bool along = polarity > 0 ? -c >= min_cos : polarity < 0 ? c >= min_cos
+                                                                        : std::abs(c) >= min_cos;
+        if (along) {
+          hit = k;
+          offset = static_cast<float>(along_normal);
+        }
+      }
+    }
+    if (hit >= 0) {
+      supported += w;
+      m.supporters.push_back(hit);
+    }
+    m.offsets.push_back(offset);
+  }
+  std::sort(m.supporters.begin(), m.supporters.end());
+  m.supporters.erase(std::unique(m.supporters.begin(), m.supporters.end()), m.supporters.end());
+  m.coverage = supported / perimeter;
+  m.score = inside >= kMinInsideLength ? supported / inside : 0.0;
+}
+
+// Is the supporting edge an ellipse, or a polygon or a chain of strokes that an ellipse
+// merely fits (letters, rounded polygons)? The edge of a polygon keeps its gradient
+// direction along each side while the ellipse's normal turns, and it deviates from the
+// ellipse systematically: by much more than its own pixel-to-pixel scatter. Noise and
+// compression artefacts make both larger together, so the allowance grows with the scatter.
+//   local scatter  RMS of each supporting offset from the mean of its two neighbours' along
+//                  the perimeter, ÷ √1.5 (that of white noise of the same spread)
+//   residual       1.4826 × the median distance of the supporting pixels from the ellipse
+//                  (the RMS for Gaussian scatter, unmoved by the few pixels where an
+//                  occluder meets the outline)
+//   direction      median angle between their gradients and the ellipse's normal (the
+//                  median, so that the corners where an occluder cuts the outline do not
+//                  count)
+// Rejected when residual > kMaxSystematic × scatter, or when the direction error exceeds
+// kDirectionBaseDeg + kDirectionPerScatter × scatter. rms receives the RMS distance.
+constexpr double kMaxSystematic = 8.0;
+constexpr double kDirectionBaseDeg = 2.0;
+constexpr double kDirectionPerScatter = 34.0;  // degrees per pixel of scatter
+bool elliptic_edges(const EdgeMap& map, const Ellipse& e, const Support& m, double& rms) {
+  const std::vector<float>& off = m.offsets;
+  const std::vector<int>& supporters = m.supporters;
+  double local = 0;
+  int count = 0;
+  for (size_t i = 1; i + 1 < off.size(); ++i) {
+    if (std::isnan(off[i - 1]) || std::isnan(off[i]) || std::isnan(off[i + 1])) continue;
+    const double r = off[i] - 0.5 * (off[i - 1] + off[i + 1]);
+    local += r * r;
+    ++count;
+  }
+  local = count > 0 ? std::sqrt(local / count / 1.5) : 0.0;
+  double sum = 0;
+  std::vector<double> angles, distances;
+  angles.reserve(supporters.size());
+  distances.reserve(supporters.size());
+  const EllipseFitting::Vector6d& t = e.theta;
+  for (int k : supporters) {
+    const EdgePoint& q = map.points[k];
+    const double d = sampson_distance(e, q.x, q.y);
+    sum += d * d;
+    distances.push_back(d);
+    const double gx = t(0) * q.x + t(1) * q.y + kDetectionF0 * t(3);
+    const double gy = t(1) * q.x + t(2) * q.y + kDetectionF0 * t(4);
+    angles.push_back(std::atan2(std::abs(gx * q.ny - gy * q.nx), std::abs(gx * q.nx + gy * q.ny)));
+  }
+  rms = std::sqrt(sum / supporters.size());
+  auto median = [](std::vector<double>& v) {
+    std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
+    return v[v.size() / 2];
+  };
+  const double residual = 1.4826 * median(distances);
+  const double angle_deg = median(angles) * 180 / M_PI;
+  return residual <= kMaxSystematic * local &&
+         angle_deg <= kDirectionBaseDeg + kDirectionPerScatter * local;
+}
+
+// Refits e on every edge pixel that supports the whole ellipse, and keeps the refit (with
+// its support in m) when `accept` takes it and its score is not lower.
+template <class Accept>
+void refit_on_support(const EdgeMap& map, const DetectionParams& params, int polarity,
+                      Ellipse& e, Support& m, Accept accept) {
+  std::vector<Eigen::Vector2d> pts;
+  gather(map, m.supporters, kMaxRefitPoints, pts);
+  Ellipse refit;
+  if (!fit_optimal(pts, refit) || !accept(refit)) return;
+  Support r;
+  measure_support(map, refit, polarity, params, r);
+  if (r.score >= m.score) {
+    e = refit;
+    std::swap(m, r);
+  }
+}
+
+}  // namespace
+
+bool fit_direct(const EdgeMap& map, const std::vector<int>& points, int max_points,
+                Ellipse& e) {
+  std::vector<Eigen::Vector2d> pts;
+  gather(map, points, max_points, pts);
+  EllipseFitting::Vector6d theta;
+  return pts.size() >= 6 &&
+         EllipseFitting::fitzgibbon(pts.data(), static_cast<int>(pts.size()), theta,
+                                    kDetectionF0) &&
+         to_ellipse(theta, e);
+}
+
+double sampson_distance(const Ellipse& e, double x, double y) {
+  const EllipseFitting::Vector6d& t = e.theta;
+  const double f0 = kDetectionF0;
+  const double q = t(0) * x * x + 2 * t(1) * x * y + t(2) * y * y +
+                   2 * f0 * (t(3) * x + t(4) * y) + f0 * f0 * t(5);
+  const double gx = 2 * (t(0) * x + t(1) * y + f0 * t(3));
+  const double gy = 2 * (t(1) * x + t(2) * y + f0 * t(4));
+  const double g = std::hypot(gx, gy);
+  return g > 0 ? std::abs(q) / g : HUGE_VAL;
+}
+
+double ellipse_support(const EdgeMap& map, const Ellipse& e, int polarity,
+                       const DetectionParams& params, std::vector<int>& supporters,
+                       std::vector<float>* offsets, double* coverage) {
+  Support m;
+  measure_support(map, e, polarity, params, m);
+  supporters.swap(m.supporters);
+  if (offsets != nullptr) offsets->swap(m.offsets);
+  if (coverage != nullptr) *coverage = m.coverage;
+  return m.score;
+}
+
+double twin_edge_fraction(const EdgeMap& map, const Detection& d, const DetectionParams& params) {
+  if (d.polarity == 0) return 0;
+  DetectionParams near = params;
+  near.support_distance = 1.5;
+  std::vector<int> unused;
+  double most = 0;
+  for (double shift : {-3.5, -2.0, 2.0, 3.5}) {
+    Ellipse e;
+    e.centre = d.centre;
+    e.a = d.a + shift;
+    e.b = d.b + shift;
+    e.angle = d.angle;
+    if (e.b <= 1) continue;
+    most = std::max(most, ellipse_support(map, e, -d.polarity, near, unused));
+  }
+  return most;
+}
+
+bool confirm_at_full_scale(const EdgeMap& map, const DetectionParams& params, Detection& d) {
+  if (d.polarity == 0) return true;  // a ring's mid-line has no edge of its own
+  Ellipse e;
+  e.theta = d.theta;
+  e.centre = d.centre;
+  e.a = d.a;
+  e.b = d.b;
+  e.angle = d.angle;
+  Support m;
+  measure_support(map, e, d.polarity, params, m);
+  if (m.score < kConfirmShare * params.min_score || m.supporters.size() < size_t(kMinSupport)) {
+    return false;
+  }
+  refit_on_support(map, params, d.polarity, e, m, [&](const Ellipse& f) {
+    return f.b >= 0.8 * d.b && f.a <= 1.25 * d.a;
+  });
+  double rms = 0;
+  if (!elliptic_edges(map, e, m, rms)) return false;
+  d.centre = e.centre;
+  d.a = e.a;
+  d.b = e.b;
+  d.angle = e.angle;
+  d.theta = e.theta.normalized();
+  d.score = std::max(d.score, m.score);
+  d.support = static_cast<int>(m.supporters.size());
+  d.residual = rms;
+  return true;
+}
+
+bool fit_and_validate(const EdgeMap& map, const std::vector<Arc>& arcs,
+                      const Candidate& candidate, const DetectionParams& params,
+                      Detection& detection, std::vector<int>& supporters) {
+  std::vector<int> pooled;
+  for (int i : candidate.arcs) {
+    pooled.insert(pooled.end(), arcs[i].points.begin(), arcs[i].points.end());
+  }
+  std::vector<Eigen::Vector2d> pts;
+  gather(map, pooled, kMaxFitPoints, pts);
+  Ellipse e;
+  if (!fit_optimal(pts, e)) return false;
+  const double largest = max_axis(map, params);
+  auto plausible = [&](const Ellipse& f, double slack) {
+    return f.b >= params.min_semi_axis * slack && f.a <= largest / slack &&
+           f.a <= kMaxElongation * f.b;
+  };
+  if (!plausible(e, 0.8)) return false;
+  Support m;
+  measure_support(map, e, candidate.polarity, params, m);
+  if (m.score < 0.5 * params.min_score) return false;
+  refit_on_support(map, params, candidate.polarity, e, m,
+                   [&](const Ellipse& f) { return plausible(f, 0.8); });
+  double residual = 0;
+  if (!plausible(e, 1.0) || m.score < params.min_score || m.coverage < kMinCoverage ||
+      static_cast<int>(m.supporters.size()) < kMinSupport ||
+      !elliptic_edges(map, e, m, residual)) {
+    return false;
+  }
+  detection.centre = e.centre;
+  detection.a = e.a;
+  detection.b = e.b;
+  detection.angle = e.angle;
+  detection.theta = e.theta.normalized();
+  detection.score = m.score;
+  detection.support = static_cast<int>(m.supporters.size());
+  detection.residual = residual;
+  detection.polarity = candidate.polarity;
+  supporters.swap(m.supporters);
+  return true;
+}
+
+}  // namespace stages
+}  // namespace EllipseDetection

@@ -1,0 +1,158 @@
+"""Type stubs of ellipse_toolkit (see the package's docstring for the conventions)."""
+from os import PathLike
+from typing import Iterable, Literal, Optional, Sequence, Tuple, Union
+
+import numpy as np
+import numpy.typing as npt
+
+__version__: str
+has_circle: bool
+
+_ArrayLike = npt.ArrayLike
+_Float = npt.NDArray[np.float64]
+_Method = Literal[
+    "auto",
+    "least_squares",
+    "iterative_reweight",
+    "taubin",
+    "renormalization",
+    "hyperls",
+    "hyper_renormalization",
+    "fns",
+    "geometric_distance_minimization",
+    "hyperaccurate_correction",
+    "fitzgibbon",
+]
+_Status = Literal[
+    "fitted", "no_conic", "no_sample", "too_few_points", "bad_point", "bad_input",
+    "bad_settings", "out_of_memory",
+]
+_Cv2Box = Tuple[Tuple[float, float], Tuple[float, float], float]
+
+class Ellipse:
+    """Centre (px), semi-axes a >= b (px), angle of the a-axis from the x axis towards
+    the y axis in degrees, in (-90, 90] (cv2's sense in image coordinates)."""
+    def __init__(self, centre: _ArrayLike, semi_axes: _ArrayLike, angle_deg: float = 0.0) -> None: ...
+    @property
+    def centre(self) -> _Float: ...
+    @property
+    def semi_axes(self) -> _Float: ...
+    @property
+    def angle_deg(self) -> float: ...
+    def to_conic(self, f0: float = 600.0) -> _Float:
+        """theta (6,), unit norm, A + C > 0."""
+    def to_cv2(self) -> _Cv2Box:
+        """((cx, cy), (2a, 2b), angle_deg), the box cv2.ellipse draws."""
+    @staticmethod
+    def from_cv2(box: _Cv2Box) -> "Ellipse":
+        """The ellipse of a cv2 RotatedRect box, e.g. cv2.fitEllipse's result."""
+
+class StdErrors:
+    """First-order standard errors of the fitted geometry."""
+    @property
+    def centre(self) -> _Float: ...
+    @property
+    def semi_axes(self) -> _Float: ...
+    @property
+    def angle_deg(self) -> float: ...
+
+class Fit:
+    @property
+    def theta(self) -> _Float:
+        """(6,), unit norm, the estimator's sign; NaN for a contour of fit_many that
+        could not be read."""
+    @property
+    def method(self) -> str:
+        """The estimator used (for "auto": hyper_renormalization or fitzgibbon)."""
+    @property
+    def converged(self) -> bool: ...
+    @property
+    def ellipse(self) -> Optional[Ellipse]:
+        """None when theta is not a real ellipse."""
+    @property
+    def rms_distance(self) -> float:
+        """RMS Euclidean distance of the used points to the ellipse (px); NaN without one."""
+    @property
+    def inliers(self) -> Optional[npt.NDArray[np.bool_]]:
+        """fit_robust: the consensus mask of length n; None otherwise."""
+    @property
+    def noise_sigma(self) -> float:
+        """Estimated noise level (px); NaN when it cannot be estimated."""
+    @property
+    def std_errors(self) -> Optional[StdErrors]: ...
+    @property
+    def status(self) -> _Status:
+        """The outcome: "fitted", or why there is no conic ("no_conic", "no_sample"), or, for an
+        entry of fit_many, why it was not fitted."""
+    @property
+    def error(self) -> Optional[str]:
+        """fit_many: the message fit would have raised for this contour; else None."""
+
+def fit(
+    points: _ArrayLike,
+    method: Union[_Method, str] = "auto",
+    *,
+    f0: float = 600.0,
+    max_passes: int = 30,
+    eps: float = 1e-5,
+    uncertainty: bool = True,
+) -> Fit:
+    """Fits one ellipse (uncertainty=False skips noise_sigma and std_errors). ValueError for a wrong shape, a non-finite point, fewer than six
+    points or an unknown method; TypeError for an array that does not hold numbers."""
+
+def fit_robust(
+    points: _ArrayLike,
+    *,
+    threshold: float = 2.0,
+    confidence: float = 0.99,
+    seed: int = 0,
+    refit: Union[_Method, str] = "hyper_renormalization",
+    f0: float = 600.0,
+    max_passes: int = 30,
+    eps: float = 1e-5,
+    uncertainty: bool = True,
+) -> Fit:
+    """Five-point sample consensus, refined on the inliers (Fit.inliers)."""
+
+def fit_many(
+    contours: Iterable[_ArrayLike],
+    method: Union[_Method, str] = "auto",
+    *,
+    threads: int = 0,
+    f0: float = 600.0,
+    max_passes: int = 30,
+    eps: float = 1e-5,
+    uncertainty: bool = True,
+) -> list[Fit]:
+    """fit on each contour, in input order, on `threads` threads (0: all cores; at most
+    256), without the GIL. A contour that fit would refuse gets a Fit with status and
+    error set."""
+
+def conic_to_ellipse(theta: _ArrayLike, f0: float = 600.0) -> Optional[Ellipse]: ...
+def intersections(theta1: _ArrayLike, theta2: _ArrayLike, f0: float = 600.0) -> _Float:
+    """The real common points of two conics, (k, 2), k <= 4."""
+def perpendicular_foot(theta: _ArrayLike, point: _ArrayLike, f0: float = 600.0) -> Optional[_Float]:
+    """The foot of the perpendicular from point to the ellipse; None when none is found."""
+def read_points(path: Union[str, "PathLike[str]"]) -> _Float:
+    """A point file or plain "x y" / "x,y" lines as (n, 2); OSError, ValueError."""
+
+# With OpenCV (has_circle). Camera: focal length in pixels, principal point at the image
+# centre; image coordinates from the centre, the first up, the second to the right.
+def supporting_plane(
+    theta: _ArrayLike, focal: float = 600.0, radius: float = 300.0, f0: float = 600.0
+) -> list[Tuple[_Float, float]]:
+    """(unit normal, distance) of each plane whose circle of the radius images as theta:
+    two, or one when they coincide."""
+def circle_centre_image(
+    theta: _ArrayLike, normal: _ArrayLike, focal: float = 600.0, f0: float = 600.0
+) -> _Float: ...
+def front_image(
+    image: npt.NDArray[np.uint8],
+    theta: _ArrayLike,
+    focal: float = 600.0,
+    radius: float = 300.0,
+    f0: float = 600.0,
+    size: Optional[Sequence[int]] = None,
+) -> npt.NDArray[np.uint8]:
+    """The fronto-parallel view of the circle's plane, (H, W) or (H, W, 3) uint8, of
+    `size` (default twice the input's), the circle's centre at the centre pixel."""

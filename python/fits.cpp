@@ -1,0 +1,327 @@
+// python/fits.cpp
+//
+// fit, fit_robust and fit_many: the library's fitting entry point (fit_ellipse) with the
+// settings, the errors and the results as the package shows them. The method table, the
+// `auto` rule, the geometry, the distances and the uncertainty are all fit_ellipse's.
+//
+// Errors: bad settings and, for fit and fit_robust, bad points raise ValueError naming the
+// problem (TypeError for an array that does not hold numbers); a fit that runs but finds no
+// ellipse returns a Fit whose ellipse is None. fit_many never raises for one contour: that
+// entry's Fit has status and error set, and the others are fitted as usual.
+//
+// Threads: fit and fit_many release the GIL while fitting. The robust fit restarts the
+// process-wide random generator, so fit_robust keeps the GIL (two Python threads never run
+// it at once) and fit_many does not take "robust".
+#include <pybind11/stl.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <climits>
+#include <cmath>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bindings.h"
+
+namespace ellipse_python {
+
+using EllipseFitting::FitResult;
+using EllipseFitting::FitSettings;
+using EllipseFitting::FitStatus;
+using EllipseFitting::Method;
+
+namespace {
+
+// A Fit: the entry point's result, plus, for an entry of fit_many that could not be
+// fitted, the message fit would have raised.
+struct Fit {
+  FitResult r;
+  std::string error;
+  bool bad_input = false;  // the contour could not be read as points
+};
+
+struct StdErrors {
+  Eigen::Vector2d centre, semi_axes;
+  double angle_deg;
+};
+
+const char* status_name(const Fit& f) {
+  if (f.bad_input) return "bad_input";
+  switch (f.r.status) {
+    case FitStatus::fitted:
+      return "fitted";
+    case FitStatus::too_few_points:
+      return "too_few_points";
+    case FitStatus::bad_point:
+      return "bad_point";
+    case FitStatus::bad_settings:
+      return "bad_settings";
+    case FitStatus::no_conic:
+      return "no_conic";
+    case FitStatus::no_sample:
+      return "no_sample";
+    case FitStatus::out_of_memory:
+      return "out_of_memory";
+  }
+  return "unknown";
+}
+
+// The message for a result whose input was unusable; empty when the fit ran (fitted, or
+// no conic or sample came out of good points).
+// `what` names the points in the message.
+std::string input_error(const FitResult& r, const std::string& what) {
+  switch (r.status) {
+    case FitStatus::too_few_points:
+      return what + ": at least 6 points are needed, got " + std::to_string(r.points);
+    case FitStatus::bad_point:
+      return what + ": point " + std::to_string(r.bad_index) + " is not finite";
+    case FitStatus::bad_settings:
+      return "the settings were refused by the fit";
+    case FitStatus::out_of_memory:
+      return "out of memory";
+    default:
+      return "";
+  }
+}
+
+// Raises for the input errors of one fit (fit, fit_robust).
+void raise_input_error(const FitResult& r) {
+  if (r.status == FitStatus::out_of_memory) throw std::bad_alloc();
+  const std::string message = input_error(r, "points");
+  if (!message.empty()) throw py::value_error(message);
+}
+
+std::string method_list() {
+  std::string s = "auto";
+  for (int m = 0; m <= static_cast<int>(Method::fitzgibbon); ++m)
+    s += std::string(", ") + EllipseFitting::method_name(static_cast<Method>(m));
+  return s;
+}
+
+// One of the ten estimators or, with allow_auto, "auto"; ValueError otherwise.
+Method parse_estimator(const std::string& name, bool allow_auto, const char* what) {
+  Method m;
+  if (!EllipseFitting::parse_method(name, m))
+    throw py::value_error(std::string("unknown ") + what + " '" + name + "'; expected one of " +
+                          method_list());
+  if (m == Method::robust)
+    throw py::value_error(std::string(what) + " 'robust': use fit_robust for the robust fit");
+  if (m == Method::automatic && !allow_auto)
+    throw py::value_error(std::string(what) + " must be one of the ten estimators, not 'auto'");
+  return m;
+}
+
+FitSettings make_settings(const std::string& method, double f0, int max_passes, double eps,
+                          bool uncertainty) {
+  FitSettings s;
+  s.uncertainty = uncertainty;
+  s.method = parse_estimator(method, true, "method");
+  check_positive(f0, "f0");
+  if (max_passes < 1) throw py::value_error("max_passes must be at least 1");
+  if (!std::isfinite(eps) || eps < 0) throw py::value_error("eps must be finite and >= 0");
+  s.f0 = f0;
+  s.max_passes = max_passes;
+  s.eps = eps;
+  return s;
+}
+
+// The one place fit_many's threads live: job(i) for every i in [0, count), spread over
+// `threads` workers (0: the machine's cores; never more than kMaxThreads or count) that
+// take the next index as they finish. A worker that cannot be started leaves its share to
+// the others.
+constexpr unsigned kMaxThreads = 256;
+void run_parallel(size_t count, unsigned threads, const std::function<void(size_t)>& job) {
+  if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
+  threads =
+      static_cast<unsigned>(std::min<size_t>({threads, kMaxThreads, std::max<size_t>(count, 1)}));
+  std::atomic<size_t> next{0};
+  auto worker = [&] {
+    for (size_t i; (i = next.fetch_add(1)) < count;) job(i);
+  };
+  std::vector<std::thread> pool;
+  for (unsigned t = 1; t < threads; ++t) {
+    try {
+      pool.emplace_back(worker);
+    } catch (const std::system_error&) {
+      break;
+    }
+  }
+  worker();
+  for (std::thread& t : pool) t.join();
+}
+
+py::object fit(const py::handle& points, const std::string& method, double f0, int max_passes,
+               double eps, bool uncertainty) {
+  const FitSettings settings = make_settings(method, f0, max_passes, eps, uncertainty);
+  const PointView view = to_points(points, "points");
+  Fit out;
+  {
+    py::gil_scoped_release release;
+    EllipseFitting::fit_ellipse(view.data, view.n, settings, out.r);
+  }
+  raise_input_error(out.r);
+  return py::cast(std::move(out));
+}
+
+py::object fit_robust(const py::handle& points, double threshold, double confidence,
+                      const py::int_& seed, const std::string& refit, double f0, int max_passes,
+                      double eps, bool uncertainty) {
+  FitSettings settings = make_settings("auto", f0, max_passes, eps, uncertainty);
+  settings.method = Method::robust;
+  settings.robust_refit = parse_estimator(refit, false, "refit");
+  if (!std::isfinite(threshold) || !(threshold > 0))
+    throw py::value_error("threshold must be a positive number of pixels, not " +
+                          std::string(py::str(py::float_(threshold))));
+  if (!(confidence > 0 && confidence <= 1))
+    throw py::value_error("confidence must be in (0, 1], not " +
+                          std::string(py::str(py::float_(confidence))));
+  if (seed < py::int_(0) || py::int_(4294967295ULL) < seed)
+    throw py::value_error("seed must be in 0 ... 2**32 - 1");
+  settings.robust.threshold = threshold;
+  settings.robust.confidence = confidence;
+  settings.robust.seed = seed.cast<unsigned long>();
+  const PointView view = to_points(points, "points");
+  Fit out;
+  EllipseFitting::fit_ellipse(view.data, view.n, settings, out.r);  // GIL held: see above
+  raise_input_error(out.r);
+  return py::cast(std::move(out));
+}
+
+py::list fit_many(const py::iterable& contours, const std::string& method, int threads, double f0,
+                  int max_passes, double eps, bool uncertainty) {
+  const FitSettings settings = make_settings(method, f0, max_passes, eps, uncertainty);
+  if (threads < 0) throw py::value_error("threads must be >= 0 (0: the machine's cores)");
+  std::vector<PointView> views;
+  std::vector<Fit> fits;
+  for (const py::handle item : contours) {
+    fits.emplace_back();
+    views.emplace_back();
+    const std::string what = "contour " + std::to_string(views.size() - 1);
+    try {
+      views.back() = to_points(item, what.c_str());
+    } catch (const py::builtin_exception& e) {
+      fits.back().bad_input = true;
+      fits.back().error = e.what();
+    } catch (py::error_already_set& e) {  // numpy's own failure while converting
+      if (!e.matches(PyExc_Exception)) throw;  // KeyboardInterrupt and the like
+      fits.back().bad_input = true;
+      fits.back().error = what + ": " + std::string(py::str(e.value()));
+    }
+  }
+  {
+    py::gil_scoped_release release;
+    run_parallel(views.size(), static_cast<unsigned>(threads), [&](size_t i) {
+      if (!fits[i].bad_input)
+        EllipseFitting::fit_ellipse(views[i].data, views[i].n, settings, fits[i].r);
+    });
+  }
+  py::list out;
+  for (size_t i = 0; i < fits.size(); ++i) {
+    Fit& f = fits[i];
+    if (f.bad_input)
+      f.r.theta.setConstant(EllipseFitting::kNaN);
+    else
+      f.error = input_error(f.r, "contour " + std::to_string(i));
+    out.append(py::cast(std::move(f)));
+  }
+  return out;
+}
+
+// Seconds per call of fit_ellipse on the points, timed in C++ over `repeats` calls: the
+// reference the benchmark sets the binding's overhead against.
+double native_seconds_per_fit(const py::handle& points, const std::string& method, int repeats,
+                              bool uncertainty) {
+  const FitSettings settings = make_settings(method, 600.0, 30, 1e-5, uncertainty);
+  const PointView view = to_points(points, "points");
+  if (repeats < 1) throw py::value_error("repeats must be at least 1");
+  py::gil_scoped_release release;
+  FitResult r;
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < repeats; ++i) EllipseFitting::fit_ellipse(view.data, view.n, settings, r);
+  const std::chrono::duration<double> t = std::chrono::steady_clock::now() - start;
+  return t.count() / repeats;
+}
+
+std::string fit_repr(const Fit& f) {
+  std::string s = "Fit(status='" + std::string(status_name(f)) + "'";
+  if (!f.error.empty()) return s + ", error='" + f.error + "')";
+  s += ", method='" + std::string(EllipseFitting::method_name(f.r.method)) + "'";
+  s += std::string(", converged=") + (f.r.converged ? "True" : "False");
+  s += ", ellipse=" + (f.r.is_ellipse ? std::string(py::repr(py::cast(Ellipse{f.r.ellipse})))
+                                      : std::string("None"));
+  if (f.r.is_ellipse) s += ", rms_distance=" + format_number(f.r.rms_distance);
+  if (f.r.has_noise) s += ", noise_sigma=" + format_number(f.r.noise_sigma);
+  if (!f.r.inlier_mask.empty())
+    s += ", inliers=" + std::to_string(f.r.inliers) + "/" + std::to_string(f.r.points);
+  return s + ")";
+}
+
+}  // namespace
+
+void register_fits(py::module_& m) {
+  py::class_<StdErrors>(m, "StdErrors",
+                        "First-order standard errors of a fitted ellipse's geometry.")
+      .def_property_readonly("centre",
+                             [](const StdErrors& e) { return to_array(e.centre.data(), {2}); })
+      .def_property_readonly("semi_axes",
+                             [](const StdErrors& e) { return to_array(e.semi_axes.data(), {2}); })
+      .def_readonly("angle_deg", &StdErrors::angle_deg)
+      .def("__repr__", [](const StdErrors& e) {
+        return geometry_repr("StdErrors", e.centre, e.semi_axes(0), e.semi_axes(1), e.angle_deg);
+      });
+
+  py::class_<Fit>(m, "Fit", "The result of one fit.")
+      .def_property_readonly("theta", [](const Fit& f) { return to_array(f.r.theta.data(), {6}); })
+      .def_property_readonly("method",
+                             [](const Fit& f) { return EllipseFitting::method_name(f.r.method); })
+      .def_property_readonly("converged", [](const Fit& f) { return f.r.converged; })
+      .def_property_readonly("ellipse",
+                             [](const Fit& f) -> py::object {
+                               if (!f.r.is_ellipse) return py::none();
+                               return py::cast(Ellipse{f.r.ellipse});
+                             })
+      .def_property_readonly(
+          "rms_distance",
+          [](const Fit& f) { return f.r.is_ellipse ? f.r.rms_distance : EllipseFitting::kNaN; })
+      .def_property_readonly("inliers",
+                             [](const Fit& f) -> py::object {
+                               if (f.r.inlier_mask.empty()) return py::none();
+                               py::array_t<bool> mask(f.r.inlier_mask.size());
+                               bool* out = mask.mutable_data();
+                               for (size_t i = 0; i < f.r.inlier_mask.size(); ++i)
+                                 out[i] = f.r.inlier_mask[i] != 0;
+                               return std::move(mask);
+                             })
+      .def_property_readonly(
+          "noise_sigma",
+          [](const Fit& f) { return f.r.has_noise ? f.r.noise_sigma : EllipseFitting::kNaN; })
+      .def_property_readonly(
+          "std_errors",
+          [](const Fit& f) -> py::object {
+            if (!f.r.has_uncertainty) return py::none();
+            return py::cast(StdErrors{f.r.centre_std, f.r.semi_axes_std, f.r.angle_std * kDegrees});
+          })
+      .def_property_readonly("status", [](const Fit& f) { return status_name(f); })
+      .def_property_readonly("error",
+                             [](const Fit& f) -> py::object {
+                               if (f.error.empty()) return py::none();
+                               return py::str(f.error);
+                             })
+      .def("__repr__", &fit_repr);
+
+  using namespace pybind11::literals;
+  m.def("fit", &fit, "points"_a, "method"_a = "auto", py::kw_only(), "f0"_a = 600.0,
+        "max_passes"_a = 30, "eps"_a = 1e-5, "uncertainty"_a = true);
+  m.def("fit_robust", &fit_robust, "points"_a, py::kw_only(), "threshold"_a = 2.0,
+        "confidence"_a = 0.99, "seed"_a = 0, "refit"_a = "hyper_renormalization", "f0"_a = 600.0,
+        "max_passes"_a = 30, "eps"_a = 1e-5, "uncertainty"_a = true);
+  m.def("fit_many", &fit_many, "contours"_a, "method"_a = "auto", py::kw_only(), "threads"_a = 0,
+        "f0"_a = 600.0, "max_passes"_a = 30, "eps"_a = 1e-5, "uncertainty"_a = true);
+  m.def("_native_seconds_per_fit", &native_seconds_per_fit, "points"_a, "method"_a = "auto",
+        "repeats"_a = 1000, "uncertainty"_a = true);
+}
+
+}  // namespace ellipse_python

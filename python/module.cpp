@@ -1,0 +1,21 @@
+// python/module.cpp
+//
+// The extension module _ellipse_toolkit, imported by the package ellipse_toolkit.
+#include "bindings.h"
+
+PYBIND11_MODULE(_ellipse_toolkit, m) {
+  m.doc() = "C++ core of the ellipse_toolkit package";
+  m.attr("__version__") = ELLIPSE_TOOLKIT_VERSION;
+#ifdef ELLIPSE_PYTHON_CIRCLE
+  m.attr("has_circle") = true;
+  ellipse_python::register_circle(m);
+#else
+  m.attr("has_circle") = false;
+#endif
+  ellipse_python::register_geometry(m);
+  ellipse_python::register_fits(m);
+  // For the tests: whether the points would be read in place (not copied).
+  m.def("_reads_in_place", [](const pybind11::handle& points) {
+    return ellipse_python::to_points(points, "points").in_place();
+  });
+}

@@ -1,0 +1,125 @@
+// python/points.cpp
+//
+// Python array-likes into the library's point arrays and conic vectors. numpy does the
+// reading (numpy.asarray for lists and other sequences, a cast for integer arrays and for
+// other orders and strides); a C-ordered float64 array aligned for Eigen::Vector2d is used
+// in place. Integer contours from cv2.findContours, of shape (n, 1, 2), are points too.
+#include <climits>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "bindings.h"
+
+namespace ellipse_python {
+
+namespace {
+
+std::string shape_text(const py::array& a) {
+  std::string s = "(";
+  for (py::ssize_t i = 0; i < a.ndim(); ++i) {
+    if (i > 0) s += ", ";
+    s += std::to_string(a.shape(i));
+  }
+  return s + (a.ndim() == 1 ? ",)" : ")");
+}
+
+// obj as a numpy array of integers or floats; TypeError or ValueError naming `what`.
+py::array numeric_array(const py::handle& obj, const char* what) {
+  py::array a;
+  if (py::isinstance<py::array>(obj)) {
+    a = py::reinterpret_borrow<py::array>(obj);
+  } else {
+    try {
+      a = py::module_::import("numpy").attr("asarray")(obj);
+    } catch (py::error_already_set& e) {
+      const std::string reason = py::str(e.value());
+      if (e.matches(PyExc_ValueError)) throw py::value_error(std::string(what) + ": " + reason);
+      throw py::type_error(std::string(what) + " must be an array of numbers: " + reason);
+    }
+  }
+  const char kind = a.dtype().kind();
+  if (kind != 'i' && kind != 'u' && kind != 'f')
+    throw py::type_error(std::string(what) + " must hold numbers, not dtype " +
+                         std::string(py::str(a.dtype())));
+  return a;
+}
+
+using DoubleArray = py::array_t<double, py::array::c_style | py::array::forcecast>;
+
+}  // namespace
+
+PointView to_points(const py::handle& obj, const char* what) {
+  py::array a = numeric_array(obj, what);
+  const bool pairs = a.ndim() == 2 && a.shape(1) == 2;
+  const bool contour = a.ndim() == 3 && a.shape(1) == 1 && a.shape(2) == 2;
+  if (!pairs && !contour)
+    throw py::value_error(std::string(what) + " must have shape (n, 2) or (n, 1, 2), not " +
+                          shape_text(a));
+  if (a.shape(0) > INT_MAX)
+    throw py::value_error(std::string(what) + ": more than " + std::to_string(INT_MAX) + " points");
+  PointView view;
+  view.n = static_cast<int>(a.shape(0));
+  const bool in_place = py::array_t<double>::check_(a) && (a.flags() & py::array::c_style) &&
+                        reinterpret_cast<std::uintptr_t>(a.data()) % alignof(Eigen::Vector2d) == 0;
+  if (in_place) {
+    view.data = static_cast<const Eigen::Vector2d*>(a.data());
+    view.keep = a;
+    return view;
+  }
+  DoubleArray d = DoubleArray::ensure(a);
+  if (!d) throw py::error_already_set();
+  view.copy.resize(view.n);
+  if (view.n > 0)
+    Eigen::Map<Eigen::Matrix2Xd>(view.copy.data()->data(), 2, view.n) =
+        Eigen::Map<const Eigen::Matrix2Xd>(d.data(), 2, view.n);
+  view.data = view.copy.data();
+  return view;
+}
+
+Eigen::VectorXd to_vector(const py::handle& obj, int size, const char* what) {
+  py::array a = numeric_array(obj, what);
+  if (a.ndim() != 1 || a.shape(0) != size)
+    throw py::value_error(std::string(what) + " must have shape (" + std::to_string(size) +
+                          ",), not " + shape_text(a));
+  DoubleArray d = DoubleArray::ensure(a);
+  if (!d) throw py::error_already_set();
+  Eigen::VectorXd v = Eigen::Map<const Eigen::VectorXd>(d.data(), size);
+  if (!v.allFinite()) throw py::value_error(std::string(what) + " has a non-finite entry");
+  return v;
+}
+
+EllipseFitting::Vector6d to_theta(const py::handle& obj, const char* what) {
+  EllipseFitting::Vector6d theta = to_vector(obj, 6, what);
+  if (theta.isZero(0)) throw py::value_error(std::string(what) + " is the zero vector");
+  return theta;
+}
+
+void check_positive(double value, const char* what) {
+  if (!std::isfinite(value) || !(value > 0))
+    throw py::value_error(std::string(what) + " must be a positive finite number, not " +
+                          std::string(py::str(py::float_(value))));
+}
+
+std::string format_number(double v) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.6g", v);
+  return buf;
+}
+
+std::string geometry_repr(const char* name, const Eigen::Vector2d& centre, double a, double b,
+                          double angle_deg) {
+  return std::string(name) + "(centre=(" + format_number(centre(0)) + ", " +
+         format_number(centre(1)) + "), semi_axes=(" + format_number(a) + ", " + format_number(b) +
+         "), angle_deg=" + format_number(angle_deg) + ")";
+}
+
+py::array_t<double> to_array(const double* values, std::vector<py::ssize_t> shape) {
+  py::array_t<double> a(shape);
+  if (a.size() > 0) std::memcpy(a.mutable_data(), values, sizeof(double) * a.size());
+  return a;
+}
+
+}  // namespace ellipse_python

@@ -1,0 +1,425 @@
+// tests/detection_test.cpp: the stages of the ellipse detector, each on a small drawn image
+// that shows the fault it would have (an edge off its sub-pixel place or with the wrong
+// gradient sense, a chain not cut at a corner, an occluded ellipse left in pieces, two
+// concentric circles fused, a rectangle or a polygon taken for an ellipse, a ring reported
+// twice), and the image reader on good and hostile bytes.
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "EllipseDetection.h"
+#include "detection_stages.h"
+
+using namespace EllipseDetection;
+using namespace EllipseDetection::stages;
+
+namespace {
+
+constexpr int kShift = 4;  // drawing on the 1/16-pixel grid
+// OpenCV's anti-aliased fill reaches about 0.6 px past the nominal outline (from the
+// filled area of discs of radius 10 and 50); a fitted edge of a filled shape sits there.
+constexpr double kFillGrowth = 0.6;
+// Sub-pixel edges of a clean anti-aliased step after the 1-px smoothing: within 0.15 px
+// RMS of the outline, and the fitted ellipse within 0.3 px of it.
+constexpr double kEdgeRms = 0.15;
+constexpr double kFitTolerance = 0.3;
+
+struct Shape {
+  double cx, cy, a, b, angle_deg;
+};
+
+cv::Mat canvas(int grey = 60, int w = 160, int h = 120) {
+  return cv::Mat(h, w, CV_8UC1, cv::Scalar(grey));
+}
+
+void fill_ellipse(cv::Mat& m, const Shape& e, int grey) {
+  cv::ellipse(m, cv::Point(cvRound(e.cx * 16), cvRound(e.cy * 16)),
+              cv::Size(cvRound(e.a * 16), cvRound(e.b * 16)), e.angle_deg, 0, 360,
+              cv::Scalar(grey), -1, cv::LINE_AA, kShift);
+}
+
+void fill_polygon(cv::Mat& m, const std::vector<cv::Point2d>& corners, int grey) {
+  std::vector<cv::Point> p;
+  for (const cv::Point2d& c : corners) p.emplace_back(cvRound(c.x * 16), cvRound(c.y * 16));
+  cv::fillPoly(m, std::vector<std::vector<cv::Point>>{p}, cv::Scalar(grey), cv::LINE_AA, kShift);
+}
+
+std::vector<cv::Point2d> regular_polygon(double cx, double cy, double r, int n, double t0) {
+  std::vector<cv::Point2d> p;
+  for (int k = 0; k < n; ++k) {
+    const double t = t0 + 2 * M_PI * k / n;
+    p.emplace_back(cx + r * std::cos(t), cy + r * std::sin(t));
+  }
+  return p;
+}
+
+// Distance of (x, y) from the circle of centre (cx, cy) and radius r.
+double off_circle(double x, double y, double cx, double cy, double r) {
+  return std::abs(std::hypot(x - cx, y - cy) - r);
+}
+
+struct Stages {
+  EdgeMap map;
+  std::vector<Chain> chains;
+  std::vector<Arc> arcs;
+  std::vector<Candidate> candidates;
+  explicit Stages(const cv::Mat& grey, const DetectionParams& p = DetectionParams()) {
+    find_edges(grey, p, map);
+    link_chains(map, chains);
+    split_into_arcs(map, chains, arcs);
+    group_arcs(map, arcs, p, candidates);
+  }
+};
+
+std::vector<Detection> detect(const cv::Mat& image) {
+  std::vector<Detection> found;
+  EXPECT_TRUE(detect_ellipses(image, DetectionParams(), found));
+  return found;
+}
+
+// ---------------------------------------------------------------------------------------
+// Edges.
+
+TEST(Edges, SubPixelOnTheOutlineWithGradientsTowardsTheBrightSide) {
+  cv::Mat m = canvas(60);
+  const double r = 30;
+  fill_ellipse(m, {80.3, 60.7, r, r, 0}, 200);
+  EdgeMap map;
+  find_edges(m, DetectionParams(), map);
+  ASSERT_GT(map.points.size(), 150u);  // the perimeter is 190 px
+  double sum = 0;
+  for (const EdgePoint& p : map.points) {
+    const double d = off_circle(p.x, p.y, 80.3, 60.7, r + kFillGrowth);
+    sum += d * d;
+    // The disc is brighter: every gradient points towards its centre.
+    const double rx = 80.3 - p.x, ry = 60.7 - p.y;
+    EXPECT_GT((p.nx * rx + p.ny * ry) / std::hypot(rx, ry), 0.9) << p.x << ' ' << p.y;
+    EXPECT_EQ(map.at(p.px, p.py), &p - map.points.data());
+  }
+  EXPECT_LT(std::sqrt(sum / map.points.size()), kEdgeRms);
+}
+
+TEST(Edges, ThresholdsFollowTheImageNothingFoundInNoise) {
+  cv::Mat noise(120, 160, CV_16S), noisy;
+  cv::RNG rng(3);
+  rng.fill(noise, cv::RNG::NORMAL, 120, 12);
+  noise.convertTo(noisy, CV_8U);
+  EdgeMap map;
+  find_edges(noisy, DetectionParams(), map);
+  EXPECT_GT(map.high, 1.5 * DetectionParams().edge_floor);  // raised by the noise itself
+  EXPECT_TRUE(detect(noisy).empty());
+}
+
+// ---------------------------------------------------------------------------------------
+// Chains and arcs.
+
+TEST(Arcs, HalfDiscGivesOneArcCutAtItsCorners) {
+  // A half disc: a semicircle joined to its diameter at two right-angle corners. The
+  // outline is one chain or two; the arc must end at the corners and the diameter, straight,
+  // must be dropped.
+  cv::Mat m = canvas(60);
+  std::vector<cv::Point2d> half;
+  for (int k = 0; k <= 64; ++k) {
+    const double t = M_PI * k / 64;
+    half.emplace_back(80 + 40 * std::cos(t), 40 + 40 * std::sin(t));
+  }
+  fill_polygon(m, half, 200);
+  const Stages s(m);
+  ASSERT_EQ(s.arcs.size(), 1u);
+  // On the semicircle, but for the few pixels at its ends where the corners round it off.
+  size_t near = 0;
+  for (int k : s.arcs[0].points) {
+    const EdgePoint& p = s.map.points[k];
+    const double d = off_circle(p.x, p.y, 80, 40, 40 + kFillGrowth);
+    EXPECT_LT(d, 2.0) << p.x << ' ' << p.y;
+    near += d < 0.5;
+  }
+  EXPECT_GT(near, 0.9 * s.arcs[0].points.size());
+  EXPECT_GT(s.arcs[0].length, 0.8 * M_PI * 40);
+  EXPECT_EQ(s.arcs[0].polarity, 1);  // bright inside: gradients towards the centre
+}
+
+TEST(Arcs, RectangleAndTriangleGiveNoArcAndNoCandidate) {
+  cv::Mat m = canvas(60);
+  fill_polygon(m, {{20, 20}, {90, 30}, {85, 80}, {15, 70}}, 200);
+  fill_polygon(m, {{110, 20}, {150, 60}, {105, 95}}, 160);
+  const Stages s(m);
+  EXPECT_FALSE(s.chains.empty());
+  EXPECT_TRUE(s.arcs.empty());
+  EXPECT_TRUE(s.candidates.empty());
+}
+
+TEST(Arcs, SmallClosedEllipseKeptWhole) {
+  // Semi-minor axis 6: at pixel scale all corners, but closed and turning one way.
+  cv::Mat m = canvas(60, 60, 60);
+  fill_ellipse(m, {30.2, 29.6, 11, 6, 30}, 200);
+  const Stages s(m);
+  ASSERT_EQ(s.arcs.size(), 1u);
+  EXPECT_TRUE(s.arcs[0].closed);
+  const std::vector<Detection> found = detect(m);
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_NEAR(found[0].b, 6 + kFillGrowth, kFitTolerance);
+}
+
+// ---------------------------------------------------------------------------------------
+// Grouping.
+
+TEST(Grouping, TwoArcsOfAnOccludedEllipseGroupedAndFitted) {
+  // A bar across the middle cuts the outline into two arcs, far apart along it.
+  cv::Mat m = canvas(60);
+  const Shape e{80, 60, 50, 32, 10};
+  fill_ellipse(m, e, 200);
+  fill_polygon(m, {{60, -5}, {95, -5}, {95, 125}, {60, 125}}, 120);
+  const Stages s(m);
+  bool grouped = false;
+  for (const Candidate& c : s.candidates) grouped = grouped || c.arcs.size() >= 2;
+  EXPECT_TRUE(grouped);
+  const std::vector<Detection> found = detect(m);
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_NEAR(found[0].centre.x(), e.cx, kFitTolerance);
+  EXPECT_NEAR(found[0].centre.y(), e.cy, kFitTolerance);
+  EXPECT_NEAR(found[0].a, e.a + kFillGrowth, kFitTolerance);
+  EXPECT_NEAR(found[0].b, e.b + kFillGrowth, kFitTolerance);
+  EXPECT_NEAR(found[0].angle * 180 / M_PI, e.angle_deg, 1.0);
+  EXPECT_LT(found[0].score, 0.9);  // the bar hides part of it
+}
+
+TEST(Grouping, ConcentricCirclesKeptApart) {
+  // A bright disc on a mid-grey one: two outlines 12 px apart, both of polarity +1.
+  cv::Mat m = canvas(40);
+  fill_ellipse(m, {80, 60, 45, 45, 0}, 130);
+  fill_ellipse(m, {80, 60, 33, 33, 0}, 230);
+  const Stages s(m);
+  for (const Candidate& c : s.candidates) {
+    bool inner = false, outer = false;
+    for (int i : c.arcs) {
+      const EdgePoint& p = s.map.points[s.arcs[i].points[0]];
+      (std::hypot(p.x - 80, p.y - 60) < 39 ? inner : outer) = true;
+    }
+    EXPECT_FALSE(inner && outer) << "a candidate mixes both circles";
+  }
+  const std::vector<Detection> found = detect(m);
+  ASSERT_EQ(found.size(), 2u);
+  EXPECT_NEAR(std::max(found[0].a, found[1].a), 45 + kFillGrowth, kFitTolerance);
+  EXPECT_NEAR(std::min(found[0].a, found[1].a), 33 + kFillGrowth, kFitTolerance);
+}
+
+// ---------------------------------------------------------------------------------------
+// Fitting and validation.
+
+TEST(Validation, SupportOfTheTrueEllipseIsFullOfAShiftedOneSmall) {
+  cv::Mat m = canvas(60);
+  fill_ellipse(m, {80, 60, 40, 25, 20}, 200);
+  EdgeMap map;
+  find_edges(m, DetectionParams(), map);
+  Ellipse e;
+  e.centre = Eigen::Vector2d(80, 60);
+  e.a = 40 + kFillGrowth;
+  e.b = 25 + kFillGrowth;
+  e.angle = 20 * M_PI / 180;
+  std::vector<int> supporters;
+  EXPECT_GT(ellipse_support(map, e, 1, DetectionParams(), supporters), 0.97);
+  EXPECT_GT(supporters.size(), 150u);
+  // The wrong polarity finds nothing, nor does an ellipse 3 px larger all round.
+  EXPECT_LT(ellipse_support(map, e, -1, DetectionParams(), supporters), 0.02);
+  e.a += 3;
+  e.b += 3;
+  EXPECT_LT(ellipse_support(map, e, 1, DetectionParams(), supporters), 0.02);
+}
+
+TEST(Validation, PolygonsThatAnEllipseFitsAreRefused) {
+  // A regular 14-gon and a rounded rectangle fit an ellipse to within a pixel or so and
+  // close up like one; their sides keep their gradient while the ellipse's normal turns.
+  cv::Mat m = canvas(60, 200, 100);
+  fill_polygon(m, regular_polygon(50, 50, 35, 14, 0.1), 200);
+  std::vector<cv::Point2d> rounded;
+  for (int q = 0; q < 4; ++q) {
+    const double cx = q == 0 || q == 3 ? 165 : 125, cy = q < 2 ? 65 : 35;
+    for (int k = 0; k <= 8; ++k) {
+      const double t = M_PI / 2 * (q + k / 8.0);
+      rounded.emplace_back(cx + 8 * std::cos(t), cy + 8 * std::sin(t));
+    }
+  }
+  fill_polygon(m, rounded, 200);
+  EXPECT_TRUE(detect(m).empty());
+}
+
+// ---------------------------------------------------------------------------------------
+// Merging.
+
+Detection detection(double cx, double cy, double a, double b, double angle_deg, double score,
+                    int polarity) {
+  Detection d;
+  d.centre = Eigen::Vector2d(cx, cy);
+  d.a = a;
+  d.b = b;
+  d.angle = angle_deg * M_PI / 180;
+  d.score = score;
+  d.support = 100;
+  d.polarity = polarity;
+  d.theta = ellipse_theta(d.centre, a, b, d.angle);
+  return d;
+}
+
+struct MergeCase {
+  const char* name;
+  std::vector<Detection> in;
+  size_t kept;
+  double first_a;  // semi-major axis of the first one kept
+  int first_polarity;
+};
+void PrintTo(const MergeCase& c, std::ostream* os) { *os << c.name; }
+
+class Merging : public ::testing::TestWithParam<MergeCase> {};
+
+TEST_P(Merging, KeepsOneEllipseOnce) {
+  std::vector<Detection> d = GetParam().in;
+  merge_detections(d);
+  ASSERT_EQ(d.size(), GetParam().kept);
+  EXPECT_NEAR(d[0].a, GetParam().first_a, 1e-9);
+  EXPECT_EQ(d[0].polarity, GetParam().first_polarity);
+  for (size_t i = 1; i < d.size(); ++i) EXPECT_GE(d[i - 1].score, d[i].score);
+  // θ stays the conic of the geometry reported.
+  Eigen::Vector2d c;
+  double a, b, angle;
+  ASSERT_TRUE(EllipseFitting::conic_to_ellipse(d[0].theta, kDetectionF0, c, a, b, angle));
+  EXPECT_NEAR(a, d[0].a, 1e-6);
+  EXPECT_NEAR(b, d[0].b, 1e-6);
+}
+
+const MergeCase kMergeCases[] = {
+    {"SameEllipseTwiceBetterScoreKept",
+     {detection(50, 50, 30, 20, 10, 0.7, 1), detection(50.5, 50.2, 30.4, 20.3, 11, 0.9, 1)},
+     1, 30.4, 1},
+    {"RingEdgesBecomeTheirMidLine",
+     {detection(50, 50, 33, 23, 10, 0.95, -1), detection(50.1, 50, 29, 19, 10, 0.9, 1)},
+     1, 31, 0},
+    {"ConcentricFarApartBothKept",
+     {detection(50, 50, 45, 45, 0, 0.95, 1), detection(50, 50, 33, 33, 0, 0.9, 1)},
+     2, 45, 1},
+    {"SameCentreCrossedAxesBothKept",
+     {detection(50, 50, 40, 15, 0, 0.95, 1), detection(50, 50, 40, 15, 90, 0.9, 1)},
+     2, 40, 1},
+};
+INSTANTIATE_TEST_SUITE_P(Detection, Merging, ::testing::ValuesIn(kMergeCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------------------
+// The library entry point and the image reader.
+
+TEST(DetectEllipses, ImageTypesAndBadParameters) {
+  cv::Mat grey = canvas(60);
+  fill_ellipse(grey, {80, 60, 30, 20, 0}, 200);
+  cv::Mat bgr, bgra, wide;
+  cv::cvtColor(grey, bgr, cv::COLOR_GRAY2BGR);
+  cv::cvtColor(grey, bgra, cv::COLOR_GRAY2BGRA);
+  grey.convertTo(wide, CV_16U, 16.0);  // a 12-bit image in 16 bits
+  for (const cv::Mat* m : {&grey, &bgr, &bgra, &wide}) {
+    const std::vector<Detection> found = detect(*m);
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_NEAR(found[0].a, 30 + kFillGrowth, kFitTolerance);
+  }
+  std::vector<Detection> found(3);
+  EXPECT_FALSE(detect_ellipses(cv::Mat(), DetectionParams(), found));
+  EXPECT_TRUE(found.empty());
+  EXPECT_FALSE(detect_ellipses(cv::Mat(10, 10, CV_32F), DetectionParams(), found));
+  DetectionParams p;
+  p.max_pixels = 100;
+  EXPECT_FALSE(detect_ellipses(grey, p, found));
+  p = DetectionParams();
+  p.min_score = 0;
+  EXPECT_FALSE(detect_ellipses(grey, p, found));
+  p = DetectionParams();
+  p.min_semi_axis = NAN;
+  EXPECT_FALSE(detect_ellipses(grey, p, found));
+  // Tiny images are processed, with nothing found.
+  EXPECT_TRUE(detect_ellipses(cv::Mat(1, 1, CV_8UC1, cv::Scalar(9)), DetectionParams(), found));
+  EXPECT_TRUE(found.empty());
+}
+
+std::string encoded(const cv::Mat& m, const char* ext) {
+  std::vector<unsigned char> bytes;
+  cv::imencode(ext, m, bytes);
+  return std::string(bytes.begin(), bytes.end());
+}
+
+// A PNG signature and IHDR chunk claiming w x h, and nothing after it.
+std::string png_header(unsigned w, unsigned h) {
+  std::string s("\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR", 16);
+  for (unsigned v : {w, h})
+    for (int k = 3; k >= 0; --k) s += static_cast<char>((v >> (8 * k)) & 0xff);
+  return s + std::string("\x08\x00\x00\x00\x00", 5);
+}
+
+struct DecodeCase {
+  const char* name;
+  std::string bytes;
+  bool ok;
+  int cols, rows;
+  const char* error_start;  // the message begins so
+};
+void PrintTo(const DecodeCase& c, std::ostream* os) { *os << c.name; }
+
+class Decode : public ::testing::TestWithParam<DecodeCase> {};
+
+TEST_P(Decode, ReadsOrRefusesWithAMessage) {
+  const DecodeCase& c = GetParam();
+  cv::Mat grey(2, 2, CV_8UC1, cv::Scalar(7));
+  std::string error;
+  const bool ok = decode_grey_image(reinterpret_cast<const unsigned char*>(c.bytes.data()),
+                                    c.bytes.size(), 1000000, grey, error);
+  ASSERT_EQ(ok, c.ok) << error;
+  if (ok) {
+    EXPECT_EQ(grey.type(), CV_8UC1);
+    EXPECT_EQ(grey.cols, c.cols);
+    EXPECT_EQ(grey.rows, c.rows);
+  } else {
+    EXPECT_EQ(error.rfind(c.error_start, 0), 0u) << error;
+    EXPECT_EQ(grey.cols, 2);  // untouched
+  }
+}
+
+cv::Mat pattern(int type, int cols = 40, int rows = 30) {
+  cv::Mat m(rows, cols, type, cv::Scalar::all(0));
+  cv::circle(m, cv::Point(20, 15), 9, cv::Scalar::all(type == CV_16UC1 ? 4000 : 200), -1);
+  return m;
+}
+
+const DecodeCase kDecodeCases[] = {
+    {"PngGrey", encoded(pattern(CV_8UC1), ".png"), true, 40, 30, ""},
+    {"Png16Bit", encoded(pattern(CV_16UC1), ".png"), true, 40, 30, ""},
+    {"PngFourChannels", encoded(pattern(CV_8UC4), ".png"), true, 40, 30, ""},
+    {"PngOneByOne", encoded(cv::Mat(1, 1, CV_8UC3, cv::Scalar::all(5)), ".png"), true, 1, 1, ""},
+    {"Jpeg", encoded(pattern(CV_8UC3), ".jpg"), true, 40, 30, ""},
+    {"Bmp", encoded(pattern(CV_8UC3), ".bmp"), true, 40, 30, ""},
+    {"Pgm", encoded(pattern(CV_8UC1), ".pgm"), true, 40, 30, ""},
+    {"Empty", "", false, 0, 0, "empty file"},
+    {"Text", "not an image\n", false, 0, 0, "not an image"},
+    {"HeaderClaimsHugeNothingAllocated", png_header(60000, 60000), false, 0, 0,
+     "image too large: 60000 x 60000"},
+    {"HeaderClaimsZeroWidth", png_header(0, 10), false, 0, 0, "the header gives a size"},
+    {"PngHeaderOnly", png_header(40, 30), false, 0, 0, "the image data cannot be decoded"},
+    {"PngCutShort", encoded(pattern(CV_8UC1), ".png").substr(0, 20), false, 0, 0, "PNG without"},
+    {"JpegCutInHeader", encoded(pattern(CV_8UC1), ".jpg").substr(0, 60), false, 0, 0, "JPEG"},
+    {"PnmCorrupt", "P5\n# comment\nforty 30\n255\n", false, 0, 0, "PNM header is corrupt"},
+};
+INSTANTIATE_TEST_SUITE_P(Image, Decode, ::testing::ValuesIn(kDecodeCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ReadImage, FilesDirectoriesAndMissingPaths) {
+  cv::Mat grey;
+  std::string error;
+  EXPECT_FALSE(read_grey_image("/nonexistent/x.png", 1000000, grey, error));
+  EXPECT_EQ(error, "No such file or directory");
+  EXPECT_FALSE(read_grey_image("/tmp", 1000000, grey, error));
+  EXPECT_EQ(error, "is a directory");
+  EXPECT_TRUE(read_grey_image(std::string(ELLIPSE_EXAMPLES) + "/input.jpg", 40000000, grey, error))
+      << error;
+  EXPECT_EQ(grey.type(), CV_8UC1);
+}
+
+}  // namespace
