@@ -173,18 +173,14 @@ void finish(const Eigen::Vector2d* points, int n, const FitSettings& s, Covarian
   out.is_ellipse = conic_to_ellipse(out.theta, s.f0, c, a, b, angle);
   if (out.is_ellipse) out.ellipse = {c, a, b, angle};
   const bool masked = !out.inlier_mask.empty();
-  int used = 0;
-  double sum = 0;
-  for (int i = 0; i < n; ++i) {
-    if (masked && !out.inlier_mask[i]) continue;
-    ++used;
-    if (out.is_ellipse) {
-      const double d = distance_to_ellipse(points[i], out.ellipse);
-      sum += d * d;
-    }
-  }
+  int used = n;
+  if (masked)
+    used = static_cast<int>(std::count(out.inlier_mask.begin(), out.inlier_mask.end(), 1));
   out.inliers = used;
-  out.rms_distance = out.is_ellipse && used > 0 ? std::sqrt(sum / used) : kNaN;
+  out.rms_distance = out.is_ellipse && used > 0
+                         ? rms_distance_to_ellipse(
+                               points, n, masked ? out.inlier_mask.data() : nullptr, out.ellipse)
+                         : kNaN;
   const bool poor = out.is_ellipse && out.rms_distance > kPoorOverMinorAxis * b;
   if (poor)
     warn(out, "the ellipse explains the points poorly: their RMS distance from it is " +

@@ -616,9 +616,14 @@ bool exact_conic(const Eigen::Vector2d* points, int n, double f0, Vector6d& thet
                  double* residual = nullptr) noexcept;
 
 // The Euclidean distance from p to the ellipse (pixels), from the point's position in the
-// ellipse frame by bisection on the normal-foot equation, exact to rounding for every
-// position (inside, outside, on an axis, circles included). NaN for a non-finite p.
+// ellipse frame by safeguarded Newton steps on the normal-foot equation, exact to rounding
+// for every position (inside, outside, on an axis, circles included). NaN for a non-finite
+// p.
 double distance_to_ellipse(const Eigen::Vector2d& p, const EllipseGeometry& e) noexcept;
+// The RMS of distance_to_ellipse over the points, or over those with mask[i] ≠ 0 when mask
+// (n entries) is given; NaN when no point is used or one of them is not finite.
+double rms_distance_to_ellipse(const Eigen::Vector2d* points, int n, const unsigned char* mask,
+                               const EllipseGeometry& e) noexcept;
 
 // ---------------------------------------------------------------------------------------
 // Point files as people write them.
