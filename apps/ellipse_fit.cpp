@@ -10,10 +10,12 @@
 // the library's (read_point_file, fit_ellipse); this file parses options and
 // prints.
 //
-// Output goes to a buffer that is written only once everything succeeded: an
-// error leaves one line on standard error and nothing on standard output. Exit
-// status: 0 fitted, 1 the input cannot be used or no conic came out of it, 2
-// the command line is wrong.
+// Output goes to a buffer that is written once the fit is made. Exit status: 0
+// only when an ellipse is reported (a warning on standard error when it deserves
+// doubt); 1 when the input cannot be read or is too short (one line on standard
+// error, nothing on standard output), or when the fit gives no ellipse (one line
+// naming why; the report is still printed: with --json always, in text when
+// there is a conic); 2 the command line is wrong.
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -35,7 +37,6 @@ using namespace EllipseFitting;
 
 namespace {
 
-constexpr int kMinPoints = 6;  // every estimator needs a positive definite moment matrix
 
 const char kUsage[] =
     "Usage: ellipse_fit [options] [FILE]\n"
@@ -44,14 +45,24 @@ const char kUsage[] =
     "\n"
     "Input: a point file (a count line, then one \"x y\" line per point), or "
     "plain lines\n"
-    "of \"x y\" or \"x,y\". Blank lines and lines starting with # are "
-    "skipped.\n"
+    "of columns separated by blanks, tabs, commas or semicolons: x and y are the "
+    "first two\n"
+    "(or those --columns names), further columns are ignored, and a first line of "
+    "column\n"
+    "names is skipped. Blank lines and lines starting with # are skipped.\n"
     "\n"
     "Options:\n"
     "  --method NAME    the estimator (default auto):\n"
-    "                     auto                 hyper_renormalization, or "
-    "fitzgibbon when\n"
-    "                                          that gives no ellipse\n"
+    "                     auto                 exact for five points or points "
+    "on one\n"
+    "                                          conic; else hyper_renormalization, "
+    "or\n"
+    "                                          fitzgibbon (with a warning) when "
+    "that\n"
+    "                                          gives no ellipse\n"
+    "                     exact                the conic through the points (five, "
+    "or more\n"
+    "                                          on one conic)\n"
     "                     robust               five-point sample consensus, "
     "refined by\n"
     "                                          hyper_renormalization on the "
@@ -65,12 +76,19 @@ const char kUsage[] =
     "                   also by fitting_test's headings (ls, Taubin, FNS,\n"
     "                   geometric_mini, hyperaccurate, Fitzgibbon), in any "
     "letter case\n"
-    "  --threshold PX   robust: inlier distance in pixels (default 2)\n"
+    "  --threshold PX   robust: inlier distance in pixels (default 2), or auto: "
+    "2.5 times\n"
+    "                   the noise level estimated from the data\n"
     "  --seed N         robust: seed of the random draws, 0 to 4294967295 "
     "(default 1)\n"
     "  --f0 F           scale constant of the conic coefficients (default "
     "600)\n"
+    "  --columns I,J    the columns of x and y, counted from 1 (default 1,2)\n"
+    "  --inliers FILE   write the inlier mask, one 0 or 1 a line (every point is "
+    "used but\n"
+    "                   for robust)\n"
     "  --json           print one JSON object instead of text\n"
+    "  --inlier-mask    add \"inlier_mask\" (an array of 0 and 1) to the JSON\n"
     "  --help           print this help and exit\n"
     "Options also take the form --name=VALUE; -- ends the options.\n"
     "\n"
@@ -94,9 +112,33 @@ const char kUsage[] =
     "or\n"
     "{centre, semi_axes, angle_deg}); null where a value does not exist.\n"
     "\n"
-    "Exit status: 0 fitted; 1 unreadable or unusable input, or no conic "
-    "found;\n"
-    "2 bad command line.\n";
+    "JSON also has warning (null or a sentence) and error (null, or why there is "
+    "no ellipse).\n"
+    "\n"
+    "converged: the estimator's own test. The direct ones (least_squares, taubin, "
+    "hyperls,\n"
+    "fitzgibbon) converge whenever they give a conic. The iterative ones "
+    "converge when θ\n"
+    "moved by less than 1e-5 between passes within 30 passes "
+    "(geometric_distance_minimization:\n"
+    "when the mean squared correction settled; hyperaccurate_correction: when "
+    "its FNS fit\n"
+    "converged). exact: the points lie on the conic (residual below 1e-7 of the "
+    "scaled\n"
+    "system). robust: the refinement on the inliers converged to an ellipse.\n"
+    "\n"
+    "Warnings (standard error and \"warning\"): a fallback taken (auto's "
+    "fitzgibbon, robust's\n"
+    "unrefined five-point conic) or an ellipse that explains the points poorly "
+    "(RMS distance\n"
+    "above 3 times the estimated noise level or a tenth of the minor "
+    "semi-axis).\n"
+    "\n"
+    "Exit status: 0 an ellipse is reported; 1 unreadable input, fewer than five "
+    "points,\n"
+    "or no ellipse (degenerate points: collinear or fewer than five distinct; no "
+    "conic;\n"
+    "not an ellipse); 2 bad command line.\n";
 
 // ---------------------------------------------------------------------------------------
 // Command line.
@@ -104,6 +146,10 @@ const char kUsage[] =
 struct Options {
   Method method = Method::automatic;
   double threshold = 2.0;
+  bool threshold_auto = false;
+  PointColumns columns;
+  std::string inliers_file;
+  bool inlier_mask = false;
   unsigned long seed = 1;
   double f0 = 600.0;
   bool json = false;
@@ -138,6 +184,24 @@ bool parse_seed(const std::string& text, unsigned long& out) {
   return true;
 }
 
+// "I,J": two different column numbers from 1 on.
+bool parse_columns(const std::string& text, PointColumns& out) {
+  const size_t comma = text.find(',');
+  if (comma == std::string::npos) return false;
+  long v[2];
+  const std::string part[2] = {text.substr(0, comma), text.substr(comma + 1)};
+  for (int k = 0; k < 2; ++k) {
+    if (part[k].empty() || part[k].size() > 6) return false;
+    for (char c : part[k])
+      if (c < '0' || c > '9') return false;
+    v[k] = std::strtol(part[k].c_str(), nullptr, 10);
+  }
+  if (v[0] < 1 || v[1] < 1 || v[0] == v[1]) return false;
+  out.x = static_cast<int>(v[0]);
+  out.y = static_cast<int>(v[1]);
+  return true;
+}
+
 bool parse_args(int argc, char** argv, Options& o, Failure& f) {
   bool have_file = false, options_done = false;
   for (int i = 1; i < argc; ++i) {
@@ -163,6 +227,10 @@ bool parse_args(int argc, char** argv, Options& o, Failure& f) {
       o.json = true;
       continue;
     }
+    if (arg == "--inlier-mask") {
+      o.inlier_mask = true;
+      continue;
+    }
     std::string name = arg, value;
     bool has_value = false;
     const size_t eq = arg.find('=');
@@ -171,11 +239,12 @@ bool parse_args(int argc, char** argv, Options& o, Failure& f) {
       value = arg.substr(eq + 1);
       has_value = true;
     }
-    if (name == "--json" || name == "--help") {
+    if (name == "--json" || name == "--help" || name == "--inlier-mask") {
       f = {2, "option " + name + " takes no value"};
       return false;
     }
-    if (name != "--method" && name != "--threshold" && name != "--seed" && name != "--f0") {
+    if (name != "--method" && name != "--threshold" && name != "--seed" && name != "--f0" &&
+        name != "--columns" && name != "--inliers") {
       f = {2, "unknown option '" + name + "' (try --help)"};
       return false;
     }
@@ -191,8 +260,21 @@ bool parse_args(int argc, char** argv, Options& o, Failure& f) {
         f = {2, "unknown method '" + value + "' (try --help)"};
         return false;
       }
+    } else if (name == "--columns") {
+      if (!parse_columns(value, o.columns)) {
+        f = {2, "--columns needs two different column numbers from 1 on, as I,J"};
+        return false;
+      }
+    } else if (name == "--inliers") {
+      if (value.empty()) {
+        f = {2, "--inliers needs a file name"};
+        return false;
+      }
+      o.inliers_file = value;
     } else if (name == "--threshold") {
-      if (!parse_positive(value, o.threshold)) {
+      if (value == "auto") {
+        o.threshold_auto = true;
+      } else if (!parse_positive(value, o.threshold)) {
         f = {2, "--threshold needs a positive number of pixels"};
         return false;
       }
@@ -253,11 +335,35 @@ std::string text_output(const FitResult& r) {
   return o.str();
 }
 
-std::string json_output(const FitResult& r) {
+// A JSON string: quotes, backslashes and control characters escaped.
+std::string json_string(const std::string& s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (static_cast<unsigned char>(c) < 0x20) {
+      out += format("\\u%04x", static_cast<unsigned char>(c));
+    } else {
+      out += c;
+    }
+  }
+  return out + "\"";
+}
+
+// has_conic: θ exists (the fit gave one); error: why there is no ellipse, or empty.
+std::string json_output(const FitResult& r, bool has_conic, const std::string& error,
+                        bool with_mask) {
   std::ostringstream o;
-  o << "{\"method\": \"" << method_name(r.method) << "\", \"theta\": [";
-  for (int k = 0; k < 6; ++k) o << (k ? ", " : "") << json_number(r.theta(k));
-  o << "], \"converged\": " << (r.converged ? "true" : "false") << ", \"ellipse\": ";
+  o << "{\"method\": \"" << method_name(r.method) << "\", \"theta\": ";
+  if (has_conic) {
+    o << '[';
+    for (int k = 0; k < 6; ++k) o << (k ? ", " : "") << json_number(r.theta(k));
+    o << ']';
+  } else {
+    o << "null";
+  }
+  o << ", \"converged\": " << (r.converged ? "true" : "false") << ", \"ellipse\": ";
   if (r.is_ellipse) {
     o << "{\"centre\": [" << json_number(r.ellipse.centre(0)) << ", "
       << json_number(r.ellipse.centre(1)) << "], \"semi_axes\": [" << json_number(r.ellipse.a)
@@ -278,6 +384,14 @@ std::string json_output(const FitResult& r) {
   } else {
     o << "null";
   }
+  o << ", \"warning\": " << (r.warning.empty() || !error.empty() ? "null" : json_string(r.warning))
+    << ", \"error\": " << (error.empty() ? "null" : json_string(error));
+  if (with_mask) {
+    o << ", \"inlier_mask\": [";
+    for (int i = 0; i < r.points; ++i)
+      o << (i ? ", " : "") << (r.inlier_mask.empty() || r.inlier_mask[i] ? 1 : 0);
+    o << ']';
+  }
   o << "}\n";
   return o.str();
 }
@@ -285,6 +399,34 @@ std::string json_output(const FitResult& r) {
 int fail_with(const Failure& f) {
   std::cerr << "ellipse_fit: " << f.message << std::endl;
   return f.status;
+}
+
+// Why the fit gave no ellipse, or empty when it gave one.
+std::string no_ellipse_reason(const FitResult& r, const std::string& source) {
+  switch (r.status) {
+    case FitStatus::fitted:
+      return r.is_ellipse ? "" : r.warning;  // "not an ellipse: … gave a hyperbola"
+    case FitStatus::degenerate:
+      return "degenerate input: " + r.warning;
+    case FitStatus::no_sample:
+      return "robust: no five points of the input lie on an ellipse";
+    case FitStatus::out_of_memory:
+      return source + ": out of memory";
+    default:
+      return std::string(method_name(r.method)) + ": " +
+             (r.warning.empty() ? "no conic found" : r.warning);
+  }
+}
+
+bool write_mask(const std::string& path, const FitResult& r) {
+  std::string text;
+  text.reserve(2 * static_cast<size_t>(r.points));
+  for (int i = 0; i < r.points; ++i)
+    text += r.inlier_mask.empty() || r.inlier_mask[i] ? "1\n" : "0\n";
+  std::ofstream out(path, std::ios::binary);
+  out << text;
+  out.close();
+  return static_cast<bool>(out);
 }
 
 }  // namespace
@@ -299,30 +441,36 @@ int main(int argc, char** argv) {
   }
   std::vector<Eigen::Vector2d> points;
   std::string error;
-  if (!read_point_file(o.file, points, error)) return fail_with({1, error});
+  if (!read_point_file(o.file, o.columns, points, error)) return fail_with({1, error});
   const std::string source = o.file == "-" ? "standard input" : o.file;
-  if (points.size() < static_cast<size_t>(kMinPoints)) {
+  const bool five_will_do =
+      o.method == Method::automatic || o.method == Method::exact || o.method == Method::robust;
+  const size_t needed = five_will_do ? 5 : 6;
+  if (points.size() < needed) {
     return fail_with({1, source + ": too few points: " + std::to_string(points.size()) +
-                             " (at least " + std::to_string(kMinPoints) + " needed)"});
+                             " (at least " + std::to_string(needed) + " needed" +
+                             (five_will_do ? " to determine a conic" : " by " +
+                              std::string(method_name(o.method))) + ")"});
   }
   FitSettings settings;
   settings.method = o.method;
   settings.f0 = o.f0;
   settings.robust.threshold = o.threshold;
+  settings.robust.estimate_threshold = o.threshold_auto;
   settings.robust.seed = o.seed;
   FitResult r;
-  if (!fit_ellipse(points.data(), static_cast<int>(points.size()), settings, r)) {
-    switch (r.status) {
-      case FitStatus::no_sample:
-        return fail_with({1, "robust: no five points of the input lie on an ellipse"});
-      case FitStatus::out_of_memory:
-        return fail_with({1, source + ": out of memory"});
-      default:
-        return fail_with({1, std::string(method_name(r.method)) +
-                                 ": no conic found (are the points degenerate?)"});
-    }
-  }
-  const std::string out = o.json ? json_output(r) : text_output(r);
+  const bool fitted = fit_ellipse(points.data(), static_cast<int>(points.size()), settings, r);
+  if (!fitted && r.status != FitStatus::degenerate && r.status != FitStatus::no_conic &&
+      r.status != FitStatus::no_sample)
+    return fail_with({1, no_ellipse_reason(r, source)});  // nothing was fitted
+  const std::string why = no_ellipse_reason(r, source);
+  const std::string out =
+      o.json ? json_output(r, fitted, why, o.inlier_mask) : fitted ? text_output(r) : "";
   std::cout << out << std::flush;
-  return std::cout ? 0 : 1;
+  if (!std::cout) return 1;
+  if (!why.empty()) return fail_with({1, r.status == FitStatus::fitted ? why : "no ellipse: " + why});
+  if (!r.warning.empty()) std::cerr << "ellipse_fit: warning: " << r.warning << std::endl;
+  if (!o.inliers_file.empty() && !write_mask(o.inliers_file, r))
+    return fail_with({1, "cannot write '" + o.inliers_file + "'"});
+  return 0;
 }

@@ -7,7 +7,8 @@
 // prints the RMS / bound table in Markdown on standard output.
 //
 // A second mode (--fits FILE) fits the points of a point file with every estimator and
-// draws the points and the fitted conics into an SVG picture.
+// draws the points and the fitted conics into an SVG picture. A third (--robust, first on
+// the command line) is the robust fit's recovery table, in robust_evaluation.cpp.
 //
 // The default experiment: 31 points at equal steps of the angular parameter on half of the
 // ellipse x²/100² + y²/50² = 1, σ = 0.1, 0.2, …, 1.0 px, 1000 trials per σ, f0 = 600.
@@ -28,6 +29,7 @@
 #include <vector>
 
 #include "accuracy_experiment.h"
+#include "robust_evaluation.h"
 #include "svg_plot.h"
 
 using namespace accuracy;
@@ -38,6 +40,7 @@ namespace {
 const char kUsage[] =
     "Usage: ellipse_accuracy [options]\n"
     "       ellipse_accuracy --fits FILE [--svg PATH] [--truth CX,CY,A,B,DEG] [--f0 F]\n"
+    "       ellipse_accuracy --robust [--seeds N] [--csv PATH] [--svg PATH] [--quiet]\n"
     "\n"
     "Monte-Carlo accuracy of the estimators against the Cramér–Rao lower bound.\n"
     "  --a A, --b B          semi-axes of the true ellipse in pixels (100, 50)\n"
@@ -589,6 +592,8 @@ int run_fits(const Options& o) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && std::strcmp(argv[1], "--robust") == 0)
+    return robust_evaluation::main(argc - 1, argv + 1);
   Options o;
   try {
     o = parse(argc, argv);

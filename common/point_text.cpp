@@ -1,20 +1,26 @@
 // common/point_text.cpp
 //
 // Points from text as people write them: a point file (a count line, then the
-// points) or plain lines of "x y" or "x,y". The first line that is neither
-// blank nor a '#' comment decides: a single integer makes it a count line.
+// points) or plain lines of columns separated by blanks (spaces, tabs), commas or
+// semicolons, x and y in two of them (the first two unless chosen), the others
+// ignored. The first line that is neither blank nor a '#' comment decides: a
+// single integer makes it a count line, and a line of names (no column a number,
+// each with a letter) is a header, skipped.
 // Lines are read one at a time and only the parsed points are kept, so memory
 // stays proportional to the input; nothing is allocated from the count itself.
 // Non-finite coordinates are refused.
 //
-// File-local steps: trim, parse_point, parse_count, read_line.
+// File-local steps: trim, split_fields, parse_number, is_header, parse_point, parse_count,
+// read_line.
 #include <sys/stat.h>
 
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <fstream>
 #include <iostream>
 
@@ -39,28 +45,54 @@ std::string trim(const std::string& s) {
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
-// "x y" or "x,y", blanks allowed around the comma; nothing else on the line.
-enum class PointLine { ok, not_two_numbers, not_finite };
-PointLine parse_point(const std::string& line, Eigen::Vector2d& p) {
-  const char* s = line.c_str();
+// The fields of a trimmed line: separated by a run of blanks, or by one comma or
+// semicolon with blanks around it; two of those in a row enclose an empty field.
+std::vector<std::string> split_fields(const std::string& line) {
+  std::vector<std::string> fields;
+  size_t i = 0;
+  for (;;) {
+    size_t j = i;
+    while (j < line.size() && !is_blank(line[j]) && line[j] != ',' && line[j] != ';') ++j;
+    fields.push_back(line.substr(i, j - i));
+    if (j == line.size()) return fields;
+    while (j < line.size() && is_blank(line[j])) ++j;
+    if (j < line.size() && (line[j] == ',' || line[j] == ';')) {
+      ++j;
+      while (j < line.size() && is_blank(line[j])) ++j;
+    }
+    i = j;
+  }
+}
+
+// A whole field as a number.
+bool parse_number(const std::string& field, double& v) {
+  if (field.empty()) return false;
   char* end = nullptr;
-  const double x = std::strtod(s, &end);
-  if (end == s) return PointLine::not_two_numbers;
-  const char* q = end;
-  bool separated = false;
-  while (is_blank(*q)) {
-    ++q;
-    separated = true;
+  v = std::strtod(field.c_str(), &end);
+  return end == field.c_str() + field.size();
+}
+
+// A line of column names: no column is a number and every one has a letter in it.
+bool is_header(const std::vector<std::string>& fields) {
+  for (const std::string& f : fields) {
+    double v;
+    if (parse_number(f, v)) return false;
+    bool letter = false;
+    for (char c : f) letter = letter || std::isalpha(static_cast<unsigned char>(c));
+    if (!letter) return false;
   }
-  if (*q == ',') {
-    ++q;
-    separated = true;
-    while (is_blank(*q)) ++q;
-  }
-  if (!separated) return PointLine::not_two_numbers;
-  const double y = std::strtod(q, &end);
-  if (end == q) return PointLine::not_two_numbers;
-  if (*end != '\0') return PointLine::not_two_numbers;  // trimmed: only text remains
+  return true;
+}
+
+enum class PointLine { ok, not_two_numbers, too_few_columns, not_finite };
+PointLine parse_point(const std::vector<std::string>& fields, const PointColumns& columns,
+                      Eigen::Vector2d& p) {
+  const size_t need = static_cast<size_t>(std::max(columns.x, columns.y));
+  if (fields.size() < need) return fields.size() < 2 ? PointLine::not_two_numbers
+                                                     : PointLine::too_few_columns;
+  double x, y;
+  if (!parse_number(fields[columns.x - 1], x) || !parse_number(fields[columns.y - 1], y))
+    return PointLine::not_two_numbers;
   if (!std::isfinite(x) || !std::isfinite(y)) return PointLine::not_finite;
   p = Eigen::Vector2d(x, y);
   return PointLine::ok;
@@ -103,9 +135,13 @@ bool read_line(std::istream& in, std::string& line, bool& too_long) {
 
 }  // namespace
 
-bool read_points(std::istream& in, const std::string& source, std::vector<Eigen::Vector2d>& points,
-                 std::string& error) {
+bool read_points(std::istream& in, const std::string& source, const PointColumns& columns,
+                 std::vector<Eigen::Vector2d>& points, std::string& error) {
   points.clear();
+  if (columns.x < 1 || columns.y < 1 || columns.x == columns.y) {
+    error = source + ": the x and y columns must be two different columns from 1 on";
+    return false;
+  }
   auto fail = [&](long long line_no, const std::string& what) {
     error = source + (line_no > 0 ? ":" + std::to_string(line_no) : "") + ": " + what;
     return false;
@@ -118,10 +154,12 @@ bool read_points(std::istream& in, const std::string& source, std::vector<Eigen:
   while (read_line(in, raw, too_long)) {
     ++line_no;
     if (raw.find('\0') != std::string::npos) return fail(line_no, "not a text line");
+    if (first && raw.compare(0, 3, "\xEF\xBB\xBF") == 0) raw.erase(0, 3);  // a UTF-8 mark
     const std::string line = trim(raw);
     if (line.empty() || line[0] == '#') continue;
     const bool first_line = first;
     first = false;
+    const std::vector<std::string> fields = split_fields(line);
     if (first_line) {
       if (parse_count(line, count)) {
         if (count < 0) return fail(line_no, "the point count is negative");
@@ -129,20 +167,28 @@ bool read_points(std::istream& in, const std::string& source, std::vector<Eigen:
         continue;
       }
       count = -1;
+      if (is_header(fields)) continue;
     }
     if (count >= 0 && static_cast<long long>(points.size()) == count)
       return fail(line_no, "more points than the count line says (" + std::to_string(count) + ")");
     if (points.size() >= static_cast<size_t>(INT_MAX)) return fail(line_no, "too many points");
     Eigen::Vector2d p;
-    switch (parse_point(line, p)) {
+    switch (parse_point(fields, columns, p)) {
       case PointLine::ok:
         points.push_back(p);
         break;
       case PointLine::not_finite:
         return fail(line_no, "a coordinate is not a finite number");
+      case PointLine::too_few_columns:
+        return fail(line_no, "expected at least " +
+                                 std::to_string(std::max(columns.x, columns.y)) +
+                                 " columns, found " + std::to_string(fields.size()));
       case PointLine::not_two_numbers:
+        if (columns.x != 1 || columns.y != 2)
+          return fail(line_no, "expected numbers in columns " + std::to_string(columns.x) +
+                                   " and " + std::to_string(columns.y));
         return fail(line_no, first_line ? "expected a point count or two numbers"
-                                        : "expected two numbers, \"x y\" or \"x,y\"");
+                                        : "expected two numbers, \"x y\", \"x,y\" or \"x;y\"");
     }
   }
   if (too_long)
@@ -154,9 +200,14 @@ bool read_points(std::istream& in, const std::string& source, std::vector<Eigen:
   return true;
 }
 
-bool read_point_file(const std::string& path, std::vector<Eigen::Vector2d>& points,
-                     std::string& error) {
-  if (path == "-") return read_points(std::cin, "standard input", points, error);
+bool read_points(std::istream& in, const std::string& source, std::vector<Eigen::Vector2d>& points,
+                 std::string& error) {
+  return read_points(in, source, PointColumns(), points, error);
+}
+
+bool read_point_file(const std::string& path, const PointColumns& columns,
+                     std::vector<Eigen::Vector2d>& points, std::string& error) {
+  if (path == "-") return read_points(std::cin, "standard input", columns, points, error);
   struct stat st;
   if (stat(path.c_str(), &st) != 0) {
     error = "cannot open '" + path + "': " + std::strerror(errno);
@@ -171,7 +222,12 @@ bool read_point_file(const std::string& path, std::vector<Eigen::Vector2d>& poin
     error = "cannot open '" + path + "': " + std::strerror(errno);
     return false;
   }
-  return read_points(in, path, points, error);
+  return read_points(in, path, columns, points, error);
+}
+
+bool read_point_file(const std::string& path, std::vector<Eigen::Vector2d>& points,
+                     std::string& error) {
+  return read_point_file(path, PointColumns(), points, error);
 }
 
 }  // namespace EllipseFitting

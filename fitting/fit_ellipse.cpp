@@ -3,7 +3,9 @@
 // One fit by name, as every front end (the command, the bindings, the detector)
 // asks for it: the method table, the `auto` rule, the robust fit's mask, the
 // ellipse's geometry, the RMS distance of the points used, and the fit's
-// uncertainty. File-local steps: kMethods, same_name, estimate, finish.
+// uncertainty, the exact conic of five points or of points on one conic, the refusal of
+// degenerate input and the warnings. File-local steps: kMethods, same_name, degenerate,
+// estimate, exact, finish.
 #include <algorithm>
 #include <cctype>
 #include <cmath>
@@ -67,11 +69,23 @@ const MethodRow kMethods[] = {
      CovarianceForm::algebraic},
     {Method::automatic, "auto", "auto", nullptr, nullptr, CovarianceForm::cramer_rao},
     {Method::robust, "robust", "robust", nullptr, nullptr, CovarianceForm::cramer_rao},
+    {Method::exact, "exact", "exact", nullptr, nullptr, CovarianceForm::algebraic},
 };
+
+// Points closer to a line than this fraction of their spread are collinear; points closer
+// to each other than this fraction of the extent are one point.
+constexpr double kCollinear = 1e-6;
+constexpr double kCoincident = 1e-9;
+// The scaled system's residual below which the points lie on the exact conic.
+constexpr double kOnConic = 1e-7;
+// An ellipse explains the points poorly when its RMS distance is above this many times the
+// noise level the fit estimates, or above this fraction of its minor semi-axis.
+constexpr double kPoorOverNoise = 3;
+constexpr double kPoorOverMinorAxis = 0.1;
 
 const MethodRow* row(Method m) {
   for (const MethodRow& r : kMethods)
-    if (r.method == m) return &r;
+    if (r.method == m) return& r;
   return nullptr;
 }
 
@@ -87,6 +101,45 @@ bool same_name(const std::string& a, const char* b) {
 
 bool usable(const Vector6d& t) { return t.allFinite() && t.norm() > 0; }
 
+// Why the points cannot carry an ellipse, or null: all on a line, or fewer than five
+// distinct (which also covers a single repeated point).
+const char* degenerate(const Eigen::Vector2d* points, int n) {
+  Eigen::Vector2d c = Eigen::Vector2d::Zero();
+  for (int i = 0; i < n; ++i) c += points[i];
+  c /= n;
+  Eigen::Matrix2d S = Eigen::Matrix2d::Zero();
+  for (int i = 0; i < n; ++i) S += (points[i] - c) * (points[i] - c).transpose();
+  // Eigenvalues of the symmetric 2×2 scatter: the squared spreads across and along the
+  // best line.
+  const double mean = S.trace() / 2, gap = std::hypot((S(0, 0) - S(1, 1)) / 2, S(0, 1));
+  const double along = mean + gap, across = std::max(mean - gap, 0.0);
+  if (!(along > 0) || std::sqrt(across) <= kCollinear * std::sqrt(along))
+    return along > 0 ? "the points are collinear" : "all points coincide";
+  std::vector<Eigen::Vector2d> sorted(points, points + n);
+  std::sort(sorted.begin(), sorted.end(), [](const Eigen::Vector2d& a, const Eigen::Vector2d& b) {
+    return a(0) < b(0) || (a(0) == b(0) && a(1) < b(1));
+  });
+  const double tol = kCoincident * std::sqrt(2 * along);
+  int distinct = 1;
+  for (int i = 1; i < n && distinct < 5; ++i)
+    distinct += (sorted[i] - sorted[i - 1]).lpNorm<Eigen::Infinity>() > tol;
+  return distinct < 5 ? "fewer than five of the points are distinct" : nullptr;
+}
+
+// Appends a sentence to the result's warning.
+void warn(FitResult& out, const std::string& text) {
+  out.warning += (out.warning.empty() ? "" : "; ") + text;
+}
+
+// What kind of conic a non-ellipse θ is, for messages.
+const char* conic_kind(const Vector6d& t) {
+  const double det = t(0) * t(2) - t(1) * t(1);
+  const double scale = t.head<3>().squaredNorm();
+  if (det < -1e-12 * scale) return "a hyperbola";
+  if (det <= 1e-12 * scale) return "a parabola or a pair of parallel lines";
+  return "an imaginary ellipse or a single point";
+}
+
 bool is_real_ellipse(const Vector6d& t, double f0) {
   Eigen::Vector2d c;
   double a, b, angle;
@@ -99,6 +152,16 @@ bool estimate(const MethodRow& r, Eigen::Vector2d* p, int n, const FitSettings& 
   out.converged = r.fit(p, n, out.theta, s);
   out.method = r.method;
   return usable(out.theta);
+}
+
+// The exact conic of the points; false when they determine none.
+bool exact(const Eigen::Vector2d* p, int n, const FitSettings& s, FitResult& out) {
+  double residual = 0;
+  out.theta = ZeroVec6;
+  out.method = Method::exact;
+  if (!exact_conic(p, n, s.f0, out.theta, &residual)) return false;
+  out.converged = residual < kOnConic;
+  return true;
 }
 
 // The geometry, the RMS distance and the uncertainty of the points used.
@@ -118,6 +181,11 @@ void finish(const Eigen::Vector2d* points, int n, const FitSettings& s, Covarian
                          ? rms_distance_to_ellipse(
                                points, n, masked ? out.inlier_mask.data() : nullptr, out.ellipse)
                          : kNaN;
+  const bool poor = out.is_ellipse && out.rms_distance > kPoorOverMinorAxis * b;
+  if (poor)
+    warn(out, "the ellipse explains the points poorly: their RMS distance from it is " +
+                  std::to_string(out.rms_distance) + " px, more than a tenth of its minor " +
+                  "semi-axis");
   if (!s.uncertainty || !out.is_ellipse) return;
 
   // The uncertainty of the fit to the points it used.
@@ -135,6 +203,10 @@ void finish(const Eigen::Vector2d* points, int n, const FitSettings& s, Covarian
   if (!noise_level(fitted, m, out.theta, s.f0, sigma)) return;
   out.has_noise = true;
   out.noise_sigma = sigma;
+  if (!poor && out.rms_distance > kPoorOverNoise * sigma)
+    warn(out, "the ellipse explains the points poorly: their RMS distance from it, " +
+                  std::to_string(out.rms_distance) + " px, is more than three times the " +
+                  "noise level the fit estimates, " + std::to_string(sigma) + " px");
   Matrix6d V;
   Matrix5d G;
   if (!theta_covariance(fitted, m, out.theta, sigma, form, s.f0, V) ||
@@ -155,7 +227,10 @@ bool fit_unguarded(const Eigen::Vector2d* points, int n, const FitSettings& s, F
   out.method = s.method;
   const MethodRow* r = row(s.method);
   if (!r || !std::isfinite(s.f0) || !(s.f0 > 0)) return false;  // bad_settings
-  if (n < 6) {
+  // Five points determine a conic; the ten estimators need six.
+  const bool five_will_do =
+      s.method == Method::automatic || s.method == Method::exact || s.method == Method::robust;
+  if (n < 5 || (n < 6 && !five_will_do)) {
     out.status = FitStatus::too_few_points;
     return false;
   }
@@ -165,6 +240,11 @@ bool fit_unguarded(const Eigen::Vector2d* points, int n, const FitSettings& s, F
       out.bad_index = i;
       return false;
     }
+  }
+  if (const char* why = degenerate(points, n)) {
+    out.status = FitStatus::degenerate;
+    out.warning = why;
+    return false;
   }
   // The estimators read their points and never write them.
   Eigen::Vector2d* p = const_cast<Eigen::Vector2d*>(points);
@@ -187,11 +267,30 @@ bool fit_unguarded(const Eigen::Vector2d* points, int n, const FitSettings& s, F
     }
     out.inlier_mask.assign(mask.get(), mask.get() + n);
     form = refit->form;
+    if (report.outcome == RobustOutcome::refinement_failed)
+      warn(out, std::string("the refinement by ") + refit->name +
+                    " on the inliers failed: the best five-point conic is reported");
+  } else if (s.method == Method::exact) {
+    exact(p, n, s, out);
   } else if (s.method == Method::automatic) {
-    if (!estimate(*row(Method::hyper_renormalization), p, n, s, out) ||
-        !is_real_ellipse(out.theta, s.f0)) {
-      estimate(*row(Method::fitzgibbon), p, n, s, out);
-      form = CovarianceForm::algebraic;
+    // Points on one conic (five always are): the moment matrix the estimators factorise
+    // is singular, and the exact conic is the fit.
+    form = CovarianceForm::algebraic;
+    if (n == 5) {
+      if (!exact(p, n, s, out)) {
+        out.status = FitStatus::no_conic;
+        out.warning = "the five points determine no unique conic (four of them on a line?)";
+        return false;
+      }
+    } else if (!exact(p, n, s, out) || !out.converged) {
+      form = CovarianceForm::cramer_rao;
+      if (!estimate(*row(Method::hyper_renormalization), p, n, s, out) ||
+          !is_real_ellipse(out.theta, s.f0)) {
+        estimate(*row(Method::fitzgibbon), p, n, s, out);
+        form = CovarianceForm::algebraic;
+        warn(out, "hyper_renormalization gave no ellipse: the ellipse-specific fit "
+                  "(fitzgibbon) is reported");
+      }
     }
   } else {
     estimate(*r, p, n, s, out);
@@ -200,6 +299,9 @@ bool fit_unguarded(const Eigen::Vector2d* points, int n, const FitSettings& s, F
     out.status = FitStatus::no_conic;
     return false;
   }
+  if (!is_real_ellipse(out.theta, s.f0))
+    warn(out, std::string("not an ellipse: ") + method_name(out.method) + " gave " +
+                  conic_kind(out.theta));
   finish(points, n, s, form, out);
   out.status = FitStatus::fitted;
   return true;
@@ -208,6 +310,10 @@ bool fit_unguarded(const Eigen::Vector2d* points, int n, const FitSettings& s, F
 }  // namespace
 
 bool parse_method(const std::string& name, Method& method) noexcept {
+  if (same_name(name, "gdm")) {
+    method = Method::geometric_distance_minimization;
+    return true;
+  }
   for (const MethodRow& r : kMethods) {
     if (same_name(name, r.name) || same_name(name, r.heading)) {
       method = r.method;

@@ -285,8 +285,16 @@ enum class RobustOutcome {
   bad_settings,       // see RobustSettings: nothing drawn, θ and the mask untouched
 };
 
+// How robust_fit draws its five-point samples.
+enum class RobustSampling {
+  automatic,  // along the order when the points look like an ordered contour (see below)
+  uniform,    // every draw by sample_unique_indices
+  ordered,    // the points are a contour in order: every other draw along it
+};
+
 struct RobustSettings {
-  double threshold = 2.0;     // consensus: Sampson distance < threshold, pixels; > 0
+  double threshold = 2.0;     // inlier band: Sampson distance < threshold, pixels; > 0.
+                              // With estimate_threshold, the band of the first search
   double confidence = 0.99;   // in (0, 1]; 1 makes every one of max_draws draws
   int max_draws = 2000;       // cap on the number of five-point draws; ≥ 1
   int min_draws = 100;        // draws made even when the confidence is reached sooner
@@ -295,6 +303,14 @@ struct RobustSettings {
   ConicEstimator refine = hyper_renormalization;  // not null
   int max_passes = 30;        // handed to refine
   double eps = 1e-5;          // handed to refine
+  // The threshold derived from the data: threshold_sigmas × the noise level estimated from
+  // the consensus of the best candidate (see robust_fit), instead of `threshold` as given.
+  bool estimate_threshold = false;
+  double threshold_sigmas = 2.5;  // > 0
+  int local_rounds = 4;           // refit-and-recount rounds after each new best; ≥ 0,
+                                  // at most 10 are made
+  RobustSampling sampling = RobustSampling::automatic;
+  double max_size = 10;  // candidates larger than max_size × the points' extent are rejected
 };
 
 struct RobustReport {
@@ -302,21 +318,62 @@ struct RobustReport {
   int inliers = 0;     // entries set in the mask (0 when it was not written)
   int draws = 0;       // five-point subsets drawn
   int candidates = 0;  // draws whose conic was an ellipse and was scored
+  int rejected = 0;    // draws rejected: degenerate sample, no unique conic, not an
+                       // ellipse, or an ellipse far larger than the points
+  int improvements = 0;        // local optimisation rounds that lowered the cost
+  bool ordered = false;        // draws were guided along the contour order
+  bool threshold_estimated = false;  // `threshold` below derived from the noise estimate
+  double threshold = 0;        // the inlier band used for the result, pixels
+  double noise_sigma = std::numeric_limits<double>::quiet_NaN();  // σ̂ of the inliers, px
+  double sample_cost = 0;      // truncated cost of the best five-point conic as drawn
+  double cost = 0;             // truncated cost of θ, Σ min(d², threshold²), px²
 };
 
-// Random sample consensus over five-point subsets, then an optimal refinement.
-// Each draw takes five distinct indices with sample_unique_indices and solves the conic
-// through them exactly: the null vector of the 5×6 matrix of their ξ (rows scaled to unit
-// length; a draw whose matrix is rank-deficient, σ5 ≤ 1e-10 σ1, is skipped). A candidate
-// with AC − B² ≤ 0 is skipped. Its consensus is the points whose first-order geometric
-// (Sampson) distance |(ξ, θ)| / √(θ, V0[ξ] θ) is below the threshold; more points win, a tie
-// goes to the smaller sum of squared distances of the consensus, a further tie to the
-// earlier draw. After a new best with inlier ratio w, the draws stop at
-// max(min_draws, ⌈log(1 − confidence) / log(1 − w⁵)⌉), never more than max_draws: the
-// first all-inlier sample is seldom the best one, and a poor candidate's consensus loses
-// the ends of a short arc, which carry its curvature. The best consensus set
-// is refined with settings.refine; when that converges to a real ellipse the consensus is
-// recounted once with the refined conic and becomes the mask.
+// Random sample consensus over five-point subsets with local optimisation, then an
+// optimal refinement.
+//
+// Draws. Each draw takes five distinct indices, by sample_unique_indices or, when the
+// draws are guided, from five equal strata of a window of half the points along their
+// order (every other draw). The points are taken as an ordered contour when
+// settings.sampling says so or, for `automatic` with n ≥ 20, when the median distance
+// between consecutive points is below a quarter of the median distance between points
+// half the sequence apart (about 1 for points in no order, π/n along a closed contour).
+// A sample is rejected before solving when two of its points are nearer than 1e-3 of its
+// diameter or three of them lie on a line to within 1e-4 of it. The conic through the
+// five is exact_conic's (rejected when it has none), and is rejected unless it is a real
+// ellipse with its semi-major axis and the distance of its centre from the points'
+// bounding box centre within max_size × the box's diagonal.
+//
+// Score. With d the first-order geometric (Sampson) distance |(ξ, θ)| / √(θ, V0[ξ] θ)
+// of a point and t the threshold, a candidate costs Σ min(d², t²) (a non-finite d costs
+// t²): inliers (d < t) count by how well they fit, outliers by a constant. The lower cost
+// wins, a tie goes to the earlier draw; scoring of a candidate stops once its cost is
+// above the best one's.
+//
+// Local optimisation. After a new best, its inliers are refitted with settings.refine
+// (at most 5 passes), the refit is kept when it is a real ellipse of lower cost and of a
+// size the points support (as above), and the round repeats on the new inliers while the
+// cost falls, at most local_rounds times.
+// Every refit leaves out the strays among the inliers: those with no other inlier in the
+// same or a neighbouring bin of the angle about the conic's centre (k/2 bins, at least
+// 16, for k inliers). A contour's points come in runs; an outlier that falls in the band
+// of a short arc's conic where no arc is has the leverage to bend the refit towards it.
+//
+// Stopping. After a new best with inlier ratio w, the draws stop at
+// max(min_draws, ⌈log(1 − confidence) / log(1 − w⁵)⌉), never more than max_draws.
+//
+// Threshold. With estimate_threshold, after the draws the noise level σ̂ is estimated from
+// the best conic's inliers, and the band becomes threshold_sigmas × σ̂ (at least 1e-9 of
+// the points' extent), with one local optimisation round at each new band (none when
+// local_rounds is 0); this repeats until the band moves by less than 1% (at most eight
+// times). σ̂ solves m = σ² g(t/σ) with m the mean squared distance of the k inliers times
+// k/(k − 5) (five fitted parameters) and g(c) = 1 − 2cφ(c)/(2Φ(c) − 1) the variance of a
+// unit normal truncated to (−c, c): the inliers' spread corrected for the band that cut it. report.noise_sigma is that estimate
+// for the result, with either kind of threshold (NaN with five or fewer inliers).
+//
+// The best conic's inliers (without strays) are refined with settings.refine at its full
+// pass limit; when that converges to a real ellipse the inliers are recounted with the
+// refined conic and become the mask.
 //   points, n   input points in pixels (read only); non-finite points are never inliers
 //   theta       output, unit norm, sign as the solver gives it; written on `fitted` and
 //               `refinement_failed` only
@@ -326,8 +383,9 @@ struct RobustReport {
 //   f0          scale constant of the conic convention, > 0 (else `bad_settings`)
 //   report      optional: how the call ended and what it counted
 // True only for `fitted`. Deterministic: the same points, settings and f0 give the same θ
-// and mask, bit for bit. Costs at most max_draws × O(n) plus the refinement; allocates one
-// array of the consensus points.
+// and mask, bit for bit. Costs at most max_draws × O(n) plus the local optimisation and the
+// refinement; allocates arrays of n points and 2n ints and, for automatic sampling, one of
+// n distances.
 bool robust_fit(Eigen::Vector2d* points, int n, Vector6d& theta, bool* inliers,
                 const RobustSettings& settings, double f0, RobustReport* report = nullptr);
 
@@ -442,8 +500,10 @@ enum class Method {
   geometric_distance_minimization,
   hyperaccurate_correction,
   fitzgibbon,
-  automatic,  // "auto": hyper_renormalization, or fitzgibbon when that gives no ellipse
+  automatic,  // "auto": exact for five points or points on one conic, else
+              // hyper_renormalization, or fitzgibbon when that gives no ellipse
   robust,     // robust_fit, refined by FitSettings::robust_refit
+  exact,      // exact_conic: the conic through the points (five or more on one conic)
 };
 
 // The method called name, by its canonical name (method_name), by fitting_test's heading
@@ -451,7 +511,7 @@ enum class Method {
 // short names "ls", "gdm"; letter case does not matter. False, method untouched, for any
 // other name.
 bool parse_method(const std::string& name, Method& method) noexcept;
-// The canonical name: "least_squares", …, "fitzgibbon", "auto", "robust".
+// The canonical name: "least_squares", …, "fitzgibbon", "auto", "robust", "exact".
 const char* method_name(Method method) noexcept;
 // The family of the method's covariance (the robust fit's is its refit's).
 CovarianceForm covariance_form(Method method) noexcept;
@@ -470,13 +530,15 @@ struct FitSettings {
 
 enum class FitStatus {
   fitted,          // θ usable (finite, non-zero); `is_ellipse` says whether it is one
-  too_few_points,  // fewer than six points (five for none of the methods yet)
+  too_few_points,  // fewer than five points; fewer than six for the ten estimators
   bad_point,       // a non-finite coordinate (bad_index says which)
   bad_settings,    // f0 not positive, robust settings invalid, a refit that is not one
                    // of the ten estimators
   no_conic,        // the estimator gave no usable θ (degenerate points)
   no_sample,       // robust: no five points of the input lie on an ellipse
   out_of_memory,
+  degenerate,      // collinear points, or fewer than five distinct ones: no method is
+                   // asked, no conic is returned
 };
 
 struct EllipseGeometry {
@@ -500,6 +562,11 @@ struct FitResult {
   int inliers = 0;          // points used: n, or the robust fit's consensus
   std::vector<unsigned char> inlier_mask;  // robust: n entries of 0/1; empty otherwise
   int bad_index = -1;                      // FitStatus::bad_point: the first such point
+  // Why a reported conic deserves doubt, empty when it does not: a fallback taken (auto's
+  // ellipse-specific fit, the robust fit's unrefined five-point conic), an ellipse that
+  // explains the points poorly (see fit_ellipse), or "not an ellipse: …" naming the conic.
+  // With `degenerate` and with `no_conic` for five points, why there is no conic.
+  std::string warning;
 
   // With FitSettings::uncertainty, for an ellipse fitted to more than five points (the
   // inliers for robust); has_uncertainty false otherwise, and the values then NaN.
@@ -519,9 +586,34 @@ struct FitResult {
 // method's covariance form. True exactly when result.status is fitted. Never throws: a
 // failed allocation gives out_of_memory. Allocates the robust mask and the estimators'
 // per-point arrays; nothing is kept between calls.
-//   points, n   pixels (read only); n ≥ 6 (else too_few_points)
+//   points, n   pixels (read only); n ≥ 5, and n ≥ 6 for the ten estimators (else
+//               too_few_points)
+// Before any method: collinear points (their RMS distance from their best line below
+// 1e-6 of their spread along it) and points of which fewer than five are distinct (to
+// 1e-9 of their extent) are `degenerate`, whatever the method.
+// auto: five points, or points whose scaled system (see exact_conic) has a residual below
+// 1e-7, get the exact conic, reported as method exact (an ellipse or not); otherwise
+// hyper_renormalization, and fitzgibbon with a warning when that gives no real ellipse or
+// no conic. exact: converged when the points lie on the conic (residual below 1e-7).
+// Warnings also mark an ellipse whose RMS distance is above three times the noise level
+// the fit estimates, or above a tenth of its minor semi-axis, and a robust fit whose
+// refinement failed.
 bool fit_ellipse(const Eigen::Vector2d* points, int n, const FitSettings& settings,
                  FitResult& result) noexcept;
+
+// The conic through points that determine one: the null vector of the n × 6 system of their
+// ξ, solved in coordinates moved to the points' centroid and scaled to an RMS distance of
+// √2 (where every column of the system is of order one), and carried back to pixels and f0.
+//   points, n   pixels (read only), n ≥ 5
+//   theta       output, unit norm; written only on true
+//   residual    optional output: σ6 / σ1 of the scaled system, 0 for five points, about
+//               rounding for points on one conic, the relative size of the misfit otherwise
+// False when n < 5, f0 ≤ 0, a coordinate is not finite, all points coincide, or the points
+// determine no unique conic (σ5 ≤ 1e-10 σ1 of the scaled system: four or more on a line,
+// repeated points). For more points not on one conic θ is the algebraic least-squares
+// conic of the scaled points. Allocates nothing.
+bool exact_conic(const Eigen::Vector2d* points, int n, double f0, Vector6d& theta,
+                 double* residual = nullptr) noexcept;
 
 // The Euclidean distance from p to the ellipse (pixels), from the point's position in the
 // ellipse frame by safeguarded Newton steps on the normal-foot equation, exact to rounding
@@ -536,21 +628,37 @@ double rms_distance_to_ellipse(const Eigen::Vector2d* points, int n, const unsig
 // ---------------------------------------------------------------------------------------
 // Point files as people write them.
 
+// Which columns of a point line hold x and y, counted from 1; the others are ignored.
+struct PointColumns {
+  int x = 1, y = 2;  // ≥ 1 and different
+};
+
 // Reads points from text: either a point file (its first non-blank, non-comment line a
-// single integer count, then that many point lines) or plain point lines "x y" or "x,y".
-// Blank lines and lines starting with '#' are skipped. A line is at most 65536 characters.
-// Memory grows with the points read, never with the count line.
-//   in      the stream (read to its end, or to the first bad line)
-//   source  its name in messages ("standard input", a path)
-//   points  output, appended to (cleared first)
-//   error   on false: "SOURCE:LINE: what" (or "SOURCE: what" when no line is to blame)
-// False on the first line that is not a point ("expected two numbers …"), a non-finite
-// coordinate, a count that is negative, too large or does not match the points, a NUL
-// byte, an over-long line, a read error or more than INT_MAX points.
+// single integer count, then that many point lines) or plain point lines. A point line is
+// columns separated by blanks (spaces, tabs), or by a comma or semicolon with optional
+// blanks around it; x and y are the columns chosen (the first two by default), every other
+// column is ignored. When the first non-blank, non-comment line has no number in any of
+// its columns and a letter in each, it is a header of column names and is skipped (a UTF-8 byte-order mark before
+// it is dropped). Blank lines and lines starting with '#' are skipped. A line is at most
+// 65536 characters. Memory grows with the points read, never with the count line.
+//   in       the stream (read to its end, or to the first bad line)
+//   source   its name in messages ("standard input", a path)
+//   columns  which columns hold x and y (the overload without it: 1 and 2)
+//   points   output, appended to (cleared first)
+//   error    on false: "SOURCE:LINE: what" (or "SOURCE: what" when no line is to blame)
+// False on the first line whose chosen columns are missing ("expected at least J columns")
+// or not numbers ("expected two numbers …"), an empty column between two separators, a
+// non-finite coordinate, a count that is negative, too large or does not match the points,
+// a NUL byte, an over-long line, a read error, more than INT_MAX points, or columns that
+// are not two different ones from 1 on.
+bool read_points(std::istream& in, const std::string& source, const PointColumns& columns,
+                 std::vector<Eigen::Vector2d>& points, std::string& error);
 bool read_points(std::istream& in, const std::string& source,
                  std::vector<Eigen::Vector2d>& points, std::string& error);
 // The same from a path ("-" is standard input); a missing file or a directory is an error
 // with the system's reason.
+bool read_point_file(const std::string& path, const PointColumns& columns,
+                     std::vector<Eigen::Vector2d>& points, std::string& error);
 bool read_point_file(const std::string& path, std::vector<Eigen::Vector2d>& points,
                      std::string& error);
 

@@ -195,6 +195,27 @@ const FormatCase kFormats[] = {
      },
      false,
      {"--json", "@"}},
+    {"HeaderLineOfNames",
+     [](const PointText& p) { return "x,y\n" + joined(p, ",", "\n"); },
+     false,
+     {"--json", "@"}},
+    {"SemicolonsAndAQuotedHeader",
+     [](const PointText& p) { return "\"x\";\"y\"\n" + joined(p, ";", "\r\n"); },
+     false,
+     {"--json", "@"}},
+    {"TabsAndAThirdColumn",
+     [](const PointText& p) { return joined(p, "\t", "\t0.93\n"); },
+     false,
+     {"--json", "@"}},
+    {"ChosenColumns",
+     [](const PointText& p) {
+       std::string s = "id x_px y_px\n";
+       for (size_t i = 0; i < p.xs.size(); ++i)
+         s += std::to_string(i) + " " + p.xs[i] + " " + p.ys[i] + "\n";
+       return s;
+     },
+     false,
+     {"--json", "--columns", "2,3", "@"}},
     {"StandardInputByDash",
      [](const PointText& p) { return joined(p, " ", "\n"); },
      true,
@@ -499,25 +520,32 @@ TEST(EllipseFitProgram, AutoFallsBackToFitzgibbonWhenTheFitIsNoEllipse) {
   write_file(dir, "in.txt", joined(pt, " ", "\n"));
   const RunResult a = run({"--json", "in.txt"}, dir);
   ASSERT_EQ(a.status, 0) << a.err;
+  EXPECT_EQ(a.err.rfind("ellipse_fit: warning: hyper_renormalization gave no ellipse", 0), 0u)
+      << a.err;
   Json j;
   ASSERT_TRUE(parse_json(a.out, j));
   EXPECT_EQ(j["method"].str, "fitzgibbon");
+  EXPECT_EQ(j["warning"].kind, Json::string);
   Points q = pt.points;
   Vector6d t;
   fitzgibbon(q.data(), size(q), t, kF0);
   expect_theta(j, t);
   EXPECT_EQ(j["ellipse"].kind, Json::object);
 
+  // An explicit method keeps its hyperbola, and says so with exit status 1.
   const RunResult h = run({"--method", "hyper_renormalization", "in.txt"}, dir);
-  ASSERT_EQ(h.status, 0) << h.err;
+  ASSERT_EQ(h.status, 1) << h.err;
+  EXPECT_EQ(h.err, "ellipse_fit: not an ellipse: hyper_renormalization gave a hyperbola\n");
   EXPECT_NE(h.out.find("ellipse: none\n"), std::string::npos) << h.out;
   EXPECT_EQ(h.out.find("rms_distance"), std::string::npos) << h.out;
   EXPECT_EQ(h.out.find("noise_sigma"), std::string::npos) << h.out;
   EXPECT_EQ(h.out.find("std_errors"), std::string::npos) << h.out;
   const RunResult hj = run({"--method", "hyper_renormalization", "--json", "in.txt"}, dir);
-  ASSERT_EQ(hj.status, 0) << hj.err;
+  ASSERT_EQ(hj.status, 1) << hj.err;
   ASSERT_TRUE(parse_json(hj.out, j));
   EXPECT_EQ(j["ellipse"].kind, Json::null);
+  EXPECT_EQ(j["error"].str, "not an ellipse: hyper_renormalization gave a hyperbola");
+  EXPECT_EQ(j["warning"].kind, Json::null);
   EXPECT_EQ(j["rms_distance"].kind, Json::null);
   EXPECT_EQ(j["noise_sigma"].kind, Json::null);
   EXPECT_EQ(j["std_errors"].kind, Json::null);
@@ -549,9 +577,135 @@ TEST(EllipseFitProgram, HelpListsEveryMethodAndOption) {
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
   for (const MethodCase& m : kMethods) EXPECT_NE(r.out.find(m.name), std::string::npos) << m.name;
-  for (const char* s : {"auto", "robust", "--method", "--threshold", "--seed", "--f0", "--json",
-                        "--help", "Exit status"})
+  for (const char* s : {"auto", "robust", "exact", "--method", "--threshold", "--seed", "--f0",
+                        "--json", "--columns", "--inliers", "--inlier-mask", "--help",
+                        "converged:", "Warnings", "Exit status"})
     EXPECT_NE(r.out.find(s), std::string::npos) << s;
+}
+
+// ---------------------------------------------------------------------------------------
+// Outcomes a script can trust: exit status 0 exactly when an ellipse is reported, with a
+// warning when it deserves doubt; 1 with the reason otherwise, the JSON still printed.
+
+std::string hyperbola_text(int n, double noise) {
+  std::string s;
+  char buf[96];
+  for (int i = 0; i < n; ++i) {
+    const double t = -1.5 + 3.0 * i / (n - 1);
+    std::snprintf(buf, sizeof buf, "%.9f %.9f\n",
+                  300 + 80 * std::cosh(t) * (i % 2 ? 1 : -1) + noise * std::sin(7.0 * i),
+                  200 + 50 * std::sinh(t) + noise * std::cos(5.0 * i));
+    s += buf;
+  }
+  return s;
+}
+
+struct Outcome {
+  std::string set, method;
+  int status;
+  std::string message;  // the first line on standard error starts "ellipse_fit: " + this
+};
+
+std::vector<Outcome> outcome_table() {
+  const char* methods[] = {"least_squares", "iterative_reweight", "taubin", "renormalization",
+                           "hyperls", "hyper_renormalization", "fns",
+                           "geometric_distance_minimization", "hyperaccurate_correction",
+                           "fitzgibbon", "auto", "robust", "exact"};
+  std::vector<Outcome> rows;
+  for (const char* m : methods) {
+    const std::string name = m;
+    rows.push_back(
+        {"collinear", name, 1, "no ellipse: degenerate input: the points are collinear"});
+    rows.push_back({"coincident", name, 1,
+                    "no ellipse: degenerate input: fewer than five of the points are distinct"});
+    if (name == "auto")
+      rows.push_back({"hyperbola", name, 0, "warning: hyper_renormalization gave no ellipse"});
+    else if (name == "fitzgibbon")
+      rows.push_back({"hyperbola", name, 0, "warning: the ellipse explains the points poorly"});
+    else if (name == "robust")
+      rows.push_back({"hyperbola", name, 0, "warning: the refinement by hyper_renormalization"});
+    else
+      rows.push_back({"hyperbola", name, 1, "not an ellipse: " + name + " gave a hyperbola"});
+  }
+  rows.push_back({"five on an ellipse", "auto", 0, ""});
+  rows.push_back({"five on a hyperbola", "auto", 1, "not an ellipse: exact gave a hyperbola"});
+  return rows;
+}
+
+TEST(EllipseFitProgram, ExitStatusSaysWhetherThereIsAnEllipse) {
+  std::string coincident;
+  for (int i = 0; i < 12; ++i)
+    coincident += std::to_string(i % 4) + " " + std::to_string(i % 4 * (i % 4) * 7) + "\n";
+  const std::string dir = make_scratch_dir("outcomes");
+  write_file(dir, "collinear", "0 0\n1 1\n2 2\n3 3\n4 4\n5 5\n6 6\n");
+  write_file(dir, "coincident", coincident);
+  write_file(dir, "hyperbola", hyperbola_text(30, 0.4));
+  write_file(dir, "five on an ellipse", "420 240\n320 310\n220 240\n320 170\n380 296\n");
+  write_file(dir, "five on a hyperbola", hyperbola_text(5, 0));
+  for (const Outcome& row : outcome_table()) {
+    SCOPED_TRACE(row.set + " / " + row.method);
+    const RunResult r = run({"--json", "--method", row.method, row.set}, dir);
+    EXPECT_EQ(r.status, row.status) << r.err;
+    const std::vector<std::string> err = lines(r.err);
+    if (row.message.empty()) {
+      EXPECT_EQ(r.err, "");
+    } else {
+      ASSERT_EQ(err.size(), 1u) << r.err;
+      EXPECT_EQ(err[0].rfind("ellipse_fit: " + row.message, 0), 0u) << err[0];
+    }
+    Json j;
+    ASSERT_TRUE(parse_json(r.out, j)) << r.out;
+    EXPECT_EQ(j["ellipse"].kind, row.status == 0 ? Json::object : Json::null);
+    EXPECT_EQ(j["error"].kind, row.status == 0 ? Json::null : Json::string);
+    EXPECT_EQ(j["warning"].kind,
+              row.status == 0 && !row.message.empty() ? Json::string : Json::null);
+    if (row.set == "five on an ellipse") {
+      EXPECT_EQ(j["method"].str, "exact");
+      EXPECT_TRUE(j["converged"].b);
+      EXPECT_LT(j["rms_distance"].num, 1e-9 * 100);
+      EXPECT_NEAR(j["ellipse"]["centre"][0].num, 320, 1e-9);
+      EXPECT_NEAR(j["ellipse"]["semi_axes"][0].num, 100, 1e-9);
+      EXPECT_NEAR(j["ellipse"]["semi_axes"][1].num, 70, 1e-9);
+    }
+    // Text output: the same status; nothing on standard output without a conic.
+    const RunResult t = run({"--method", row.method, row.set}, dir);
+    EXPECT_EQ(t.status, row.status);
+    EXPECT_EQ(t.err, r.err);
+    if (row.set == "collinear" || row.set == "coincident") {
+      EXPECT_EQ(t.out, "");
+    }
+  }
+}
+
+// The robust fit's inlier mask: a file of one 0/1 a line, and the JSON array on request;
+// the other methods use every point.
+TEST(EllipseFitProgram, InlierMaskInAFileAndInTheJson) {
+  const std::string path = std::string(ELLIPSE_EXAMPLES) + "/contour_outliers.dat";
+  const std::string dir = make_scratch_dir("mask");
+  const RunResult r =
+      run({"--method", "robust", "--json", "--inlier-mask", "--inliers", "mask.txt", path}, dir);
+  ASSERT_EQ(r.status, 0) << r.err;
+  Json j;
+  ASSERT_TRUE(parse_json(r.out, j));
+  const std::vector<std::string> mask = lines(read_file(dir + "/mask.txt"));
+  ASSERT_EQ(mask.size(), 200u);
+  ASSERT_EQ(j["inlier_mask"].items.size(), 200u);
+  int ones = 0;
+  for (size_t i = 0; i < mask.size(); ++i) {
+    ASSERT_TRUE(mask[i] == "0" || mask[i] == "1") << i;
+    EXPECT_EQ(j["inlier_mask"][i].num, mask[i] == "1" ? 1 : 0) << i;
+    ones += mask[i] == "1";
+  }
+  EXPECT_EQ(ones, j["inliers"].num);
+  EXPECT_LT(ones, 200);
+
+  const RunResult plain = run({"--json", "--inliers", "all.txt", path}, dir);
+  ASSERT_EQ(plain.status, 0) << plain.err;
+  ASSERT_TRUE(parse_json(plain.out, j));
+  EXPECT_EQ(j.fields.count("inlier_mask"), 0u);  // not asked for
+  std::string all;
+  for (int i = 0; i < 200; ++i) all += "1\n";
+  EXPECT_EQ(read_file(dir + "/all.txt"), all);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -584,10 +738,20 @@ const ErrorCase kErrors[] = {
     {"MissingFile", {"no_such.dat"}, "", 1, "cannot open 'no_such.dat'"},
     {"Directory", {"."}, "", 1, "is a directory"},
     {"EmptyFile", {"@"}, "", 1, "too few points: 0"},
-    {"FivePoints", {"@"}, "1 0\n0 1\n-1 0\n0 -1\n0.7 0.7\n", 1, "too few points: 5"},
+    {"FourPoints", {"@"}, "1 0\n0 1\n-1 0\n0 -1\n", 1,
+     "too few points: 4 (at least 5 needed to determine a conic)"},
+    {"FivePointsForAnEstimator", {"--method", "taubin", "@"}, "1 0\n0 1\n-1 0\n0 -1\n0.7 0.7\n",
+     1, "too few points: 5 (at least 6 needed by taubin)"},
     {"TextLine", {"@"}, "1 2\n3 4\nfive six\n", 1, "in.txt:3: expected two numbers"},
     {"OneNumberFirst", {"@"}, "1.5\n3 4\n", 1, "in.txt:1: expected a point count"},
-    {"ThreeNumbers", {"@"}, "1 2 3\n", 1, "in.txt:1: expected"},
+    {"HeaderNotFirst", {"@"}, six_points() + "x y\n", 1, "in.txt:7: expected two numbers"},
+    {"MissingChosenColumn", {"--columns", "1,3", "@"}, "1 2 3\n4 5\n", 1,
+     "in.txt:2: expected at least 3 columns, found 2"},
+    {"ColumnsZero", {"--columns", "0,2", "@"}, six_points(), 2, "--columns"},
+    {"ColumnsSame", {"--columns=2,2", "@"}, six_points(), 2, "--columns"},
+    {"ColumnsOne", {"--columns", "3", "@"}, six_points(), 2, "--columns"},
+    {"InliersWithoutName", {"--inliers=", "@"}, six_points(), 2, "--inliers needs a file"},
+    {"MaskWithValue", {"--inlier-mask=1", "@"}, six_points(), 2, "takes no value"},
     {"NoSeparator", {"@"}, "1-2\n3 4\n", 1, "in.txt:1: expected"},
     {"TwoCommas", {"@"}, "1,,2\n", 1, "in.txt:1: expected"},
     {"NaNCoordinate", {"@"}, six_points() + "nan 3\n", 1, "in.txt:7: a coordinate is not a finite"},
@@ -599,12 +763,8 @@ const ErrorCase kErrors[] = {
     {"CountBelowLines", {"@"}, "5\n" + six_points(), 1, "in.txt:7: more points than the count"},
     {"NegativeCount", {"@"}, "-3\n1 2\n", 1, "in.txt:1: the point count is negative"},
     {"HugeCount", {"@"}, "99999999999999999999\n1 2\n", 1, "the point count is too large"},
-    {"CollinearPoints", {"@"}, "0 0\n1 1\n2 2\n3 3\n4 4\n5 5\n6 6\n", 1, "no conic found"},
-    {"CollinearRobust",
-     {"--method", "robust", "@"},
-     "0 0\n1 1\n2 2\n3 3\n4 4\n5 5\n6 6\n",
-     1,
-     "robust: no five points"},
+    {"FourCollinearAndOne", {"@"}, "0 0\n1 1\n2 2\n3 3\n4 9\n", 1,
+     "no ellipse: exact: the five points determine no unique conic"},
 };
 
 class ErrorExit : public ::testing::TestWithParam<ErrorCase> {};

@@ -460,14 +460,15 @@ const HostileCase kEllipseFitCases[] = {
     unusable_points("CountIntMaxOnePoint", "2147483647\n1 2\n",
                     "ellipse_fit: points.txt: the count line says 2147483647 points, found 1\n"),
     unusable_points("EmptyFile", "",
-                    "ellipse_fit: points.txt: too few points: 0 (at least 6 needed)\n"),
+                    "ellipse_fit: points.txt: too few points: 0 (at least 5 needed to "
+                    "determine a conic)\n"),
     unusable_points("BinaryGarbage", garbage(4096, 13),
                     "ellipse_fit: points.txt:1: not a text line\n"),
     unusable_points("MillionCharPointLine",
                     "6\n320 240" + std::string(kMillion, '7') + "\n" + ellipse_points(5),
                     "ellipse_fit: points.txt:2: line longer than 65536 characters\n"),
     unusable_points("AllPointsIdentical", "40\n" + repeated("300 200\n", 40),
-                    "ellipse_fit: fitzgibbon: no conic found (are the points degenerate?)\n"),
+                    "ellipse_fit: no ellipse: degenerate input: all points coincide\n"),
     [] {
       HostileCase c{"EndlessLine", kEllipseFit, {}, 1, Err::kExact,
                     "ellipse_fit: /dev/zero:1: line longer than 65536 characters\n", Shape::kEmpty};

@@ -63,6 +63,12 @@ const ContourCase kContours[] = {
     {"Arc200WithLongSpur", scene(200, 120, 0, 30, 100), 0.637, false},
 };
 
+Points line_points(int n) {
+  Points p;
+  for (int i = 0; i < n; ++i) p.emplace_back(10.0 + 7 * i, 20.0 + 3 * i);
+  return p;
+}
+
 class RobustContour : public ::testing::TestWithParam<ContourCase> {};
 
 TEST_P(RobustContour, FindsTheEllipseAndItsPoints) {
@@ -105,19 +111,141 @@ TEST_P(RobustContour, FindsTheEllipseAndItsPoints) {
 INSTANTIATE_TEST_SUITE_P(Table, RobustContour, ::testing::ValuesIn(kContours),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Guided draws (the contour is in order), uniform ones, and an estimated threshold: each
+// gives the same θ, mask and report twice.
 TEST(RobustFit, SameSeedSameResultBitForBit) {
-  contour_outliers::Contour c = contour_outliers::make_contour(scene(358, 140, 40, 20, 120), 7);
+  contour_outliers::Contour c = contour_outliers::make_contour(scene(140, 140, 40, 20, 80), 7);
   const int n = static_cast<int>(c.points.size());
-  RobustSettings settings;
-  settings.seed = 99;
-  Vector6d t1, t2;
-  std::unique_ptr<bool[]> m1(new bool[n]), m2(new bool[n]);
-  ASSERT_TRUE(robust_fit(c.points.data(), n, t1, m1.get(), settings, kF0));
-  init_genrand(12345);  // a different generator state in between changes nothing
-  genrand_int32();
-  ASSERT_TRUE(robust_fit(c.points.data(), n, t2, m2.get(), settings, kF0));
-  for (int k = 0; k < 6; ++k) EXPECT_EQ(t1(k), t2(k)) << k;
-  for (int i = 0; i < n; ++i) EXPECT_EQ(m1[i], m2[i]) << i;
+  for (int variant = 0; variant < 3; ++variant) {
+    SCOPED_TRACE(variant);
+    RobustSettings settings;
+    settings.seed = 99;
+    settings.sampling = variant == 1 ? RobustSampling::uniform : RobustSampling::automatic;
+    settings.estimate_threshold = variant == 2;
+    Vector6d t1, t2;
+    std::unique_ptr<bool[]> m1(new bool[n]), m2(new bool[n]);
+    RobustReport r1, r2;
+    ASSERT_TRUE(robust_fit(c.points.data(), n, t1, m1.get(), settings, kF0, &r1));
+    init_genrand(12345);  // a different generator state in between changes nothing
+    genrand_int32();
+    ASSERT_TRUE(robust_fit(c.points.data(), n, t2, m2.get(), settings, kF0, &r2));
+    EXPECT_EQ(r1.ordered, variant != 1);
+    for (int k = 0; k < 6; ++k) EXPECT_EQ(t1(k), t2(k)) << k;
+    for (int i = 0; i < n; ++i) EXPECT_EQ(m1[i], m2[i]) << i;
+    EXPECT_EQ(r1.draws, r2.draws);
+    EXPECT_EQ(r1.cost, r2.cost);
+    EXPECT_EQ(r1.threshold, r2.threshold);
+  }
+}
+
+// One draw plants a poor consensus: five noisy points of a 150° arc give a conic that holds
+// only part of it. Local optimisation never ends at a higher cost than the single recount
+// without it, and nearly always lowers the cost, gathers more of the arc and ends nearer
+// the truth (it cannot mend every such draw: from a conic that holds a sixth of the arc a
+// refit may find nothing better).
+TEST(RobustFit, LocalOptimisationImprovesAPlantedPoorConsensus) {
+  const Scene sc = scene(150, 140, 30, 0, 60);
+  int planted = 0, improved = 0, closer = 0, recovered = 0;
+  for (unsigned long seed = 1; seed <= 100 && planted < 10; ++seed) {
+    SCOPED_TRACE(seed);
+    contour_outliers::Contour c = contour_outliers::make_contour(sc, seed);
+    const int n = static_cast<int>(c.points.size());
+    RobustSettings settings;
+    settings.seed = seed;
+    settings.max_draws = 1;
+    settings.min_draws = 0;
+    settings.sampling = RobustSampling::uniform;
+    settings.max_size = 1e6;  // keep whatever conic the one draw gives
+    Vector6d with_lo, without;
+    RobustReport lo, plain;
+    robust_fit(c.points.data(), n, with_lo, nullptr, settings, kF0, &lo);
+    settings.local_rounds = 0;
+    robust_fit(c.points.data(), n, without, nullptr, settings, kF0, &plain);
+    if (lo.candidates == 0) continue;  // the one draw was not an ellipse
+    ++planted;
+    EXPECT_EQ(plain.improvements, 0);
+    EXPECT_EQ(lo.sample_cost, plain.sample_cost);  // the same draw
+    EXPECT_LE(lo.cost, plain.cost);
+    improved += lo.improvements > 0 && lo.cost < plain.cost && lo.inliers > plain.inliers;
+    closer += ellipse_error(with_lo, sc) < ellipse_error(without, sc);
+    recovered += ellipse_error(with_lo, sc) < 5 * 1.0;  // 150°: the oracle's RMS is 1.0 px
+  }
+  EXPECT_EQ(planted, 10);
+  EXPECT_GE(improved, 8);
+  EXPECT_GE(closer, 8);
+  EXPECT_GE(recovered, 7);
+}
+
+// Degenerate samples are rejected before they are scored: coincident or collinear points,
+// and the exact conic of a flat arc of a circle of radius 10⁴ seen over 200 px.
+TEST(RobustFit, RejectsDegenerateSamplesEarly) {
+  Points flat;
+  for (int i = 0; i < 40; ++i) {
+    const double t = (i - 19.5) * 0.01 / 39;
+    flat.emplace_back(300 + 1e4 * std::sin(t), 1e4 * (1 - std::cos(t)));
+  }
+  Points mixed = test_support::sample({320, 240, 120, 70, 0.4}, 30, 0, 6, 0.3, 4);
+  mixed.insert(mixed.end(), 10, Eigen::Vector2d(100, 100));  // one point repeated
+  struct Row {
+    const char* name;
+    Points points;
+    RobustOutcome outcome;
+  };
+  const Row rows[] = {
+      {"collinear", line_points(40), RobustOutcome::no_ellipse},
+      {"repeated", Points(20, Eigen::Vector2d(3, 4)), RobustOutcome::no_ellipse},
+      {"flat arc", flat, RobustOutcome::no_ellipse},
+      {"ellipse and a repeated point", mixed, RobustOutcome::fitted},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    const int n = static_cast<int>(r.points.size());
+    Points p = r.points;
+    Vector6d theta;
+    RobustReport report;
+    robust_fit(p.data(), n, theta, nullptr, RobustSettings(), kF0, &report);
+    EXPECT_EQ(report.outcome, r.outcome);
+    EXPECT_EQ(report.rejected + report.candidates, report.draws);
+    if (r.outcome == RobustOutcome::no_ellipse) {
+      EXPECT_EQ(report.candidates, 0);
+    } else {
+      EXPECT_GT(report.rejected, 0);
+      EXPECT_EQ(report.inliers, 30);
+    }
+  }
+}
+
+// The threshold derived from the data: 2.5 σ̂ with σ̂ within 15% of the noise, whatever
+// the threshold the search starts from; with a given threshold σ̂ is still reported.
+TEST(RobustFit, EstimatedThresholdFollowsTheNoise) {
+  for (double sigma : {0.3, 1.0, 3.0}) {
+    for (double start : {0.5, 2.0, 8.0}) {
+      SCOPED_TRACE(sigma);
+      SCOPED_TRACE(start);
+      Scene sc = scene(240, 200, 40, 0, 60);
+      sc.sigma = sigma;
+      sc.clearance = 10 * sigma;
+      contour_outliers::Contour c = contour_outliers::make_contour(sc, 5);
+      RobustSettings settings;
+      settings.threshold = start;
+      settings.estimate_threshold = true;
+      Vector6d theta;
+      RobustReport report;
+      ASSERT_TRUE(robust_fit(c.points.data(), static_cast<int>(c.points.size()), theta,
+                             nullptr, settings, kF0, &report));
+      EXPECT_TRUE(report.threshold_estimated);
+      EXPECT_NEAR(report.noise_sigma, sigma, 0.15 * sigma);
+      EXPECT_NEAR(report.threshold, 2.5 * report.noise_sigma, 0.03 * report.threshold);
+      settings.estimate_threshold = false;
+      ASSERT_TRUE(robust_fit(c.points.data(), static_cast<int>(c.points.size()), theta,
+                             nullptr, settings, kF0, &report));
+      EXPECT_FALSE(report.threshold_estimated);
+      EXPECT_EQ(report.threshold, start);
+      if (start >= 2 * sigma && start <= 4 * sigma) {  // a band that holds the noise only
+        EXPECT_NEAR(report.noise_sigma, sigma, 0.15 * sigma);
+      }
+    }
+  }
 }
 
 // 48 points on a circle of radius 100 and three at each radial offset ±1.5 px and ±2.5 px:
@@ -196,11 +324,6 @@ struct NoFitCase {
 };
 void PrintTo(const NoFitCase& c, std::ostream* os) { *os << c.name; }
 
-Points line_points(int n) {
-  Points p;
-  for (int i = 0; i < n; ++i) p.emplace_back(10.0 + 7 * i, 20.0 + 3 * i);
-  return p;
-}
 RobustSettings with(void (*change)(RobustSettings&)) {
   RobustSettings s;
   change(s);

@@ -300,7 +300,7 @@ TEST(FitEllipse, StatusesOfUnusableInput) {
   const test_support::Ellipse e{200, 150, 150, 90, M_PI / 6};
   Points p = test_support::sample(e, 30, 0, M_PI, 0.5, 4);
   FitResult r;
-  EXPECT_FALSE(fit_ellipse(p.data(), 5, FitSettings(), r));
+  EXPECT_FALSE(fit_ellipse(p.data(), 4, FitSettings(), r));
   EXPECT_EQ(r.status, FitStatus::too_few_points);
   p[17](1) = std::numeric_limits<double>::infinity();
   EXPECT_FALSE(fit_ellipse(p.data(), 30, FitSettings(), r));
@@ -315,7 +315,7 @@ TEST(FitEllipse, StatusesOfUnusableInput) {
   s = FitSettings();
   s.method = Method::robust;
   EXPECT_FALSE(fit_ellipse(same.data(), 10, s, r));
-  EXPECT_EQ(r.status, FitStatus::no_sample);
+  EXPECT_EQ(r.status, FitStatus::degenerate);
 }
 
 // The robust fit's uncertainty is that of its refit on the inliers: the outliers do not
