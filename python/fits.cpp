@@ -65,6 +65,8 @@ const char* status_name(const Fit& f) {
       return "no_sample";
     case FitStatus::out_of_memory:
       return "out_of_memory";
+    case FitStatus::degenerate:
+      return "degenerate";
   }
   return "unknown";
 }
@@ -75,7 +77,8 @@ const char* status_name(const Fit& f) {
 std::string input_error(const FitResult& r, const std::string& what) {
   switch (r.status) {
     case FitStatus::too_few_points:
-      return what + ": at least 6 points are needed, got " + std::to_string(r.points);
+      return what + ": at least 5 points are needed (6 for the estimators), got " +
+             std::to_string(r.points);
     case FitStatus::bad_point:
       return what + ": point " + std::to_string(r.bad_index) + " is not finite";
     case FitStatus::bad_settings:

@@ -97,7 +97,7 @@ def fit(
     eps: float = 1e-5,
     uncertainty: bool = True,
 ) -> Fit:
-    """Fits one ellipse (uncertainty=False skips noise_sigma and std_errors). ValueError for a wrong shape, a non-finite point, fewer than six
+    """Fits one ellipse (uncertainty=False skips noise_sigma and std_errors). ValueError for a wrong shape, a non-finite point, fewer than five (six for a named estimator)
     points or an unknown method; TypeError for an array that does not hold numbers."""
 
 def fit_robust(

@@ -26,11 +26,12 @@ ELLIPSE_FIT = program("ELLIPSE_FIT", "ellipse_fit")
 PERPENDICULAR_TEST = program("ELLIPSE_PERPENDICULAR_TEST", "perpendicular_test")
 
 
-def run(args, cwd=None, env=None):
-    """Runs a program and returns its standard output; fails the test on a non-zero exit."""
+def run(args, cwd=None, env=None, statuses=(0,)):
+    """Runs a program and returns its standard output; fails the test on an exit status
+    not in statuses."""
     done = subprocess.run([str(a) for a in args], cwd=cwd, env=env, capture_output=True,
                           text=True, timeout=60)
-    assert done.returncode == 0, done.stderr
+    assert done.returncode in statuses, done.stderr
     return done.stdout
 
 

@@ -39,7 +39,9 @@ def test_theta_is_fitting_tests(sim_points, fitting_test_thetas, heading, method
 
 
 def ellipse_fit_json(path, *args):
-    return json.loads(run([ELLIPSE_FIT, "--json", *args, path]))
+    # A fit that gives no ellipse exits 1 and still prints its object, "ellipse": null.
+    j = json.loads(run([ELLIPSE_FIT, "--json", *args, path], statuses=(0, 1)))
+    return j
 
 
 def assert_same_fit(f, j):
@@ -158,7 +160,8 @@ ERRORS = [
     (lambda: et.fit([[1, 2], [3]]), ValueError, "points"),
     (lambda: et.fit(WITH_NAN), ValueError, "point 7 is not finite"),
     (lambda: et.fit(WITH_INF), ValueError, "point 3 is not finite"),
-    (lambda: et.fit(GOOD[:5]), ValueError, "at least 6 points are needed, got 5"),
+    (lambda: et.fit(GOOD[:4]), ValueError, "at least 5 points are needed (6 for the estimators), got 4"),
+    (lambda: et.fit(GOOD[:5], "taubin"), ValueError, "got 5"),
     (lambda: et.fit(GOOD[:0]), ValueError, "got 0"),
     (lambda: et.fit(GOOD, "hyper"), ValueError, "unknown method 'hyper'"),
     (lambda: et.fit(GOOD, "robust"), ValueError, "fit_robust"),
@@ -171,7 +174,7 @@ ERRORS = [
     (lambda: et.fit_robust(GOOD, seed=2**64), ValueError, "seed"),
     (lambda: et.fit_robust(GOOD, refit="auto"), ValueError, "not 'auto'"),
     (lambda: et.fit_robust(GOOD, refit="ransac"), ValueError, "unknown refit"),
-    (lambda: et.fit_robust(GOOD[:4]), ValueError, "at least 6"),
+    (lambda: et.fit_robust(GOOD[:4]), ValueError, "at least 5"),
     (lambda: et.fit(GOOD.astype(str)), TypeError, "must hold numbers, not dtype <U"),
     (lambda: et.fit([{"x": 1}] * 8), TypeError, "dtype object"),
     (lambda: et.fit(GOOD.astype(complex)), TypeError, "complex128"),
@@ -207,7 +210,7 @@ def test_hyperbola_points_give_no_ellipse(method):
 def test_collinear_points_give_no_ellipse():
     line = np.c_[np.arange(20.0), 2 * np.arange(20.0) + 1]
     f = et.fit(line)
-    assert f.ellipse is None and f.status in ("fitted", "no_conic")
+    assert f.ellipse is None and f.status == "degenerate"
 
 
 def test_fit_reports_uncertainty_and_repr():

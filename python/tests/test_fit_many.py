@@ -45,7 +45,7 @@ def test_bad_contours_are_reported_in_their_entries():
     nan = cs[1].copy()
     nan[4, 0] = np.nan
     bad = {1: (nan, "bad_point", "contour 1: point 4 is not finite"),
-           2: (cs[2][:3], "too_few_points", "contour 2: at least 6 points are needed, got 3"),
+           2: (cs[2][:3], "too_few_points", "contour 2: at least 5 points are needed (6 for the estimators), got 3"),
            3: (np.zeros((9, 3)), "bad_input", "contour 3 must have shape (n, 2)"),
            4: ("not points", "bad_input", "contour 4 must hold numbers"),
            5: ([[1, 2], [3]], "bad_input", "contour 5")}
