@@ -91,6 +91,9 @@ bool hyper_renormalization(Eigen::Vector2d* points, int n, Vector6d& theta, int 
     }
   };
 
+  bool warm = false;                                // theta holds a pass's eigenvector
+  Vector6d u0 = eigen_step::cold_start();            // M's smallest eigenvector
+  bool have_u0 = false;
   auto reweight = [&] { moment_sums::reweight_points(points, n, f0, theta, W); };
   return iteration::run_passes_with(reweight, theta, max_passes, eps, [&] {
     Matrix6d M, N1, N2;
@@ -109,7 +112,9 @@ bool hyper_renormalization(Eigen::Vector2d* points, int n, Vector6d& theta, int 
     }
     M *= 1.0 / dn;
 
-    Matrix6d Mi = trancated_generalized_inverse(M, 5);
+    // M's smallest eigenvector from the previous pass's (the generic start first).
+    Matrix6d Mi = truncated_inverse_near(M, &u0, have_u0);
+    have_u0 = true;
     bool fast = finite;
     if (fast) {
       moment_sums::SecondOrderSum n2_sum;
@@ -120,8 +125,12 @@ bool hyper_renormalization(Eigen::Vector2d* points, int n, Vector6d& theta, int 
     if (!fast) second_sum_exact(Mi, N2);
     const Matrix6d N = N1 / dn - N2 / nn;
 
-    // false: theta and W keep the last pass
-    return generalized_eigenvector(N, M, Wanted::largest_magnitude, theta);
+    // From the previous pass's θ, the first pass from M's smallest eigenvector (the
+    // least-squares fit). False: theta and W keep the last pass.
+    if (!generalized_eigenvector_near(N, M, Wanted::largest_magnitude, warm ? theta : u0, theta))
+      return false;
+    warm = true;
+    return true;
   });
 }
 

@@ -94,7 +94,8 @@ bool hyperls(Eigen::Vector2d* points, int n, Vector6d& theta, double f0) {
   // than five points.
   if (!moment_matrix_is_definite(M)) return false;  // theta left untouched
 
-  Matrix6d P = trancated_generalized_inverse(M, 5);
+  Vector6d u0;  // M's smallest eigenvector, the least-squares fit: the start of the last step
+  Matrix6d P = truncated_inverse_near(M, &u0, false);
   moment_sums::SecondOrderSum n2_sum;
   for (int a = 0; a < n; ++a)
     if (!n2_sum.add<false>(points[a].data(), f0, P, 1.0))
@@ -104,7 +105,7 @@ bool hyperls(Eigen::Vector2d* points, int n, Vector6d& theta, double f0) {
   const double dn = n;
   const Matrix6d N = N1 / dn - N2 / (dn * dn);
 
-  return generalized_eigenvector(N, M, Wanted::largest_magnitude, theta);  // false: theta left untouched
+  return generalized_eigenvector_near(N, M, Wanted::largest_magnitude, u0, theta);  // false: theta left untouched
 }
 
 }  // namespace EllipseFitting

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "EllipseFitting.h"
+#include "iteration.h"
 #include "test_support.h"
 
 using namespace EllipseFitting;
@@ -143,11 +144,12 @@ TEST_P(IterativeEstimator, NoisyPointsConvergeNearTheTruth) {
 }
 
 // The second pass's flag against the test recomputed from the first two passes (a limit-1
-// call gives the first pass's θ, the same bits as inside the limit-2 call). The solver's sign
-// flips between the two passes on some of these ellipses: those must count as converged.
+// call gives the first pass's θ, the same bits as inside the limit-2 call), a sign flip
+// between them counting as converged. The warm-started eigen-step keeps the previous
+// pass's sign, so flips come only from the full decomposition where the step falls back;
+// the test itself is checked with −θ0 below.
 TEST_P(IterativeEstimator, OppositeSignCountsAsConverged) {
   const Estimator& e = GetParam();
-  int flipped_and_converged = 0;
   for (int k = 0; k < 200; ++k) {
     const Ellipse el{-200.0 + 7 * k, 300.0 - 11 * k, 150.0 + k, 100 + 0.5 * k, 0.37 * k};
     const int n = 10 + k % 40;
@@ -157,9 +159,19 @@ TEST_P(IterativeEstimator, OppositeSignCountsAsConverged) {
     const bool ok = e.fit(p.data(), n, second, 2, kEps, kF0);
     const double d_minus = (second - first).norm(), d_plus = (second + first).norm();
     ASSERT_EQ(ok, d_minus < kEps || d_plus < kEps) << "ellipse " << k;
-    if (ok && d_plus < kEps) ++flipped_and_converged;
   }
-  EXPECT_GT(flipped_and_converged, 0) << "no ellipse of the scan flips the sign";
+}
+
+TEST(PassLoopTest, ConvergenceTestIgnoresTheSign) {
+  Vector6d t;
+  t << 0.3, -0.2, 0.8, 0.1, -0.4, 0.2;
+  t.normalize();
+  Vector6d moved = t;
+  moved(2) += 0.5 * kEps;
+  EXPECT_TRUE(EllipseFitting::iteration::converged(-moved, t, kEps));
+  EXPECT_TRUE(EllipseFitting::iteration::converged(moved, t, kEps));
+  moved(2) += kEps;
+  EXPECT_FALSE(EllipseFitting::iteration::converged(-moved, t, kEps));
 }
 
 // A NaN coordinate makes the first matrix NaN and its decomposition fail.
