@@ -96,8 +96,8 @@ namespace eigen_step {
 enum class End { smallest, largest, largest_magnitude };
 
 constexpr double kGap = 1e-10;     // × ‖X‖_F: the smallest gap certified
-constexpr int kWarmSolves = 5;     // inverse-iteration steps from a warm start
-constexpr int kColdSolves = 16;    // from the generic start (shift 0)
+constexpr int kWarmSolves = 6;     // inverse-iteration steps from a warm start
+constexpr int kColdSolves = 8;     // from the generic start
 
 // The number of negative eigenvalues of the symmetric A by LDLᵀ without pivoting, and in
 // *error the bound on the backward error of that count. −1 for a zero or non-finite pivot.
@@ -160,18 +160,37 @@ inline bool certified(const Matrix6d& X, double rho, double r, double scale, End
 // shifted by start's Rayleigh quotient (warm) or by 0 (cold, for a positive semi-definite
 // X and its smallest eigenvalue), certified; the sign of start. False, v untouched, when
 // it is not certain (the caller then decomposes X fully).
+#ifdef ELLIPSE_STEP_STATS
+extern int stats[8];
+#define STEP_STAT(i) (++::EllipseFitting::eigen_step::stats[i])
+#else
+#define STEP_STAT(i) ((void)0)
+#endif
 inline bool inverse_iteration(const Matrix6d& X, const Vector6d& start, End end, bool warm,
                               Vector6d& v) {
+  STEP_STAT(0);
   const double scale = X.norm();
   if (!(scale > 0) || !std::isfinite(scale) || !start.allFinite()) return false;
   const double start_norm = start.norm();
   if (!(start_norm > 0)) return false;
   Vector6d u = start / start_norm;
-  const double shift = warm ? u.dot(X * u) : 0.0;
-  const Eigen::PartialPivLU<Matrix6d> lu(X - Matrix6d::Identity() * shift);
+  // Rayleigh-quotient iteration: the shift follows the iterate (cubic convergence) until
+  // the iterate changes by less than 1e-6, and then stays, so that the shifted matrix does
+  // not become singular to working precision; a cold start first makes two steps with
+  // shift 0 to come near the smallest eigenvector.
   const int solves = warm ? kWarmSolves : kColdSolves;
+  int fixed_shift_steps = warm ? 0 : 2;
   double change = std::numeric_limits<double>::infinity();
+  double shift = 0;
+  Eigen::PartialPivLU<Matrix6d> lu;
+  bool factored = false;
   for (int k = 0; k < solves; ++k) {
+    if (fixed_shift_steps > 0 || change > 1e-6 || !factored) {
+      if (fixed_shift_steps <= 0) shift = u.dot(X * u);
+      lu.compute(X - Matrix6d::Identity() * shift);
+      factored = fixed_shift_steps <= 0;
+      --fixed_shift_steps;
+    }
     Vector6d next = lu.solve(u);
     const double norm = next.norm();
     if (!(norm > 0) || !std::isfinite(norm)) return false;
@@ -180,15 +199,20 @@ inline bool inverse_iteration(const Matrix6d& X, const Vector6d& start, End end,
     const double previous_change = change;
     change = (next - u).norm();
     u = next;
+#ifdef ELLIPSE_STEP_STATS
+    if (stats[7]) fprintf(stderr, " [%d %s %.3g]", k, warm ? "w" : "c", change);
+#endif
     if (change <= 1e-15 || (change <= 1e-13 && change <= 0.1 * previous_change)) {
       const Vector6d Xu = X * u;
       const double rho = u.dot(Xu);
       const double r = (Xu - rho * u).norm();
-      if (!certified(X, rho, r, scale, end)) return false;
+      if (!certified(X, rho, r, scale, end)) { STEP_STAT(2); return false; }
+      STEP_STAT(1);
       v = u.dot(start) < 0 ? Vector6d(-u) : u;
       return true;
     }
   }
+  STEP_STAT(3);
   return false;
 }
 

@@ -230,26 +230,30 @@ bool theta_decided_by_rounding(const std::string& set) {
 }
 
 // The points moved by one or two units in the last place, as rounding moves them.
-Points nudged(Points p) {
+Points nudged(Points p, int pattern) {
   for (size_t i = 0; i < p.size(); ++i)
     for (int c = 0; c < 2; ++c) {
-      const int k = static_cast<int>((i * 7 + c * 3) % 5) - 2;
+      const int k = static_cast<int>((i * (7 + 2 * pattern) + c * 3 + pattern) % 5) - 2;
       p[i](c) *= 1 + k * std::numeric_limits<double>::epsilon();
     }
   return p;
 }
 
-// θ within 1e-10, or within ten times the reference's own change under that nudge where it
-// is larger: on short arcs Σ ξ ξᵀ has λ0 / ‖M‖ down to 1e-11, the passes amplify it, and
+// θ within 1e-10, or within ten times the reference's largest change under three such
+// nudges where that is larger: on short arcs Σ ξ ξᵀ has λ0 / ‖M‖ down to 1e-11, the passes amplify it, and
 // the reference's θ itself moves by up to 1e-7 (30° arc) or 3e-11 (120° arc) under
 // rounding, so that two correct solvers differ by that much.
 double theta_tolerance(const EstimatorCase& e, const Points& p, double f0, const Vector6d& ref) {
-  Points q = nudged(p);
-  Vector6d t;
-  for (int i = 0; i < 6; ++i) t(i) = 0.125 * (i + 1);
-  e.reference(q.data(), static_cast<int>(q.size()), t, f0);
-  const double spread = theta_distance(t, ref);
-  return std::max(1e-10, std::isfinite(spread) ? 10 * spread : 0.0);
+  double spread = 0;
+  for (int pattern = 0; pattern < 3; ++pattern) {
+    Points q = nudged(p, pattern);
+    Vector6d t;
+    for (int i = 0; i < 6; ++i) t(i) = 0.125 * (i + 1);
+    e.reference(q.data(), static_cast<int>(q.size()), t, f0);
+    const double d = theta_distance(t, ref);
+    if (std::isfinite(d)) spread = std::max(spread, d);
+  }
+  return std::max(1e-10, 10 * spread);
 }
 
 // The passes a limited fit makes: the smallest limit with which it converges (0: none
