@@ -243,17 +243,34 @@ Points nudged(Points p, int pattern) {
 // nudges where that is larger: on short arcs Σ ξ ξᵀ has λ0 / ‖M‖ down to 1e-11, the passes amplify it, and
 // the reference's θ itself moves by up to 1e-7 (30° arc) or 3e-11 (120° arc) under
 // rounding, so that two correct solvers differ by that much.
-double theta_tolerance(const EstimatorCase& e, const Points& p, double f0, const Vector6d& ref) {
+// The same nudges tell where the reference's flag or pass count is itself decided by
+// rounding: a slow convergence (far offsets, 27 to 30 passes) that ends on one side of the
+// pass limit or of ε for one rounding and on the other for the next.
+struct Sensitivity {
+  double tolerance;
+  bool flag_stable = true, passes_stable = true;
+};
+
+int passes(const LimitedFit& fit, Points p, double f0, bool* near_eps);
+
+Sensitivity sensitivity(const EstimatorCase& e, const Points& p, double f0, const Vector6d& ref,
+                        bool ref_ok, int ref_passes) {
+  Sensitivity s;
   double spread = 0;
   for (int pattern = 0; pattern < 3; ++pattern) {
     Points q = nudged(p, pattern);
     Vector6d t;
     for (int i = 0; i < 6; ++i) t(i) = 0.125 * (i + 1);
-    e.reference(q.data(), static_cast<int>(q.size()), t, f0);
+    const bool ok = e.reference(q.data(), static_cast<int>(q.size()), t, f0);
     const double d = theta_distance(t, ref);
     if (std::isfinite(d)) spread = std::max(spread, d);
+    if (ok != ref_ok) s.flag_stable = false;
+    if (e.reference_limited && ref_passes >= 0 &&
+        passes(e.reference_limited, q, f0, nullptr) != ref_passes)
+      s.passes_stable = false;
   }
-  return std::max(1e-10, 10 * spread);
+  s.tolerance = std::max(1e-10, 10 * spread);
+  return s;
 }
 
 // The passes a limited fit makes: the smallest limit with which it converges (0: none
@@ -289,6 +306,9 @@ TEST_P(ReferenceAgreement, SameFlagThetaAndPasses) {
   const double f0 = std::get<2>(GetParam());
   const bool fast_ok = e.fast(p.data(), static_cast<int>(p.size()), fast_theta, f0);
   const bool ref_ok = e.reference(q.data(), static_cast<int>(q.size()), ref_theta, f0);
+  if (!p.empty()) {
+    EXPECT_EQ(0, std::memcmp(p.data(), q.data(), sizeof(Eigen::Vector2d) * p.size()));
+  }
   const bool iterative = std::string(e.name).find("_limit") != std::string::npos;
   if (theta_decided_by_rounding(set)) {
     // The direct ones test M's definiteness first and agree on it; an iterative one on a
@@ -297,25 +317,29 @@ TEST_P(ReferenceAgreement, SameFlagThetaAndPasses) {
       EXPECT_EQ(fast_ok, ref_ok);
     }
     EXPECT_TRUE(!fast_ok || fast_theta.allFinite() || !ref_theta.allFinite());
-  } else {
+    return;
+  }
+  bool near_eps = false;
+  const int ref_passes = e.reference_limited ? passes(e.reference_limited, q, f0, &near_eps) : -1;
+  const Sensitivity s = sensitivity(e, q, f0, ref_theta, ref_ok, ref_passes);
+  EXPECT_LE(theta_distance(fast_theta, ref_theta), s.tolerance)
+      << "fast:      " << fast_theta.transpose() << "\nreference: " << ref_theta.transpose();
+  if (s.flag_stable) {
     EXPECT_EQ(fast_ok, ref_ok);
-    EXPECT_LE(theta_distance(fast_theta, ref_theta), theta_tolerance(e, q, f0, ref_theta))
-        << "fast:      " << fast_theta.transpose() << "\nreference: " << ref_theta.transpose();
+  } else {
+    std::cout << "[ flag    ] " << e.name << " on " << set
+              << ": the reference's flag changes under rounding; fast " << fast_ok
+              << ", reference " << ref_ok << "\n";
   }
-  if (!p.empty()) {
-    EXPECT_EQ(0, std::memcmp(p.data(), q.data(), sizeof(Eigen::Vector2d) * p.size()));
-  }
-  if (e.fast_limited && ref_ok && !theta_decided_by_rounding(set)) {
-    bool near_eps = false;
-    const int ref_passes = passes(e.reference_limited, q, f0, &near_eps);
-    const int fast_passes = passes(e.fast_limited, p, f0, nullptr);
-    if (near_eps)
-      std::cout << "[ passes  ] " << e.name << " on " << set
-                << ": a convergence test within rounding of eps; passes " << fast_passes
-                << " (reference " << ref_passes << ")\n";
-    else
-      EXPECT_EQ(fast_passes, ref_passes);
-  }
+  if (!e.fast_limited) return;
+  const int fast_passes = passes(e.fast_limited, p, f0, nullptr);
+  if (near_eps || !s.passes_stable)
+    std::cout << "[ passes  ] " << e.name << " on " << set << ": "
+              << (near_eps ? "a convergence test within rounding of eps"
+                           : "the reference's count changes under rounding")
+              << "; passes " << fast_passes << " (reference " << ref_passes << ")\n";
+  else
+    EXPECT_EQ(fast_passes, ref_passes);
 }
 
 INSTANTIATE_TEST_SUITE_P(
