@@ -1,6 +1,7 @@
 // bench/accuracy_experiment.cpp
 //
-// The estimator table, the true points, the KCR bound and the trials of one noise level.
+// The estimator table, the true points, the Cramér–Rao lower bound and the trials of one
+// noise level.
 // Every estimator sees the same noisy points in a trial (common random numbers), so the
 // differences between their figures are not blurred by different noise.
 #include "accuracy_experiment.h"
@@ -148,13 +149,13 @@ Vector6d ellipse_theta(const Ellipse& e, double f0) {
   return t / t.norm();
 }
 
-Matrix6d kcr_covariance(const Points& truth, const Vector6d& theta, double sigma, double f0) {
+Matrix6d cr_bound_covariance(const Points& truth, const Vector6d& theta, double sigma, double f0) {
   if (truth.empty()) return ZeroMat6;
   return covariance(moment_inverse(truth, theta, f0), sigma, int(truth.size()));
 }
 
-double kcr_rms(const Points& truth, const Vector6d& theta, double sigma, double f0) {
-  return std::sqrt(kcr_covariance(truth, theta, sigma, f0).trace());
+double cr_bound_rms(const Points& truth, const Vector6d& theta, double sigma, double f0) {
+  return std::sqrt(cr_bound_covariance(truth, theta, sigma, f0).trace());
 }
 
 LevelResult run_level(const Points& truth, const Vector6d& theta, double f0, double sigma,
@@ -177,7 +178,7 @@ LevelResult run_level(const Points& truth, const Vector6d& theta, double f0, dou
   Matrix6d P = ZeroMat6;
   if (n > 0) {  // no true points: the bound stays 0
     const Matrix6d inverse = moment_inverse(truth, theta, f0);
-    r.kcr_rms = std::sqrt(covariance(inverse, sigma, n).trace());
+    r.cr_bound_rms = std::sqrt(covariance(inverse, sigma, n).trace());
     P = inverse / double(n);
   }
   if (trials > 0) {

@@ -1,12 +1,13 @@
 // bench/accuracy_experiment.h
 //
 // The core of the accuracy experiment, shared by bench/ellipse_accuracy and its tests: the
-// table of estimators, the true points of an experiment, the KCR lower bound of the
+// table of estimators, the true points of an experiment, the Cramér–Rao lower bound of the
 // covariance of θ, Gaussian noise from the library's MT19937, and one noise level of the
 // Monte-Carlo run (trials → RMS error, bias and counts per estimator).
 //
 // Errors are measured orthogonally to the true unit θ̄: each estimate is normalised, its sign
-// aligned with θ̄, and Δ⊥θ = (I − θ̄θ̄ᵀ) θ̂ is accumulated. The KCR bound of that error is
+// aligned with θ̄, and Δ⊥θ = (I − θ̄θ̄ᵀ) θ̂ is accumulated. The Cramér–Rao lower bound of that
+// error is
 //   V_CR = (σ²/N) (M̄)⁻₅,  M̄ = (1/N) Σ ξ̄_α ξ̄_αᵀ / (θ̄, V0[ξ̄_α] θ̄)
 // over the N true points, and its RMS value is √tr V_CR.
 #ifndef ELLIPSE_TOOLKIT_ACCURACY_EXPERIMENT_H
@@ -65,9 +66,9 @@ Vector6d ellipse_theta(const Ellipse& e, double f0);
 
 // V_CR of the true points truth (on the conic theta, unit norm) for noise σ. Zero when
 // truth is empty.
-Matrix6d kcr_covariance(const Points& truth, const Vector6d& theta, double sigma, double f0);
+Matrix6d cr_bound_covariance(const Points& truth, const Vector6d& theta, double sigma, double f0);
 // √tr V_CR, the smallest RMS of Δ⊥θ an unbiased estimator can reach.
-double kcr_rms(const Points& truth, const Vector6d& theta, double sigma, double f0);
+double cr_bound_rms(const Points& truth, const Vector6d& theta, double sigma, double f0);
 
 // Two independent standard normal samples by the Box–Muller transform of two draws of the
 // library's generator:
@@ -91,7 +92,7 @@ struct Tally {
 
 struct LevelResult {
   double sigma = 0;
-  double kcr_rms = 0;
+  double cr_bound_rms = 0;
   // The error of the first-order expansion of an optimal estimator on the same noise,
   //   δ = −(1/N) (M̄)⁻₅ Σ (Δ₁ξ_α, θ̄) ξ̄_α / (θ̄, V0[ξ̄_α] θ̄),
   // Δ₁ξ_α the part of the perturbation of ξ_α linear in the noise. Its covariance is V_CR

@@ -1,6 +1,6 @@
 // bench/ellipse_accuracy.cpp
 //
-// How accurate is each estimator? A Monte-Carlo experiment against the KCR lower bound:
+// How accurate is each estimator? A Monte-Carlo experiment against the Cramér–Rao lower bound:
 // points on a known ellipse get Gaussian noise of σ pixels, every estimator fits them, and
 // for each σ the RMS of the error of θ orthogonal to the truth is compared with √tr V_CR.
 // Writes a CSV file and an SVG picture (RMS against σ, and RMS / bound against σ), and
@@ -28,8 +28,10 @@
 #include <vector>
 
 #include "accuracy_experiment.h"
+#include "svg_plot.h"
 
 using namespace accuracy;
+using namespace svg_plot;
 
 namespace {
 
@@ -37,7 +39,7 @@ const char kUsage[] =
     "Usage: ellipse_accuracy [options]\n"
     "       ellipse_accuracy --fits FILE [--svg PATH] [--truth CX,CY,A,B,DEG] [--f0 F]\n"
     "\n"
-    "Monte-Carlo accuracy of the estimators against the KCR lower bound.\n"
+    "Monte-Carlo accuracy of the estimators against the Cramér–Rao lower bound.\n"
     "  --a A, --b B          semi-axes of the true ellipse in pixels (100, 50)\n"
     "  --cx X, --cy Y        its centre (0, 0)\n"
     "  --angle DEG           angle of its a-axis from the first image axis (0)\n"
@@ -55,7 +57,7 @@ const char kUsage[] =
     "  --svg PATH            SVG output (accuracy.svg; example_fits.svg with --fits)\n"
     "  --table S1,S2,...     noise levels of the Markdown table (every level)\n"
     "  --quiet               no progress on standard error\n"
-    "CSV columns: estimator, sigma, trials, rms, kcr_rms, rms_over_kcr, bias, false_results,\n"
+    "CSV columns: estimator, sigma, trials, rms, cr_bound_rms, rms_over_cr_bound, bias, false_results,\n"
     "non_ellipses, unusable. The row first_order_optimal is the first-order error of an\n"
     "optimal estimator on the same noise: the bound as realised by the trials.\n";
 
@@ -189,135 +191,6 @@ Options parse(int argc, char** argv) {
   return o;
 }
 
-std::string fmt(const char* format, double v) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, format, v);
-  return buf;
-}
-
-std::string xml_escape(const std::string& s) {
-  std::string out;
-  for (char c : s) {
-    if (c == '&') out += "&amp;";
-    else if (c == '<') out += "&lt;";
-    else if (c == '>') out += "&gt;";
-    else if (c == '"') out += "&quot;";
-    else out += c;
-  }
-  return out;
-}
-
-// Distinct colours for up to ten estimators, then repeated.
-const char* colour(size_t k) {
-  static const char* kColours[] = {"#1f77b4", "#ff7f0e", "#2ca02c", "#d62728", "#9467bd",
-                                   "#8c564b", "#e377c2", "#7f7f7f", "#bcbd22", "#17becf"};
-  return kColours[k % 10];
-}
-
-// A tick step of 1, 2 or 5 times a power of ten giving about `count` intervals over span.
-double nice_step(double span, int count) {
-  if (!(span > 0) || !std::isfinite(span)) return 1;
-  const double raw = span / count;
-  const double p = std::pow(10.0, std::floor(std::log10(raw)));
-  const double m = raw / p;
-  return (m < 1.5 ? 1 : m < 3.5 ? 2 : m < 7.5 ? 5 : 10) * p;
-}
-
-// One plot panel: data ranges mapped onto a pixel rectangle.
-struct Panel {
-  double left, top, width, height;
-  double x0, x1, y0, y1;
-  double px(double x) const { return left + (x - x0) / (x1 - x0) * width; }
-  double py(double y) const { return top + height - (y - y0) / (y1 - y0) * height; }
-};
-
-void draw_axes(std::ostream& s, const Panel& p, const std::string& id, const std::string& title,
-               const std::string& xlabel, const std::string& ylabel) {
-  s << "<clipPath id=\"" << id << "\"><rect x=\"" << p.left << "\" y=\"" << p.top
-    << "\" width=\"" << p.width << "\" height=\"" << p.height << "\"/></clipPath>\n";
-  s << "<rect x=\"" << p.left << "\" y=\"" << p.top << "\" width=\"" << p.width
-    << "\" height=\"" << p.height << "\" fill=\"white\" stroke=\"#333\"/>\n";
-  const double xs = nice_step(p.x1 - p.x0, 5), ys = nice_step(p.y1 - p.y0, 6);
-  for (double x = std::ceil(p.x0 / xs - 1e-9) * xs; x <= p.x1 + 1e-9 * xs; x += xs) {
-    s << "<line x1=\"" << p.px(x) << "\" y1=\"" << p.top << "\" x2=\"" << p.px(x) << "\" y2=\""
-      << p.top + p.height << "\" stroke=\"#ddd\"/>\n";
-    s << "<text x=\"" << p.px(x) << "\" y=\"" << p.top + p.height + 16
-      << "\" text-anchor=\"middle\">" << fmt("%g", std::abs(x) < 1e-12 ? 0 : x) << "</text>\n";
-  }
-  for (double y = std::ceil(p.y0 / ys - 1e-9) * ys; y <= p.y1 + 1e-9 * ys; y += ys) {
-    s << "<line x1=\"" << p.left << "\" y1=\"" << p.py(y) << "\" x2=\"" << p.left + p.width
-      << "\" y2=\"" << p.py(y) << "\" stroke=\"#ddd\"/>\n";
-    s << "<text x=\"" << p.left - 6 << "\" y=\"" << p.py(y) + 4 << "\" text-anchor=\"end\">"
-      << fmt("%g", std::abs(y) < 1e-12 * ys ? 0 : y) << "</text>\n";
-  }
-  s << "<text x=\"" << p.left + p.width / 2 << "\" y=\"" << p.top - 10
-    << "\" text-anchor=\"middle\" font-weight=\"bold\">" << xml_escape(title) << "</text>\n";
-  s << "<text x=\"" << p.left + p.width / 2 << "\" y=\"" << p.top + p.height + 36
-    << "\" text-anchor=\"middle\">" << xml_escape(xlabel) << "</text>\n";
-  s << "<text transform=\"translate(" << p.left - 48 << "," << p.top + p.height / 2
-    << ") rotate(-90)\" text-anchor=\"middle\">" << xml_escape(ylabel) << "</text>\n";
-}
-
-// Writes the <polyline> of the collected points pts ("x,y " each), clipped to clip, and
-// empties pts; nothing when pts is empty. Dashed lines are 2 wide, solid ones solid_width.
-void flush_polyline(std::ostream& s, const std::string& clip, const char* stroke, bool dashed,
-                    double solid_width, std::string& pts) {
-  if (!pts.empty())
-    s << "<polyline clip-path=\"url(#" << clip << ")\" fill=\"none\" stroke=\"" << stroke
-      << "\" stroke-width=\"" << (dashed ? 2 : solid_width) << "\""
-      << (dashed ? " stroke-dasharray=\"7,5\"" : "") << " points=\"" << pts << "\"/>\n";
-  pts.clear();
-}
-
-// A polyline through the finite points; a non-finite value breaks it.
-void draw_series(std::ostream& s, const Panel& p, const std::string& clip,
-                 const std::vector<double>& x, const std::vector<double>& y, const char* stroke,
-                 bool dashed, bool markers) {
-  std::string pts;
-  auto flush = [&]() { flush_polyline(s, clip, stroke, dashed, 1.6, pts); };
-  for (size_t i = 0; i < x.size(); ++i) {
-    if (!std::isfinite(y[i])) {
-      flush();
-      continue;
-    }
-    pts += fmt("%.2f", p.px(x[i])) + "," + fmt("%.2f", p.py(y[i])) + " ";
-    if (markers && y[i] >= p.y0 && y[i] <= p.y1)
-      s << "<circle cx=\"" << fmt("%.2f", p.px(x[i])) << "\" cy=\"" << fmt("%.2f", p.py(y[i]))
-        << "\" r=\"2.6\" fill=\"" << stroke << "\"/>\n";
-  }
-  flush();
-}
-
-void legend_entry(std::ostream& s, double x, double y, const char* stroke, bool dashed,
-                  const std::string& label) {
-  s << "<line x1=\"" << x << "\" y1=\"" << y - 4 << "\" x2=\"" << x + 28 << "\" y2=\"" << y - 4
-    << "\" stroke=\"" << stroke << "\" stroke-width=\"2\""
-    << (dashed ? " stroke-dasharray=\"7,5\"" : "") << "/>\n";
-  s << "<text x=\"" << x + 34 << "\" y=\"" << y << "\">" << xml_escape(label) << "</text>\n";
-}
-
-const char kSvgHead[] =
-    "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"%d\" height=\"%d\" viewBox=\"0 0 %d %d\" "
-    "font-family=\"sans-serif\" font-size=\"12\">\n"
-    "<rect width=\"100%%\" height=\"100%%\" fill=\"white\"/>\n";
-
-std::string svg_head(int w, int h) {
-  char buf[512];
-  std::snprintf(buf, sizeof buf, kSvgHead, w, h, w, h);
-  return buf;
-}
-
-bool write_file(const std::string& path, const std::string& text) {
-  std::ofstream f(path, std::ios::binary);
-  f << text;
-  f.close();
-  if (!f) {
-    std::cerr << "ellipse_accuracy: cannot write " << path << "\n";
-    return false;
-  }
-  return true;
-}
-
 // ---------------------------------------------------------------------------------------
 // The Monte-Carlo experiment.
 
@@ -333,11 +206,11 @@ std::string describe(const Options& o) {
 
 std::string csv_text(const Options& o, const std::vector<LevelResult>& levels) {
   std::ostringstream s;
-  s << "estimator,sigma,trials,rms,kcr_rms,rms_over_kcr,bias,false_results,non_ellipses,"
+  s << "estimator,sigma,trials,rms,cr_bound_rms,rms_over_cr_bound,bias,false_results,non_ellipses,"
        "unusable\n";
   auto row = [&](const char* name, const LevelResult& l, const Tally& t) {
     s << name << "," << fmt("%.6g", l.sigma) << "," << t.trials << "," << fmt("%.6g", t.rms)
-      << "," << fmt("%.6g", l.kcr_rms) << "," << fmt("%.6g", t.rms / l.kcr_rms) << ","
+      << "," << fmt("%.6g", l.cr_bound_rms) << "," << fmt("%.6g", t.rms / l.cr_bound_rms) << ","
       << fmt("%.6g", t.bias) << "," << t.false_results << "," << t.non_ellipses << ","
       << t.unusable << "\n";
   };
@@ -352,23 +225,23 @@ std::string accuracy_svg(const Options& o, const std::vector<LevelResult>& level
   std::ostringstream s;
   s << svg_head(W, H);
   s << "<text x=\"" << W / 2 << "\" y=\"24\" text-anchor=\"middle\" font-size=\"15\" "
-    << "font-weight=\"bold\">Accuracy against the KCR lower bound: "
+    << "font-weight=\"bold\">Accuracy against the Cramér–Rao lower bound: "
     << xml_escape(describe(o)) << "</text>\n";
 
   std::vector<double> sigma, bound, one;
   for (const LevelResult& l : levels) {
     sigma.push_back(l.sigma);
-    bound.push_back(l.kcr_rms);
+    bound.push_back(l.cr_bound_rms);
     one.push_back(1.0);
   }
   double rms_max = 0, ratio_min = 1, ratio_max = 1;
   for (const LevelResult& l : levels) {
-    rms_max = std::max(rms_max, l.kcr_rms);
+    rms_max = std::max(rms_max, l.cr_bound_rms);
     for (const Tally& t : l.fits) {
       if (!std::isfinite(t.rms)) continue;
       rms_max = std::max(rms_max, t.rms);
-      ratio_min = std::min(ratio_min, t.rms / l.kcr_rms);
-      ratio_max = std::max(ratio_max, t.rms / l.kcr_rms);
+      ratio_min = std::min(ratio_min, t.rms / l.cr_bound_rms);
+      ratio_max = std::max(ratio_max, t.rms / l.cr_bound_rms);
     }
   }
   // Far-off estimators would flatten the ratio panel: it stops at 2.5 and clips the rest,
@@ -381,23 +254,23 @@ std::string accuracy_svg(const Options& o, const std::vector<LevelResult>& level
   Panel right{590, 60, 400, 400, 0, xmax, std::floor(std::min(ratio_min, 0.95) / rs) * rs,
               std::ceil(ratio_max / rs + 1e-9) * rs};
   draw_axes(s, left, "clipL", "RMS error of θ", "σ (pixels)", "RMS of Δ⊥θ");
-  draw_axes(s, right, "clipR", "RMS error / KCR bound", "σ (pixels)", "ratio");
+  draw_axes(s, right, "clipR", "RMS error / Cramér–Rao lower bound", "σ (pixels)", "ratio");
   draw_series(s, left, "clipL", sigma, bound, "#000", true, false);
   draw_series(s, right, "clipR", sigma, one, "#000", true, false);
   std::vector<double> ref;
-  for (const LevelResult& l : levels) ref.push_back(l.first_order.rms / l.kcr_rms);
+  for (const LevelResult& l : levels) ref.push_back(l.first_order.rms / l.cr_bound_rms);
   draw_series(s, right, "clipR", sigma, ref, "#999", true, false);
   for (size_t k = 0; k < o.fits.size(); ++k) {
     std::vector<double> rms, ratio;
     for (const LevelResult& l : levels) {
       rms.push_back(l.fits[k].rms);
-      ratio.push_back(l.fits[k].rms / l.kcr_rms);
+      ratio.push_back(l.fits[k].rms / l.cr_bound_rms);
     }
     draw_series(s, left, "clipL", sigma, rms, colour(k), false, true);
     draw_series(s, right, "clipR", sigma, ratio, colour(k), false, true);
   }
   const double lx = 80, ly = 530, col = 240, rowh = 20;
-  legend_entry(s, lx, ly, "#000", true, "KCR bound");
+  legend_entry(s, lx, ly, "#000", true, "Cramér–Rao lower bound");
   legend_entry(s, lx + col, ly, "#999", true, "first-order optimal, same noise");
   for (size_t k = 0; k < o.fits.size(); ++k) {
     const size_t slot = k + 2;
@@ -430,16 +303,16 @@ std::string markdown_table(const Options& o, const std::vector<LevelResult>& lev
     s << "| " << o.fits[k]->label << " |";
     for (const LevelResult* l : cols) {
       const Tally& t = l->fits[k];
-      s << " " << fmt("%.3f", t.rms / l->kcr_rms);
+      s << " " << fmt("%.3f", t.rms / l->cr_bound_rms);
       if (t.false_results > 0) s << " (" << t.false_results << " false)";
       s << " |";
     }
     s << "\n";
   }
   s << "| first-order optimal, same noise |";
-  for (const LevelResult* l : cols) s << " " << fmt("%.3f", l->first_order.rms / l->kcr_rms) << " |";
-  s << "\n| KCR bound √tr V_CR |";
-  for (const LevelResult* l : cols) s << " " << fmt("%.3e", l->kcr_rms) << " |";
+  for (const LevelResult* l : cols) s << " " << fmt("%.3f", l->first_order.rms / l->cr_bound_rms) << " |";
+  s << "\n| Cramér–Rao lower bound √tr V_CR |";
+  for (const LevelResult* l : cols) s << " " << fmt("%.3e", l->cr_bound_rms) << " |";
   s << "\n";
   return s.str();
 }
@@ -471,9 +344,9 @@ int run_experiment(const Options& o) {
   }
   if (reported && tty) std::fprintf(stderr, "\n");
 
-  if (!write_file(o.csv, csv_text(o, levels))) return 1;
-  if (!write_file(o.svg, accuracy_svg(o, levels))) return 1;
-  std::cout << "RMS error / KCR bound, " << describe(o) << ", seed " << o.seed << ":\n\n"
+  if (!write_file("ellipse_accuracy", o.csv, csv_text(o, levels))) return 1;
+  if (!write_file("ellipse_accuracy", o.svg, accuracy_svg(o, levels))) return 1;
+  std::cout << "RMS error / Cramér–Rao lower bound, " << describe(o) << ", seed " << o.seed << ":\n\n"
             << markdown_table(o, levels);
   return 0;
 }
@@ -710,7 +583,7 @@ int run_fits(const Options& o) {
   if (o.has_truth) place("#000", true, "true ellipse");
   for (size_t k = 0; k < fits.size(); ++k) place(colour(k), false, fits[k].label);
   s << "</svg>\n";
-  return write_file(o.svg, s.str()) ? 0 : 1;
+  return write_file("ellipse_accuracy", o.svg, s.str()) ? 0 : 1;
 }
 
 }  // namespace

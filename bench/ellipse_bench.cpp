@@ -353,6 +353,25 @@ void bm_estimator(benchmark::State& state, const Estimator* e, int shape, int n)
   state.counters["passes"] = estimator_passes(*e, shape, n, p.data());
 }
 
+// The uncertainty of a hyper-renormalization fit: the noise level, V[θ] (Cramér–Rao form
+// with the noise correction) and the covariance of the geometry, as fit_ellipse adds them.
+void bm_uncertainty(benchmark::State& state, int shape, int n) {
+  std::vector<Eigen::Vector2d> p = point_set(shape, n).p;
+  Vector6d theta = ZeroVec6;
+  hyper_renormalization(p.data(), n, theta, accuracy::kMaxPasses, accuracy::kConvergence, kF0);
+  for (auto _ : state) {
+    double sigma = 0;
+    Matrix6d V;
+    Matrix5d G;
+    const bool ok =
+        noise_level(p.data(), n, theta, kF0, sigma) &&
+        theta_covariance(p.data(), n, theta, sigma, CovarianceForm::cramer_rao, kF0, V) &&
+        geometry_covariance(theta, V, kF0, G);
+    benchmark::DoNotOptimize(ok);
+    benchmark::DoNotOptimize(G.data());
+  }
+}
+
 void bm_floor(benchmark::State& state, int shape, int n) {
   const std::vector<Eigen::Vector2d>& p = point_set(shape, n).p;
   for (auto _ : state) {
@@ -548,6 +567,9 @@ void register_all() {
       for (const Estimator& e : kEstimators)
         benchmark::RegisterBenchmark(bench_name("fit", e.name, shape, n).c_str(), bm_estimator,
                                      &e, shape, n);
+      benchmark::RegisterBenchmark(bench_name("uncertainty", "hyper_renormalization", shape, n)
+                                       .c_str(),
+                                   bm_uncertainty, shape, n);
 #ifdef ELLIPSE_BENCH_OPENCV
       const std::pair<const char*, CvFit> cv_fits[] = {{"fitEllipse", cv::fitEllipse},
                                                       {"fitEllipseAMS", cv::fitEllipseAMS},
@@ -695,6 +717,24 @@ std::string ratio_tables(const std::map<std::string, Measured>& runs) {
                                 : std::string("–");
     });
   }
+
+  out << "\n### The uncertainty of a fit (noise level, V[θ], covariance of the geometry)\n\n";
+  header("");
+  auto uncertainty = [&](int s, int n) { return get(bench_name("uncertainty", "hyper_renormalization", s, n)); };
+  row("÷ floor", [&](int s, int n) {
+    const Measured* u = uncertainty(s, n);
+    return u ? fixed(u->ns / floor_ns(s, n), 2) : std::string("–");
+  });
+  row("÷ one hyper_renormalization pass", [&](int s, int n) {
+    const Measured* u = uncertainty(s, n);
+    const Measured* m = get(bench_name("fit", "hyper_renormalization", s, n));
+    return u && m && m->passes > 0 ? fixed(u->ns / (m->ns / m->passes), 2) : std::string("–");
+  });
+  row("÷ the whole hyper_renormalization fit", [&](int s, int n) {
+    const Measured* u = uncertainty(s, n);
+    const Measured* m = get(bench_name("fit", "hyper_renormalization", s, n));
+    return u && m ? fixed(u->ns / m->ns, 2) : std::string("–");
+  });
 
 #ifdef ELLIPSE_BENCH_OPENCV
   out << "\n### Estimator ÷ OpenCV fitEllipseDirect (below 1: faster)\n\n";

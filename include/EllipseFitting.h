@@ -359,6 +359,10 @@ bool robust_fit(Eigen::Vector2d* points, int n, Vector6d& theta, bool* inliers,
 // from the noisy ξ_α overestimates M̄ by about σ² Σ_α W_α V0[ξ_α] (E[Δξ Δξᵀ] enters every
 // term); FNS's matrix M − L, L = Σ_α W_α² (ξ_α, θ)² V0[ξ_α], subtracts an estimate of that
 // excess (E[(ξ_α, θ)²] = σ² / W_α), and is the form used by default (see CovarianceForm).
+// Iterative reweight is the exception: its θ is the eigenvector of the weighted M itself
+// (the smallest eigenvalue, not zero, takes up the noise), and the uncorrected M describes
+// its spread better (reported ÷ empirical standard error 0.96–1.09 against 0.96–1.14 with
+// M − L over the coverage experiment's scenes).
 //
 // The algebraic estimators minimise (θ, M θ) under a normalisation (θ, N θ) = const with
 // M = Σ_α ξ_α ξ_αᵀ: least squares, Taubin, HyperLS and the ellipse-specific fit. Their
@@ -370,8 +374,8 @@ bool robust_fit(Eigen::Vector2d* points, int n, Vector6d& theta, bool* inliers,
 
 // The estimator families for theta_covariance.
 enum class CovarianceForm {
-  cramer_rao,            // σ² (M − L)⁻₅, weights from θ: the optimal family (default)
-  cramer_rao_uncorrected,  // σ² (M)⁻₅ with the noisy M, for comparison
+  cramer_rao,              // σ² (M − L)⁻₅, weights from θ: the optimal family
+  cramer_rao_uncorrected,  // σ² (M)⁻₅ with the noisy M: iterative reweight
   algebraic,             // σ² M⁻₅ (Σ (θ, V0 θ) ξ ξᵀ) M⁻₅, M unweighted
 };
 

@@ -1,5 +1,5 @@
-// tests/accuracy_test.cpp: conic_to_ellipse, the KCR bound of the accuracy experiment, the
-// estimators against that bound at small noise, and the ellipse_accuracy program.
+// tests/accuracy_test.cpp: conic_to_ellipse, the Cramér–Rao lower bound of the accuracy
+// experiment, the estimators against that bound at small noise, and the ellipse_accuracy program.
 #include <cmath>
 #include <fstream>
 #include <sstream>
@@ -125,8 +125,8 @@ TEST(TruePoints, HalfArcIncludesBothEndsAndFullTurnRepeatsNothing) {
 }
 
 // ---------------------------------------------------------------------------------------
-// The KCR bound against an independent computation: the Cramér–Rao bound of the point model
-// itself. Observations p_α = c + R(φ) (a cos t_α, b sin t_α) + Gaussian noise of σ in each
+// The experiment's Cramér–Rao lower bound against an independent computation: the bound of
+// the point model itself. Observations p_α = c + R(φ) (a cos t_α, b sin t_α) + Gaussian noise of σ in each
 // coordinate, with unknowns g = (cx, cy, a, b, φ) and the nuisance t_α. Its Fisher
 // information is Jᵀ J / σ², J the exact Jacobian of the 2N coordinates; the bound for g is
 // the g-block of its inverse, carried to the unit θ(g) by the numerical Jacobian G = ∂θ/∂g.
@@ -188,19 +188,19 @@ const BoundCase kBounds[] = {
     {"NearCircleShortArc",
      accuracy::Design{accuracy::Ellipse{-50, 40, 80, 70, -1.1}, 12, 1.0, 100 * M_PI / 180}, 0.2},
 };
-class KcrBound : public ::testing::TestWithParam<BoundCase> {};
+class CrBound : public ::testing::TestWithParam<BoundCase> {};
 
-TEST_P(KcrBound, EqualsTheCramerRaoBoundOfThePointModel) {
+TEST_P(CrBound, EqualsTheCramerRaoBoundOfThePointModel) {
   const BoundCase& c = GetParam();
   const accuracy::Points truth = accuracy::true_points(c.design);
   const Vector6d theta = accuracy::ellipse_theta(c.design.ellipse, kF0);
-  const Matrix6d V = accuracy::kcr_covariance(truth, theta, c.sigma, kF0);
+  const Matrix6d V = accuracy::cr_bound_covariance(truth, theta, c.sigma, kF0);
   const Matrix6d W = point_model_bound(c.design, c.sigma);
   EXPECT_LT((V - W).norm(), kBoundAgreement * W.norm());
-  EXPECT_NEAR(accuracy::kcr_rms(truth, theta, c.sigma, kF0), std::sqrt(W.trace()),
+  EXPECT_NEAR(accuracy::cr_bound_rms(truth, theta, c.sigma, kF0), std::sqrt(W.trace()),
               kBoundAgreement * std::sqrt(W.trace()));
 }
-INSTANTIATE_TEST_SUITE_P(Cases, KcrBound, ::testing::ValuesIn(kBounds),
+INSTANTIATE_TEST_SUITE_P(Cases, CrBound, ::testing::ValuesIn(kBounds),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------------------
@@ -239,14 +239,14 @@ Matrix6d algebraic_covariance(const accuracy::Points& truth, const Vector6d& the
 
 struct SmallNoiseResult {
   accuracy::LevelResult level;
-  Matrix6d kcr, algebraic;
+  Matrix6d cr_bound, algebraic;
 };
 SmallNoiseResult run_small_noise(const std::vector<const accuracy::Estimator*>& fits) {
   accuracy::Design d;
   const accuracy::Points truth = accuracy::true_points(d);
   const Vector6d theta = accuracy::ellipse_theta(d.ellipse, kF0);
   return {accuracy::run_level(truth, theta, kF0, kSmallSigma, kTrials, kSeed, fits),
-          accuracy::kcr_covariance(truth, theta, kSmallSigma, kF0),
+          accuracy::cr_bound_covariance(truth, theta, kSmallSigma, kF0),
           algebraic_covariance(truth, theta, kSmallSigma)};
 }
 
@@ -256,14 +256,15 @@ TEST(SmallNoise, FirstOrderErrorRealisesTheBound) {
   // standard deviations of the sampling error.
   const SmallNoiseResult r = run_small_noise({});
   EXPECT_EQ(r.level.first_order.trials, kTrials);
-  EXPECT_NEAR(r.level.first_order.rms / r.level.kcr_rms, 1.0, 4 * rms_relative_sd(r.kcr, kTrials));
+  EXPECT_NEAR(r.level.first_order.rms / r.level.cr_bound_rms, 1.0,
+              4 * rms_relative_sd(r.cr_bound, kTrials));
   // Unbiased: ‖mean δ‖ is of the order of rms / √T.
-  EXPECT_LT(r.level.first_order.bias, 4 * r.level.kcr_rms / std::sqrt(double(kTrials)));
+  EXPECT_LT(r.level.first_order.bias, 4 * r.level.cr_bound_rms / std::sqrt(double(kTrials)));
 }
 
 // What theory says of an estimator's covariance to first order.
 enum class FirstOrder {
-  kOptimal,    // the KCR bound: the weighted (iterative) methods
+  kOptimal,    // the Cramér–Rao lower bound: the weighted (iterative) methods
   kAlgebraic,  // that of least squares, above the bound: the algebraic methods
 };
 struct Expectation {
@@ -309,8 +310,8 @@ TEST_P(SmallNoise, RmsMatchesItsFirstOrderTheory) {
   if (e.first_order == FirstOrder::kOptimal) {
     EXPECT_NEAR(vs_delta, 1.0, kSecondOrder);
     // Within a few percent of the bound: the sampling error of δ plus the O(σ²) terms.
-    EXPECT_NEAR(t.rms / r.level.kcr_rms, 1.0,
-                4 * rms_relative_sd(r.kcr, kTrials) + kSecondOrder);
+    EXPECT_NEAR(t.rms / r.level.cr_bound_rms, 1.0,
+                4 * rms_relative_sd(r.cr_bound, kTrials) + kSecondOrder);
   } else {
     EXPECT_GT(vs_delta, 1.0 + kAlgebraicExcess);
     const double theory = std::sqrt(r.algebraic.trace());
@@ -359,8 +360,8 @@ TEST_P(SecondOrderBias, IsAtMostHalfOfTheMethodItImprovesOn) {
   const accuracy::LevelResult r =
       accuracy::run_level(truth, theta, kF0, kLargeSigma, kTrials, kSeed, {est, base});
   ASSERT_EQ(r.fits[0].unusable + r.fits[1].unusable, 0);
-  const double bias = (r.fits[0].mean - r.first_order.mean).norm() / r.kcr_rms;
-  const double base_bias = (r.fits[1].mean - r.first_order.mean).norm() / r.kcr_rms;
+  const double bias = (r.fits[0].mean - r.first_order.mean).norm() / r.cr_bound_rms;
+  const double base_bias = (r.fits[1].mean - r.first_order.mean).norm() / r.cr_bound_rms;
   EXPECT_LT(bias, kBiasRemoved * base_bias)
       << c.name << " " << bias << ", " << c.improves_on << " " << base_bias
       << " (second-order bias over the bound)";
@@ -380,7 +381,7 @@ TEST(AccuracyProgram, WritesCsvSvgAndTable) {
   const auto csv = test_support::lines(test_support::read_file(dir + "/accuracy.csv"));
   ASSERT_FALSE(csv.empty());
   EXPECT_EQ(csv[0],
-            "estimator,sigma,trials,rms,kcr_rms,rms_over_kcr,bias,false_results,non_ellipses,"
+            "estimator,sigma,trials,rms,cr_bound_rms,rms_over_cr_bound,bias,false_results,non_ellipses,"
             "unusable");
   // One row per estimator and level, plus the first-order rows.
   EXPECT_EQ(csv.size(), 1 + 3 * (accuracy::estimators().size() + 1));

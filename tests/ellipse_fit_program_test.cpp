@@ -1,6 +1,8 @@
 // tests/ellipse_fit_program_test.cpp: ellipse_fit as a user runs it, with files, standard
 // input and options; its output read back (JSON by a small parser) and compared with the
 // library called on the same points; every error case's status and message.
+#include <gtest/gtest.h>
+
 #include <cctype>
 #include <cmath>
 #include <cstdio>
@@ -11,8 +13,6 @@
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "contour_outliers.h"
 #include "test_support.h"
@@ -167,15 +167,12 @@ std::string joined(const PointText& p, const char* sep, const char* eol) {
 
 const FormatCase kFormats[] = {
     {"PointFile",
-     [](const PointText& p) {
-       return std::to_string(p.xs.size()) + "\n" + joined(p, " ", "\n");
-     },
+     [](const PointText& p) { return std::to_string(p.xs.size()) + "\n" + joined(p, " ", "\n"); },
      false,
      {"--json", "@"}},
     {"PointFileWithTabsAndCommentsAndBlankLines",
      [](const PointText& p) {
-       return "# made by hand\n\n" + std::to_string(p.xs.size()) + "\n" +
-              joined(p, "\t", "\n\n");
+       return "# made by hand\n\n" + std::to_string(p.xs.size()) + "\n" + joined(p, "\t", "\n\n");
      },
      false,
      {"--json", "@"}},
@@ -249,9 +246,7 @@ const MethodCase kMethods[] = {
      }},
     {"taubin", [](Points& p, Vector6d& t) { return taubin(p.data(), size(p), t, kF0); }},
     {"renormalization",
-     [](Points& p, Vector6d& t) {
-       return renormalization(p.data(), size(p), t, 30, 1e-5, kF0);
-     }},
+     [](Points& p, Vector6d& t) { return renormalization(p.data(), size(p), t, 30, 1e-5, kF0); }},
     {"hyperls", [](Points& p, Vector6d& t) { return hyperls(p.data(), size(p), t, kF0); }},
     {"hyper_renormalization",
      [](Points& p, Vector6d& t) {
@@ -266,8 +261,7 @@ const MethodCase kMethods[] = {
      [](Points& p, Vector6d& t) {
        return hyperaccurate_correction(p.data(), size(p), t, 30, 1e-5, kF0);
      }},
-    {"fitzgibbon",
-     [](Points& p, Vector6d& t) { return fitzgibbon(p.data(), size(p), t, kF0); }},
+    {"fitzgibbon", [](Points& p, Vector6d& t) { return fitzgibbon(p.data(), size(p), t, kF0); }},
 };
 
 class Method : public ::testing::TestWithParam<MethodCase> {};
@@ -304,6 +298,7 @@ TEST(EllipseFitProgram, TextAndJsonAgreeWithTheEllipseOfTheta) {
   ASSERT_TRUE(parse_json(json.out, j));
   std::map<std::string, std::vector<double>> values;
   std::string method, converged;
+  std::map<std::string, std::vector<double>> std_errors;  // "std_errors: centre sx sy  …"
   for (const std::string& line : lines(text.out)) {
     std::istringstream in(line);
     std::string key;
@@ -315,14 +310,22 @@ TEST(EllipseFitProgram, TextAndJsonAgreeWithTheEllipseOfTheta) {
       in >> method;
     else if (key == "converged")
       in >> converged;
+    else if (key == "std_errors")
+      for (std::string word, name; in >> word;) {
+        char* end = nullptr;
+        const double v = std::strtod(word.c_str(), &end);
+        if (*end == '\0')
+          std_errors[name].push_back(v);
+        else
+          name = word;
+      }
     else
       for (double v; in >> v;) values[key].push_back(v);
   }
   // Every numeric key once, with its number of values.
-  const std::map<std::string, size_t> counts = {{"theta", 6},        {"centre", 2},
-                                                {"semi_axes", 2},    {"angle_deg", 1},
-                                                {"rms_distance", 1}, {"points", 1},
-                                                {"inliers", 1}};
+  const std::map<std::string, size_t> counts = {
+      {"theta", 6},        {"centre", 2}, {"semi_axes", 2}, {"angle_deg", 1},
+      {"rms_distance", 1}, {"points", 1}, {"inliers", 1},   {"noise_sigma", 1}};
   EXPECT_EQ(values.size(), counts.size());
   for (const auto& [key, count] : counts) {
     ASSERT_EQ(values.count(key), 1u) << key << " missing:\n" << text.out;
@@ -349,6 +352,27 @@ TEST(EllipseFitProgram, TextAndJsonAgreeWithTheEllipseOfTheta) {
   EXPECT_NEAR(values["rms_distance"][0], j["rms_distance"].num, 1e-9);
   EXPECT_EQ(values["points"][0], 40);
   EXPECT_EQ(values["inliers"][0], 40);
+
+  // The uncertainty: the same numbers in both forms, and the library's.
+  FitResult lib_fit;
+  ASSERT_TRUE(fit_ellipse(kNoisy.points.data(), 40, FitSettings(), lib_fit));
+  ASSERT_TRUE(lib_fit.has_uncertainty);
+  EXPECT_NEAR(values["noise_sigma"][0], j["noise_sigma"].num, 1e-9 * j["noise_sigma"].num);
+  EXPECT_DOUBLE_EQ(j["noise_sigma"].num, lib_fit.noise_sigma);
+  const Json& se = j["std_errors"];
+  const std::pair<const char*, std::vector<double>> expected[] = {
+      {"centre", {lib_fit.centre_std(0), lib_fit.centre_std(1)}},
+      {"semi_axes", {lib_fit.semi_axes_std(0), lib_fit.semi_axes_std(1)}},
+      {"angle_deg", {lib_fit.angle_std * 180 / M_PI}}};
+  ASSERT_EQ(std_errors.size(), 3u) << text.out;
+  for (const auto& [name, want] : expected) {
+    ASSERT_EQ(std_errors[name].size(), want.size()) << name << ":\n" << text.out;
+    for (size_t k = 0; k < want.size(); ++k) {
+      const double jk = want.size() == 1 ? se[name].num : se[name][k].num;
+      EXPECT_DOUBLE_EQ(jk, want[k]) << name << k;
+      EXPECT_NEAR(std_errors[name][k], want[k], 1e-9 * want[k]) << name << k;
+    }
+  }
 }
 
 // rms_distance is the true point-to-ellipse distance, over the points the fit used. Large
@@ -368,9 +392,8 @@ TEST(EllipseFitProgram, RmsDistanceIsTheTruePointToEllipseDistance) {
   ASSERT_TRUE(parse_json(r.out, j)) << r.out;
   const Json& e = j["ellipse"];
   ASSERT_EQ(e.kind, Json::object) << r.out;
-  const test_support::Ellipse fitted{e["centre"][0].num, e["centre"][1].num,
-                                     e["semi_axes"][0].num, e["semi_axes"][1].num,
-                                     e["angle_deg"].num * M_PI / 180};
+  const test_support::Ellipse fitted{e["centre"][0].num, e["centre"][1].num, e["semi_axes"][0].num,
+                                     e["semi_axes"][1].num, e["angle_deg"].num * M_PI / 180};
   // The distances by brute force: the nearest of 20000 steps round the ellipse, refined.
   double sum = 0;
   for (const Eigen::Vector2d& q : pt.points)
@@ -489,19 +512,43 @@ TEST(EllipseFitProgram, AutoFallsBackToFitzgibbonWhenTheFitIsNoEllipse) {
   ASSERT_EQ(h.status, 0) << h.err;
   EXPECT_NE(h.out.find("ellipse: none\n"), std::string::npos) << h.out;
   EXPECT_EQ(h.out.find("rms_distance"), std::string::npos) << h.out;
+  EXPECT_EQ(h.out.find("noise_sigma"), std::string::npos) << h.out;
+  EXPECT_EQ(h.out.find("std_errors"), std::string::npos) << h.out;
   const RunResult hj = run({"--method", "hyper_renormalization", "--json", "in.txt"}, dir);
   ASSERT_EQ(hj.status, 0) << hj.err;
   ASSERT_TRUE(parse_json(hj.out, j));
   EXPECT_EQ(j["ellipse"].kind, Json::null);
   EXPECT_EQ(j["rms_distance"].kind, Json::null);
+  EXPECT_EQ(j["noise_sigma"].kind, Json::null);
+  EXPECT_EQ(j["std_errors"].kind, Json::null);
+}
+
+// The names fitting_test prints are methods too, in any letter case.
+TEST(EllipseFitProgram, AcceptsFittingTestHeadingsAsMethods) {
+  const std::string dir = make_scratch_dir("alias");
+  write_file(dir, "in.txt", joined(kNoisy, " ", "\n"));
+  const std::pair<const char*, const char*> aliases[] = {
+      {"ls", "least_squares"},
+      {"FNS", "fns"},
+      {"geometric_mini", "geometric_distance_minimization"},
+      {"Hyperaccurate", "hyperaccurate_correction"},
+      {"Fitzgibbon", "fitzgibbon"}};
+  for (const auto& [alias, name] : aliases) {
+    const RunResult a = run({"--json", "--method", alias, "in.txt"}, dir);
+    const RunResult b = run({"--json", "--method", name, "in.txt"}, dir);
+    ASSERT_EQ(a.status, 0) << alias << ": " << a.err;
+    EXPECT_EQ(a.out, b.out) << alias;
+    Json j;
+    ASSERT_TRUE(parse_json(a.out, j));
+    EXPECT_EQ(j["method"].str, name);
+  }
 }
 
 TEST(EllipseFitProgram, HelpListsEveryMethodAndOption) {
   const RunResult r = run({"--help"}, make_scratch_dir("help"));
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
-  for (const MethodCase& m : kMethods)
-    EXPECT_NE(r.out.find(m.name), std::string::npos) << m.name;
+  for (const MethodCase& m : kMethods) EXPECT_NE(r.out.find(m.name), std::string::npos) << m.name;
   for (const char* s : {"auto", "robust", "--method", "--threshold", "--seed", "--f0", "--json",
                         "--help", "Exit status"})
     EXPECT_NE(r.out.find(s), std::string::npos) << s;
@@ -543,17 +590,9 @@ const ErrorCase kErrors[] = {
     {"ThreeNumbers", {"@"}, "1 2 3\n", 1, "in.txt:1: expected"},
     {"NoSeparator", {"@"}, "1-2\n3 4\n", 1, "in.txt:1: expected"},
     {"TwoCommas", {"@"}, "1,,2\n", 1, "in.txt:1: expected"},
-    {"NaNCoordinate",
-     {"@"},
-     six_points() + "nan 3\n",
-     1,
-     "in.txt:7: a coordinate is not a finite"},
+    {"NaNCoordinate", {"@"}, six_points() + "nan 3\n", 1, "in.txt:7: a coordinate is not a finite"},
     {"InfCoordinate", {"@"}, "1 inf\n", 1, "in.txt:1: a coordinate is not a finite"},
-    {"OverflowingCoordinate",
-     {"@"},
-     "1 2\n1e999,3\n",
-     1,
-     "in.txt:2: a coordinate is not a finite"},
+    {"OverflowingCoordinate", {"@"}, "1 2\n1e999,3\n", 1, "in.txt:2: a coordinate is not a finite"},
     {"EndlessLine", {"/dev/zero"}, "", 1, "/dev/zero:1: line longer than 65536 characters"},
     {"NulByte", {"@"}, std::string("1 2\n3 4\0 5\n", 11), 1, "in.txt:2: not a text line"},
     {"CountAboveLines", {"@"}, "7\n" + six_points(), 1, "count line says 7 points, found 6"},

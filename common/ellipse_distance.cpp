@@ -1,0 +1,67 @@
+// common/ellipse_distance.cpp
+//
+// The Euclidean distance from a point to an ellipse. In the ellipse's own
+// frame, with the point folded into the first quadrant, the foot x of the
+// perpendicular has x_i = y_i e_i² / (t + e_i²) for the root t of
+//   F(t) = (e0 y0 / (t + e0²))² + (e1 y1 / (t + e1²))² − 1,
+// which is decreasing on t > −e1²; with s = t / e1² the root is bracketed by
+// [z1 − 1, ‖(r0 z0, z1)‖ − 1] (z = y/e, r0 = (e0/e1)²) and bisected to the last
+// bit (Eberly's construction). The points on an axis are handled in closed
+// form.
+#include <cmath>
+
+#include "EllipseFitting.h"
+
+namespace EllipseFitting {
+
+namespace {
+
+// Distance from (y0, y1), y0, y1 ≥ 0, to the ellipse (x0/e0)² + (x1/e1)² = 1,
+// e0 ≥ e1 > 0.
+double distance_first_quadrant(double e0, double e1, double y0, double y1) {
+  if (y1 > 0) {
+    if (y0 > 0) {
+      const double z0 = y0 / e0, z1 = y1 / e1;
+      const double g = z0 * z0 + z1 * z1 - 1;
+      if (g == 0) return 0;
+      const double r0 = (e0 / e1) * (e0 / e1);
+      const double n0 = r0 * z0;
+      double s0 = z1 - 1, s1 = g < 0 ? 0 : std::hypot(n0, z1) - 1, s = 0;
+      for (int i = 0; i < 2200; ++i) {  // a double interval halves to nothing well before
+        s = 0.5 * (s0 + s1);
+        if (s == s0 || s == s1) break;
+        const double a = n0 / (s + r0), b = z1 / (s + 1);
+        const double gs = a * a + b * b - 1;
+        if (gs > 0) {
+          s0 = s;
+        } else if (gs < 0) {
+          s1 = s;
+        } else {
+          break;
+        }
+      }
+      const double x0 = r0 * y0 / (s + r0), x1 = y1 / (s + 1);
+      return std::hypot(x0 - y0, x1 - y1);
+    }
+    return std::fabs(y1 - e1);
+  }
+  const double numer = e0 * y0, denom = e0 * e0 - e1 * e1;
+  if (numer < denom) {  // inside, near the major axis: the foot leaves the axis
+    const double xd = numer / denom;
+    const double x0 = e0 * xd, x1 = e1 * std::sqrt(1 - xd * xd);
+    return std::hypot(x0 - y0, x1);
+  }
+  return std::fabs(y0 - e0);
+}
+
+}  // namespace
+
+double distance_to_ellipse(const Eigen::Vector2d& p, const EllipseGeometry& e) noexcept {
+  if (!p.allFinite()) return kNaN;
+  const double c = std::cos(e.angle), s = std::sin(e.angle);
+  const Eigen::Vector2d d = p - e.centre;
+  const double u = c * d(0) + s * d(1), v = -s * d(0) + c * d(1);
+  return distance_first_quadrant(e.a, e.b, std::fabs(u), std::fabs(v));
+}
+
+}  // namespace EllipseFitting
