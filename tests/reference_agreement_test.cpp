@@ -270,6 +270,11 @@ Sensitivity sensitivity(const EstimatorCase& e, const Points& p, double f0, cons
       s.passes_stable = false;
   }
   s.tolerance = std::max(1e-10, 10 * spread);
+  // A θ that moves by more than 1e-6 under rounding (hyper-renormalization 10⁵ px from the
+  // origin: the reference's passes jump between its two end eigenvectors, ‖Δθ‖ ≈ √2, as its
+  // sums' rounding decides, and never converge, where the centred sums converge in three)
+  // leaves the flag and the pass count no better determined.
+  if (spread > 1e-6) s.flag_stable = s.passes_stable = false;
   return s;
 }
 
