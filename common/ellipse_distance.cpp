@@ -16,6 +16,14 @@ namespace EllipseFitting {
 
 namespace {
 
+// ‖(a, b)‖: the plain square root where the squares cannot overflow or underflow
+// to nothing, std::hypot (slower) elsewhere.
+inline double norm2(double a, double b) {
+  const double m = std::fmax(std::fabs(a), std::fabs(b));
+  if (m < 1e150 && m > 1e-150) return std::sqrt(a * a + b * b);
+  return std::hypot(a, b);
+}
+
 // Distance from (y0, y1), y0, y1 ≥ 0, to the ellipse (x0/e0)² + (x1/e1)² = 1,
 // e0 ≥ e1 > 0.
 double distance_first_quadrant(double e0, double e1, double y0, double y1) {
@@ -26,13 +34,17 @@ double distance_first_quadrant(double e0, double e1, double y0, double y1) {
       if (g == 0) return 0;
       const double r0 = (e0 / e1) * (e0 / e1);
       const double n0 = r0 * z0;
-      double s0 = z1 - 1, s1 = g < 0 ? 0 : std::hypot(n0, z1) - 1, s = 0.5 * (s0 + s1);
-      // Newton steps on F, kept inside the bracket (a step that leaves it, or does not
-      // halve the bracket's width over two steps, is replaced by bisection), until the
-      // bracket closes or a step no longer moves s: F is convex and decreasing, so this
-      // ends at the root to the last bits in a handful of steps instead of ~60 halvings.
+      double s0 = z1 - 1, s1 = g < 0 ? 0 : norm2(n0, z1) - 1;
+      // s = 0 is the root for a point on the ellipse: contour points start next to it.
+      double s = s0 <= 0 && 0 <= s1 ? 0.0 : 0.5 * (s0 + s1);
+      // Newton steps on F, kept inside the bracket (a step that leaves it is replaced by
+      // bisection), until the root is fixed to below an ulp of s + 1 (and so of s + r0 ≥
+      // s + 1, the denominators of the foot) or the bracket closes: F is convex and
+      // decreasing, so this ends at the root to rounding in three to five steps instead
+      // of ~60 halvings.
       for (int i = 0; i < 2200; ++i) {
-        const double a = n0 / (s + r0), b = z1 / (s + 1);
+        const double i0 = 1 / (s + r0), i1 = 1 / (s + 1);
+        const double a = n0 * i0, b = z1 * i1;
         const double gs = a * a + b * b - 1;
         if (gs > 0) {
           s0 = s;
@@ -41,14 +53,17 @@ double distance_first_quadrant(double e0, double e1, double y0, double y1) {
         } else {
           break;
         }
-        const double slope = -2 * (a * a / (s + r0) + b * b / (s + 1));
-        double next = s - gs / slope;
+        const double step = gs / (2 * (a * a * i0 + b * b * i1));  // −F / F'
+        double next = s + step;
         if (!(next > s0 && next < s1)) next = 0.5 * (s0 + s1);
         if (next == s || next == s0 || next == s1) break;
         s = next;
+        // Quadratic convergence: after a step of e, what is left is about e² F'' / 2F',
+        // below 1e-17 (s + 1) once e ≤ 1e-9 (s + 1).
+        if (std::fabs(step) <= 1e-9 * (s + 1)) break;
       }
       const double x0 = r0 * y0 / (s + r0), x1 = y1 / (s + 1);
-      return std::hypot(x0 - y0, x1 - y1);
+      return norm2(x0 - y0, x1 - y1);
     }
     return std::fabs(y1 - e1);
   }
@@ -56,7 +71,7 @@ double distance_first_quadrant(double e0, double e1, double y0, double y1) {
   if (numer < denom) {  // inside, near the major axis: the foot leaves the axis
     const double xd = numer / denom;
     const double x0 = e0 * xd, x1 = e1 * std::sqrt(1 - xd * xd);
-    return std::hypot(x0 - y0, x1);
+    return norm2(x0 - y0, x1);
   }
   return std::fabs(y0 - e0);
 }
