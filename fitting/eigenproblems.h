@@ -98,6 +98,7 @@ enum class End { smallest, largest, largest_magnitude };
 constexpr double kGap = 1e-10;     // × ‖X‖_F: the smallest gap certified
 constexpr int kWarmSolves = 6;     // inverse-iteration steps from a warm start
 constexpr int kColdSolves = 8;     // from the generic start
+constexpr int kPowerSteps = 10;    // power steps for an end of largest magnitude
 
 // The number of negative eigenvalues of the symmetric A by LDLᵀ without pivoting, and in
 // *error the bound on the backward error of that count. −1 for a zero or non-finite pivot.
@@ -160,6 +161,11 @@ inline bool certified(const Matrix6d& X, double rho, double r, double scale, End
 // shifted by start's Rayleigh quotient (warm) or by 0 (cold, for a positive semi-definite
 // X and its smallest eigenvalue), certified; the sign of start. False, v untouched, when
 // it is not certain (the caller then decomposes X fully).
+// The iterates stand still: see "converged" above.
+inline bool stands_still(double change, double previous_change) {
+  return change <= 1e-15 || (change <= 1e-13 && change <= 0.1 * previous_change);
+}
+
 #ifdef ELLIPSE_STEP_STATS
 extern int stats[8];
 #define STEP_STAT(i) (++::EllipseFitting::eigen_step::stats[i])
@@ -174,6 +180,40 @@ inline bool inverse_iteration(const Matrix6d& X, const Vector6d& start, End end,
   const double start_norm = start.norm();
   if (!(start_norm > 0)) return false;
   Vector6d u = start / start_norm;
+  auto finish = [&](const Vector6d& w) {
+    const Vector6d Xw = X * w;
+    const double rho = w.dot(Xw);
+    const double r = (Xw - rho * w).norm();
+    if (!certified(X, rho, r, scale, end)) {
+      STEP_STAT(2);
+      return false;
+    }
+    STEP_STAT(1);
+    v = w.dot(start) < 0 ? Vector6d(-w) : w;
+    return true;
+  };
+  // The end of largest magnitude by power steps first: no factorisation, and for these
+  // matrices (C of a Taubin-form pencil, whose largest λ = 1/μ is the inverse of a noise
+  // level) the ratio to the next eigenvalue is small. A result that is not certified, or
+  // no convergence within kPowerSteps, goes on to the shifted steps from the start.
+  if (end != End::smallest) {
+    Vector6d w = u;
+    double change = std::numeric_limits<double>::infinity();
+    for (int k = 0; k < kPowerSteps; ++k) {
+      Vector6d next = X * w;
+      const double norm = next.norm();
+      if (!(norm > 0) || !std::isfinite(norm)) break;
+      next /= norm;
+      if (next.dot(w) < 0) next = -next;
+      const double previous_change = change;
+      change = (next - w).norm();
+      w = next;
+      if (stands_still(change, previous_change)) {
+        if (finish(w)) return true;
+        break;
+      }
+    }
+  }
   // Rayleigh-quotient iteration: the shift follows the iterate (cubic convergence) until
   // the iterate changes by less than 1e-6, and then stays, so that the shifted matrix does
   // not become singular to working precision; a cold start first makes two steps with
@@ -202,18 +242,25 @@ inline bool inverse_iteration(const Matrix6d& X, const Vector6d& start, End end,
 #ifdef ELLIPSE_STEP_STATS
     if (stats[7]) fprintf(stderr, " [%d %s %.3g]", k, warm ? "w" : "c", change);
 #endif
-    if (change <= 1e-15 || (change <= 1e-13 && change <= 0.1 * previous_change)) {
-      const Vector6d Xu = X * u;
-      const double rho = u.dot(Xu);
-      const double r = (Xu - rho * u).norm();
-      if (!certified(X, rho, r, scale, end)) { STEP_STAT(2); return false; }
-      STEP_STAT(1);
-      v = u.dot(start) < 0 ? Vector6d(-u) : u;
-      return true;
-    }
+    if (stands_still(change, previous_change)) return finish(u);
   }
   STEP_STAT(3);
   return false;
+}
+
+// L⁻¹ of a lower-triangular L by forward substitution, column by column: at this fixed
+// size an unrolled loop, where the library's triangular solve takes its blocked path.
+inline Matrix6d lower_inverse(const Matrix6d& L) {
+  Matrix6d Li = Matrix6d::Zero();
+  for (int j = 0; j < 6; ++j) {
+    Li(j, j) = 1 / L(j, j);
+    for (int i = j + 1; i < 6; ++i) {
+      double sum = 0;
+      for (int k = j; k < i; ++k) sum += L(i, k) * Li(k, j);
+      Li(i, j) = -sum / L(i, i);
+    }
+  }
+  return Li;
 }
 
 // The generic cold start: every eigenvector has a component along it unless it is
@@ -241,16 +288,17 @@ inline bool generalized_eigenvector_near(const Matrix6d& N, const Matrix6d& M, W
                                          const Vector6d& start, Vector6d& theta) {
   const Eigen::LLT<Matrix6d> llt(M);
   if (llt.info() == Eigen::Success && start.allFinite()) {
-    Matrix6d C = llt.matrixL().solve(N);
-    C = llt.matrixL().solve(C.transpose()).eval();
+    const Matrix6d L = llt.matrixL();
+    const Matrix6d Li = eigen_step::lower_inverse(L);
+    Matrix6d C = Li * N * Li.transpose();
     C = (0.5 * (C + C.transpose())).eval();
-    const Vector6d y0 = llt.matrixU() * start;
+    const Vector6d y0 = L.transpose() * start;
     Vector6d y;
     const eigen_step::End end = wanted == Wanted::largest
                                     ? eigen_step::End::largest
                                     : eigen_step::End::largest_magnitude;
     if (eigen_step::inverse_iteration(C, y0, end, true, y)) {
-      Vector6d t = llt.matrixU().solve(y);
+      Vector6d t = Li.transpose() * y;
       const double norm = t.norm();
       if (norm > 0 && std::isfinite(norm)) {
         theta = t / norm;
@@ -286,7 +334,8 @@ inline Matrix6d truncated_inverse_near(Matrix6d& M, Vector6d* u0, bool warm) {
                                     eigen_step::End::smallest, warm, u)) {
     const Eigen::LLT<Matrix6d> llt(M + M.trace() * (u * u.transpose()));
     if (llt.info() == Eigen::Success) {
-      const Matrix6d inv = llt.solve(Matrix6d::Identity());
+      const Matrix6d Li = eigen_step::lower_inverse(llt.matrixL());
+      const Matrix6d inv = Li.transpose() * Li;
       const Vector6d w = inv * u;
       const Matrix6d P = inv - w * u.transpose() - u * w.transpose() +
                          u.dot(w) * (u * u.transpose());
