@@ -24,7 +24,7 @@ ensure_packages() {
   apt-get install -y -qq "${missing[@]}" >&2
 }
 
-BASE_PACKAGES=(g++ cmake make libeigen3-dev libgtest-dev libbenchmark-dev libopencv-dev clang libclang-rt-14-dev xvfb xdotool)
+BASE_PACKAGES=(g++ cmake make libeigen3-dev libgtest-dev libbenchmark-dev libopencv-dev clang libclang-rt-14-dev xvfb xdotool time)
 
 # UndefinedBehaviorSanitizer's settings for the sanitized tests and the fuzzers: a report
 # prints its stack and ends the run.
