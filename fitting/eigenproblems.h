@@ -66,9 +66,11 @@ inline bool generalized_eigenvector(const Matrix6d& N, const Matrix6d& M, Wanted
 
 // ---------------------------------------------------------------------------------------
 // Warm-started eigen-steps. Each pass of an iterative estimator wants one eigenvector, at
-// an end of the spectrum and close to the previous pass's θ. Inverse iteration shifted by
-// the Rayleigh quotient of the start vector reaches it in two to four 6×6 solves; the
-// result is then certified, and any doubt falls back to the full decomposition:
+// an end of the spectrum and close to the previous pass's θ. Power steps (for the end of
+// largest magnitude, which dominates in the Taubin-form pencils) or inverse iteration
+// shifted by the Rayleigh quotient of the iterate reach it in a few 6×6 products or
+// solves; the result is then certified, and any doubt falls back to the full
+// decomposition:
 //   - converged: the step is a fixed map, and its iterates are stopped once they stand
 //     still, a change c_k ≤ 1e-13 that has shrunk at least tenfold since the step before
 //     (or c_k ≤ 1e-15), so that what is left of the geometric convergence, c_k q / (1 − q)
@@ -166,15 +168,8 @@ inline bool stands_still(double change, double previous_change) {
   return change <= 1e-15 || (change <= 1e-13 && change <= 0.1 * previous_change);
 }
 
-#ifdef ELLIPSE_STEP_STATS
-extern int stats[8];
-#define STEP_STAT(i) (++::EllipseFitting::eigen_step::stats[i])
-#else
-#define STEP_STAT(i) ((void)0)
-#endif
 inline bool inverse_iteration(const Matrix6d& X, const Vector6d& start, End end, bool warm,
                               Vector6d& v) {
-  STEP_STAT(0);
   const double scale = X.norm();
   if (!(scale > 0) || !std::isfinite(scale) || !start.allFinite()) return false;
   const double start_norm = start.norm();
@@ -184,11 +179,7 @@ inline bool inverse_iteration(const Matrix6d& X, const Vector6d& start, End end,
     const Vector6d Xw = X * w;
     const double rho = w.dot(Xw);
     const double r = (Xw - rho * w).norm();
-    if (!certified(X, rho, r, scale, end)) {
-      STEP_STAT(2);
-      return false;
-    }
-    STEP_STAT(1);
+    if (!certified(X, rho, r, scale, end)) return false;
     v = w.dot(start) < 0 ? Vector6d(-w) : w;
     return true;
   };
@@ -223,13 +214,15 @@ inline bool inverse_iteration(const Matrix6d& X, const Vector6d& start, End end,
   double change = std::numeric_limits<double>::infinity();
   double shift = 0;
   Eigen::PartialPivLU<Matrix6d> lu;
-  bool factored = false;
+  bool factored = false;  // at a Rayleigh shift
   for (int k = 0; k < solves; ++k) {
-    if (fixed_shift_steps > 0 || change > 1e-6 || !factored) {
-      if (fixed_shift_steps <= 0) shift = u.dot(X * u);
-      lu.compute(X - Matrix6d::Identity() * shift);
-      factored = fixed_shift_steps <= 0;
+    if (fixed_shift_steps > 0) {
+      if (k == 0) lu.compute(X);
       --fixed_shift_steps;
+    } else if (change > 1e-6 || !factored) {
+      shift = u.dot(X * u);
+      lu.compute(X - Matrix6d::Identity() * shift);
+      factored = true;
     }
     Vector6d next = lu.solve(u);
     const double norm = next.norm();
@@ -239,12 +232,8 @@ inline bool inverse_iteration(const Matrix6d& X, const Vector6d& start, End end,
     const double previous_change = change;
     change = (next - u).norm();
     u = next;
-#ifdef ELLIPSE_STEP_STATS
-    if (stats[7]) fprintf(stderr, " [%d %s %.3g]", k, warm ? "w" : "c", change);
-#endif
     if (stands_still(change, previous_change)) return finish(u);
   }
-  STEP_STAT(3);
   return false;
 }
 
