@@ -42,6 +42,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -458,8 +459,85 @@ void bm_robust_inliers(benchmark::State& state) {
   }
 }
 
+// ---------------------------------------------------------------------------------------
+// Many contours: 10⁵ contours of 50 to 500 points (noisy ellipses and arcs of every size and
+// turn), spans over 10⁴ distinct ones used ten times each, which keeps the data at 44 MB
+// (beyond every cache, as 10⁵ distinct contours would be).
+constexpr int kBatchContours = 100000;
+constexpr int kBatchDistinct = 10000;
+
+struct Batch {
+  std::vector<std::vector<Eigen::Vector2d>> points;
+#ifdef ELLIPSE_BENCH_OPENCV
+  std::vector<std::vector<cv::Point2f>> pf;
+#endif
+  std::vector<PointSpan> spans;  // kBatchContours, cycling over the distinct contours
+};
+
+const Batch& batch() {
+  static Batch b = [] {
+    Batch s;
+    std::mt19937_64 rng(424242);
+    std::uniform_int_distribution<int> size(50, 500);
+    std::uniform_real_distribution<double> u(0.0, 1.0);
+    std::normal_distribution<double> noise(0.0, 1.0);
+    for (int c = 0; c < kBatchDistinct; ++c) {
+      const int n = size(rng);
+      const double cx = 100 + 1000 * u(rng), cy = 100 + 800 * u(rng);
+      const double a = 30 + 200 * u(rng), b = a * (0.3 + 0.7 * u(rng)), phi = M_PI * u(rng);
+      const double t0 = 2 * M_PI * u(rng), span = (c % 2 ? 2 * M_PI : M_PI * (0.5 + u(rng)));
+      std::vector<Eigen::Vector2d> p;
+      for (int i = 0; i < n; ++i) {
+        const double t = t0 + span * i / n;
+        const double x = a * std::cos(t), y = b * std::sin(t);
+        p.emplace_back(cx + x * std::cos(phi) - y * std::sin(phi) + noise(rng),
+                       cy + x * std::sin(phi) + y * std::cos(phi) + noise(rng));
+      }
+#ifdef ELLIPSE_BENCH_OPENCV
+      std::vector<cv::Point2f> f;
+      for (const Eigen::Vector2d& q : p) f.emplace_back(float(q(0)), float(q(1)));
+      s.pf.push_back(std::move(f));
+#endif
+      s.points.push_back(std::move(p));
+    }
+    for (int c = 0; c < kBatchContours; ++c) {
+      const std::vector<Eigen::Vector2d>& p = s.points[c % kBatchDistinct];
+      s.spans.push_back({p.data(), static_cast<int>(p.size())});
+    }
+    return s;
+  }();
+  return b;
+}
+
+// fit_batch with the default method (auto: hyper-renormalization), with or without the
+// uncertainty, on `threads` threads (0: all).
+void bm_batch(benchmark::State& state, int threads, bool uncertainty) {
+  const Batch& b = batch();
+  std::vector<FitResult> results(b.spans.size());
+  FitSettings settings;
+  settings.uncertainty = uncertainty;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(fit_batch(b.spans.data(), static_cast<int>(b.spans.size()),
+                                       settings, results.data(), threads));
+    benchmark::DoNotOptimize(results.data());
+  }
+  state.counters["contours_per_s"] =
+      benchmark::Counter(double(b.spans.size()), benchmark::Counter::kIsIterationInvariantRate);
+}
+
 #ifdef ELLIPSE_BENCH_OPENCV
 typedef cv::RotatedRect (*CvFit)(cv::InputArray);
+
+// A loop of cv::fitEllipse over the batch's contours, one thread.
+void bm_batch_opencv(benchmark::State& state) {
+  const Batch& b = batch();
+  for (auto _ : state) {
+    for (int c = 0; c < kBatchContours; ++c) {
+      cv::RotatedRect r = cv::fitEllipse(b.pf[c % kBatchDistinct]);
+      benchmark::DoNotOptimize(r);
+    }
+  }
+}
 
 void bm_opencv(benchmark::State& state, CvFit fit, int shape, int n) {
   const std::vector<cv::Point2f>& pf = point_set(shape, n).pf;
@@ -592,6 +670,22 @@ void register_all() {
 #endif
   benchmark::RegisterBenchmark("geometry/perpendicular_to_ellipse", bm_perpendicular);
   benchmark::RegisterBenchmark("geometry/ellipse_intersections", bm_intersections);
+  for (bool uncertainty : {false, true})
+    for (int threads : {1, 0})
+      benchmark::RegisterBenchmark(
+          (std::string("batch/fit_batch/") + (uncertainty ? "uncertainty" : "plain") + "/" +
+           (threads == 1 ? "1" : "all"))
+              .c_str(),
+          bm_batch, threads, uncertainty)
+          ->Unit(benchmark::kMillisecond)
+          ->Iterations(1)
+          ->UseRealTime();
+#ifdef ELLIPSE_BENCH_OPENCV
+  benchmark::RegisterBenchmark("batch/opencv_fitEllipse_loop", bm_batch_opencv)
+      ->Unit(benchmark::kMillisecond)
+      ->Iterations(1)
+      ->UseRealTime();
+#endif
   benchmark::RegisterBenchmark("robust/robust_fit/1000", bm_robust)->Unit(benchmark::kMicrosecond);
   benchmark::RegisterBenchmark("robust/hyper_renormalization_inliers/700", bm_robust_inliers)
       ->Unit(benchmark::kMicrosecond);
@@ -765,6 +859,27 @@ std::string ratio_tables(const std::map<std::string, Measured>& runs) {
     out << "| perpendicular_to_ellipse, per call | " << fixed(p->ns, 0) << " ns | |\n";
   if (const Measured* x = get("geometry/ellipse_intersections"))
     out << "| ellipse_intersections, per call | " << fixed(x->ns, 0) << " ns | |\n";
+  {
+    const Measured* cvl = get("batch/opencv_fitEllipse_loop");
+    const unsigned cores = std::thread::hardware_concurrency();
+    for (const char* kind : {"plain", "uncertainty"}) {
+      const Measured* one = get(std::string("batch/fit_batch/") + kind + "/1");
+      const Measured* all = get(std::string("batch/fit_batch/") + kind + "/all");
+      if (!one) continue;
+      const std::string what = std::string("fit_batch, 10⁵ contours of 50–500 points (auto") +
+                               (std::string(kind) == "plain" ? ", no uncertainty)" : ", with uncertainty)");
+      out << "| " << what << ", 1 thread: contours/s; ÷ cv::fitEllipse loop (above 1: faster) | "
+          << fixed(kBatchContours / (one->ns / 1e9), 0) << " /s | "
+          << (cvl ? fixed(cvl->ns / one->ns, 2) : std::string("–")) << " |\n";
+      if (all)
+        out << "| " << what << ", " << cores << " threads: contours/s; speed-up ÷ threads | "
+            << fixed(kBatchContours / (all->ns / 1e9), 0) << " /s | "
+            << fixed(one->ns / all->ns / cores, 2) << " |\n";
+    }
+    if (cvl)
+      out << "| cv::fitEllipse loop over the same contours, 1 thread | "
+          << fixed(kBatchContours / (cvl->ns / 1e9), 0) << " /s | |\n";
+  }
   const Measured* rb = get("robust/robust_fit/1000");
   const Measured* ri = get("robust/hyper_renormalization_inliers/700");
   if (rb && ri)

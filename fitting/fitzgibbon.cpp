@@ -30,7 +30,7 @@ bool fitzgibbon(Eigen::Vector2d* points, int n, Vector6d& theta, double f0) {
   Nc(1, 1) = -2;
 
   // The one positive λ, the largest: the ellipse. False: theta left untouched.
-  return generalized_eigenvector(Nc, M, Wanted::largest, theta);
+  return generalized_eigenvector_from_ls(Nc, M, Wanted::largest, theta);
 }
 
 }  // namespace EllipseFitting

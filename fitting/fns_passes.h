@@ -42,9 +42,14 @@ struct CorrectedPoints {
 
 // fns_core's passes on ξ_α = vectors.xi(α) and V0[ξ_α] = make_cov_mat(v0_points[α], f0),
 // with the same outputs: θ (zero on entry), W (in and out) and the result. n ≥ 1.
+// The first pass's eigen-step starts from *start when given (geometric distance
+// minimization: the previous fit), from the generic start otherwise (X = M/n is positive
+// semi-definite there); later passes from the previous pass's θ.
 template <class Vectors>
 bool run(const Vectors& vectors, const Eigen::Vector2d* v0_points, double* W, int n, double f0,
-         Vector6d& theta, int max_passes, double eps) {
+         Vector6d& theta, int max_passes, double eps, const Vector6d* start = nullptr) {
+  const Vector6d first = start ? *start : eigen_step::cold_start();
+  bool warm = false;  // theta holds a pass's eigenvector
   theta = ZeroVec6;  // never read: the first pass has L = 0
   const double dn = n;
   auto reweight = [&] { moment_sums::reweight_points(v0_points, n, f0, theta, W); };
@@ -66,7 +71,10 @@ bool run(const Vectors& vectors, const Eigen::Vector2d* v0_points, double* W, in
     m_sum.store(M);
     l_sum.store(L);
     const Matrix6d X = (M - L) / dn;
-    return smallest_eigenvector(X, theta);  // false: theta keeps the previous pass
+    // False: theta keeps the previous pass.
+    if (!smallest_eigenvector_near(X, warm ? theta : first, warm || start, theta)) return false;
+    warm = true;
+    return true;
   });
 }
 

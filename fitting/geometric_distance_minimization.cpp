@@ -37,8 +37,12 @@ bool geometric_distance_minimization(Eigen::Vector2d* points, int n, Vector6d& t
   double S0 = 1e99;
   const fns_passes::CorrectedPoints vectors{hat.get(), tilde.get(), f0};
 
+  Vector6d previous;  // the last fit, the start of the next one's first eigen-step
   for (int k = 0;;) {
-    if (!fns_passes::run(vectors, hat.get(), W, n, f0, theta, max_passes, eps)) return false;
+    if (!fns_passes::run(vectors, hat.get(), W, n, f0, theta, max_passes, eps,
+                         k > 0 ? &previous : nullptr))
+      return false;
+    previous = theta;
 
     // Project each p_α onto the conic linearised at x̂_α: x̃_α is (ξ*_α, θ) times the
     // gradient 2 (A x̂ + B ŷ + f0 D, B x̂ + C ŷ + f0 E) over its squared length (θ, V0_α θ).

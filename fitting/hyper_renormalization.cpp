@@ -9,11 +9,10 @@
 // W_α = 1 / (θ, V0[ξ_α] θ). With all weights 1 the first pass is the HyperLS fit.
 //
 // Conventions: hyper_renormalization_core runs the passes on caller-made arrays;
-// hyper_renormalization runs the same passes with ξ_α and V0[ξ_α] recomputed from the
-// points (moment_sums.h: the zeros of V0 and of e skipped, the sums in point order), bit for
-// bit the same, storing only the weights; a pass with a weight or a ξ that is not finite,
-// or an (ξ, M⁻ ξ) that is not, sums the straightforward way. The pass loop, convergence
-// test and weight update are iteration.h's.
+// hyper_renormalization runs the same passes from power sums of the centred, scaled
+// coordinates (power_sums.h), storing only the weights, with the warm-started eigen-steps
+// of eigenproblems.h; it agrees with the core to rounding. The pass loop, convergence test
+// and weight update are iteration.h's.
 #include <cmath>
 #include <memory>
 #include <new>
@@ -22,6 +21,7 @@
 #include "eigenproblems.h"
 #include "iteration.h"
 #include "moment_sums.h"
+#include "power_sums.h"
 
 namespace EllipseFitting {
 
@@ -62,66 +62,32 @@ bool hyper_renormalization(Eigen::Vector2d* points, int n, Vector6d& theta, int 
   std::unique_ptr<double[]> weights = iteration::unit_weights(n);
   if (!weights) return false;  // n ≤ 0 or no memory; theta left untouched
   double* W = weights.get();
-  Eigen::Matrix<double, 1, 6> e;
-  e << 1, 0, 1, 0, 0, 0;
   const double dn = n;
   const double nn = dn * dn;
+  const power_sums::Frame frame = power_sums::frame_of(points, n, f0);
 
-  // The sums of a pass as the core makes them from stored arrays, ξ and V0[ξ] recomputed.
-  auto first_sums_exact = [&](Matrix6d& M, Matrix6d& N1) {
-    M = ZeroMat6;
-    N1 = ZeroMat6;
-    for (int a = 0; a < n; ++a) {
-      const Vector6d xi = convert_vec6(points[a], f0);
-      M += W[a] * xi * xi.transpose();
-      const Matrix6d xi_e = xi * e;
-      N1 += W[a] * (make_cov_mat(points[a], f0) + Sym2(xi_e));
-    }
-  };
-  auto second_sum_exact = [&](const Matrix6d& Mi, Matrix6d& N2) {
-    N2 = ZeroMat6;
-    for (int a = 0; a < n; ++a) {
-      const Vector6d xi = convert_vec6(points[a], f0);
-      const Matrix6d V0 = make_cov_mat(points[a], f0);
-      const Vector6d v = Mi * xi;
-      const double s = xi.dot(v);
-      const Vector6d u = V0 * v;
-      const Matrix6d u_xi = u * xi.transpose();
-      N2 += (W[a] * W[a]) * (s * V0 + Sym2(u_xi));
-    }
-  };
-
+  bool warm = false;                      // theta holds a pass's eigenvector
+  Vector6d u0 = eigen_step::cold_start();  // M's smallest eigenvector
+  bool have_u0 = false;
   auto reweight = [&] { moment_sums::reweight_points(points, n, f0, theta, W); };
   return iteration::run_passes_with(reweight, theta, max_passes, eps, [&] {
-    Matrix6d M, N1, N2;
-    bool finite = true;
-    for (int a = 0; a < n; ++a) finite = finite && std::isfinite(W[a]);
-    if (finite) {
-      moment_sums::weighted_moment(points, W, n, f0, M);
-      finite = M.allFinite();  // with finite weights: every ξ finite
-    }
-    if (finite) {
-      moment_sums::FirstOrderSum n1_sum;
-      for (int a = 0; a < n; ++a) n1_sum.add_weighted(points[a].data(), f0, W[a]);
-      n1_sum.store(N1);
-    } else {
-      first_sums_exact(M, N1);
-    }
-    M *= 1.0 / dn;
+    // One pass over the points: the power sums weighted by W (degree ≤ 4) and W²
+    // (degree ≤ 6), from which M, N1 and N2 follow (power_sums.h).
+    power_sums::Sums sums;
+    power_sums::accumulate(points, W, n, frame, sums);
+    Matrix6d M = power_sums::moment(sums, frame) / dn;
+    // M's smallest eigenvector from the previous pass's (the generic start first).
+    const Matrix6d Mi = truncated_inverse_near(M, &u0, have_u0);
+    have_u0 = true;
+    const Matrix6d N =
+        power_sums::first_order(sums, frame) / dn - power_sums::second_order(sums, frame, Mi) / nn;
 
-    Matrix6d Mi = trancated_generalized_inverse(M, 5);
-    bool fast = finite;
-    if (fast) {
-      moment_sums::SecondOrderSum n2_sum;
-      for (int a = 0; a < n && fast; ++a)
-        fast = n2_sum.add<true>(points[a].data(), f0, Mi, W[a] * W[a]);
-      if (fast) n2_sum.store(N2);
-    }
-    if (!fast) second_sum_exact(Mi, N2);
-    const Matrix6d N = N1 / dn - N2 / nn;
-
-    // false: theta and W keep the last pass
-    return generalized_eigenvector(N, M, Wanted::largest_magnitude, theta);
+    // From the previous pass's θ, the first pass from M's smallest eigenvector (the
+    // least-squares fit). False: theta and W keep the last pass.
+    if (!generalized_eigenvector_near(N, M, Wanted::largest_magnitude, warm ? theta : u0, theta))
+      return false;
+    warm = true;
+    return true;
   });
 }
 

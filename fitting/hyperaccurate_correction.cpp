@@ -13,8 +13,7 @@
 //
 // Conventions: every term uses the θ and the weights the FNS fit returned. The fit runs
 // fns_core's passes with ξ_α and V0[ξ_α] recomputed from the points (fns_passes.h), and the
-// correction recomputes them too, with the straightforward Eigen expressions: bit for bit
-// fns_core and the stored arrays, only the weights stored.
+// correction recomputes them too; only the weights are stored.
 #include <initializer_list>
 #include <memory>
 #include <new>
@@ -32,7 +31,7 @@ namespace {
 using moment_sums::Pair;
 
 // s1 = Σ W t ξ and s2 = Σ W² (ξ, M⁻ V0[ξ] θ) ξ as the straightforward loop sums them,
-// for a finite M⁻ and θ. (M⁻ V0) θ is formed as Eigen forms it, M⁻ V0 column by column
+// (for a finite M⁻ and θ; otherwise non-finite). (M⁻ V0) θ is formed as Eigen forms it, M⁻ V0 column by column
 // with the inner index in order and then its columns times θ_j in order, but without the
 // structural zeros of V0[ξ] (each a ±0 that changes no non-zero sum; the scalar is the
 // same or a zero either way, and a zero term leaves s2 as it is), then dotted with ξ in
@@ -101,10 +100,10 @@ bool hyperaccurate_correction(Eigen::Vector2d* points, int n, Vector6d& theta, i
   // from (1 − 5/n ≤ 0). θ stays the uncorrected FNS fit.
   if (n <= 5) return false;
 
-  // fns_core's moment sum of its last pass, with the weights that pass used (the converged
-  // pass leaves them in W), summed as fns_core sums it.
+  // The moment sum of FNS's last pass, with the weights that pass used (the converged pass
+  // leaves them in W).
   Matrix6d M;
-  moment_sums::weighted_moment_full(points, W, n, f0, M);
+  moment_sums::weighted_moment(points, W, n, f0, M);
   const double dn = n;
   const double sigma2 = theta.dot(M * theta) / (1 - 5.0 / dn);
   Matrix6d Mi = trancated_generalized_inverse(M, 5);
@@ -112,17 +111,9 @@ bool hyperaccurate_correction(Eigen::Vector2d* points, int n, Vector6d& theta, i
   e << 1, 0, 1, 0, 0, 0;
   const double t = e.dot(theta);
 
-  Vector6d s1 = ZeroVec6, s2 = ZeroVec6;
-  if (Mi.allFinite() && theta.allFinite()) {
-    correction_sums(points, W, n, f0, Mi, theta, t, s1, s2);
-  } else {
-    for (int i = 0; i < n; ++i) {
-      const Vector6d xi = convert_vec6(points[i], f0);
-      const Matrix6d V0 = make_cov_mat(points[i], f0);
-      s1 += W[i] * t * xi;
-      s2 += (W[i] * W[i]) * xi.dot(Mi * V0 * theta) * xi;
-    }
-  }
+  // Non-finite M⁻ or θ make the sums, and so θ, non-finite.
+  Vector6d s1, s2;
+  correction_sums(points, W, n, f0, Mi, theta, t, s1, s2);
   const Vector6d v = -s1 / dn + s2 / dn;  // both over n: see the file comment
   theta = theta - sigma2 * Mi * v;
   theta = theta / theta.norm();

@@ -25,12 +25,18 @@ bool iterative_reweight(Eigen::Vector2d* points, int n, Vector6d& theta, int max
   double* W = weights.get();
   const double r = 1.0 / n;
 
+  bool warm = false;  // theta holds a pass's eigenvector
   auto reweight = [&] { moment_sums::reweight_points(points, n, f0, theta, W); };
   return iteration::run_passes_with(reweight, theta, max_passes, eps, [&] {
     Matrix6d M;
     moment_sums::weighted_moment(points, W, n, f0, M);
     M *= r;
-    return smallest_eigenvector(M, theta);  // false: theta keeps the previous pass
+    // From the previous pass's θ; the first pass from the generic start (M is positive
+    // semi-definite). False: theta keeps the previous pass.
+    if (!smallest_eigenvector_near(M, warm ? theta : eigen_step::cold_start(), warm, theta))
+      return false;
+    warm = true;
+    return true;
   });
 }
 

@@ -16,7 +16,8 @@ bool least_squares(Eigen::Vector2d* points, int n, Vector6d& theta, double f0) {
   const double r = 1.0 / n;
   M *= r;
 
-  return smallest_eigenvector(M, theta);  // false: theta left untouched
+  // M is positive semi-definite: the cold step, or the full decomposition.
+  return smallest_eigenvector_near(M, eigen_step::cold_start(), false, theta);  // false: theta left untouched
 }
 
 }  // namespace EllipseFitting

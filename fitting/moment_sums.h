@@ -21,8 +21,10 @@
 //     sum is exact (repeated_sum);
 //   - per-point work that never meets across points (weights, quadratic forms) done for
 //     two points a step.
-// The bit-exact test (tests/bit_exact_test.cpp) holds every user of this header to the
-// straightforward code it replaced. Internal to the fitting library; not installed.
+// The reference agreement test (tests/reference_agreement_test.cpp) holds every user of
+// this header to the straightforward code it replaced, to rounding; the second-order sums
+// have moved to power sums of centred coordinates (power_sums.h). Internal to the fitting
+// library; not installed.
 #ifndef ELLIPSE_TOOLKIT_FITTING_MOMENT_SUMS_H
 #define ELLIPSE_TOOLKIT_FITTING_MOMENT_SUMS_H
 
@@ -200,172 +202,6 @@ struct Covariance {
   }
 };
 
-// The first-order sum of HyperLS and hyper-renormalization, N1 = Σ (V0[ξ] + Sym2(ξ eᵀ)) with
-// e = (1, 0, 1, 0, 0, 0), or Σ W (…) with weights. Entry (i, j) of the term is
-// V0(i, j) + (ξ_i e_j + ξ_j e_i); with e_j ∈ {0, 1} and finite ξ that is the sum of the
-// non-zero parts below, or a zero when it is one (ξ·1 is ξ, ξ·0 a zero, and a zero added
-// changes nothing that is not itself zero). Eleven distinct sums:
-//   (0,0) 4x² + (ξ0 + ξ0)    (1,0) = (2,1) 4xy + ξ1    (2,0) ξ2 + ξ0    (3,0) 4f0 x + ξ3
-//   (4,0) ξ4    (1,1) 4(x² + y²)    (3,1) 4f0 y    (4,1) 4f0 x    (2,2) 4y² + (ξ2 + ξ2)
-//   (3,2) ξ3    (4,2) 4f0 y + ξ4
-// and two of a repeated term, (5,0) = (5,2) ξ5 = f0² and (3,3) = (4,4) 4f0², which a
-// weighted sum accumulates like the others. The rest are zeros. Requires finite ξ and W.
-struct FirstOrderSum {
-  Pair a00_a22{0.0, 0.0}, a10_a42{0.0, 0.0}, a20_a30{0.0, 0.0}, a40_a32{0.0, 0.0};
-  Pair a41_a31{0.0, 0.0}, a11_a50{0.0, 0.0};
-  double a33 = 0.0;
-
-  // The eleven terms as pairs (the lane of a50 and a33 left out).
-  static void terms(const double* p, double f0, Pair* t) {
-    const double x = p[0], y = p[1];
-    const Covariance v(x, y, f0);
-    const double xi0 = x * x, xi1 = 2 * x * y, xi2 = y * y, xi3 = 2 * f0 * x, xi4 = 2 * f0 * y;
-    t[0] = Pair{v.xx, v.yy} + (Pair{xi0, xi2} + Pair{xi0, xi2});
-    t[1] = Pair{v.xy, v.fy} + Pair{xi1, xi4};
-    t[2] = Pair{xi2, v.fx} + Pair{xi0, xi3};
-    t[3] = Pair{xi4, xi3};
-    t[4] = Pair{v.fx, v.fy};
-    t[5] = Pair{v.xxyy, 0.0};
-  }
-
-  void add(const double* p, double f0) {
-    Pair t[6];
-    terms(p, f0, t);
-    a00_a22 += t[0];
-    a10_a42 += t[1];
-    a20_a30 += t[2];
-    a40_a32 += t[3];
-    a41_a31 += t[4];
-    a11_a50 += t[5];
-  }
-
-  // N1 += W (V0[ξ] + Sym2(ξ eᵀ)): every term times W, the constant ones too.
-  void add_weighted(const double* p, double f0, double W) {
-    Pair t[6];
-    terms(p, f0, t);
-    const Pair w = both(W);
-    a00_a22 += w * t[0];
-    a10_a42 += w * t[1];
-    a20_a30 += w * t[2];
-    a40_a32 += w * t[3];
-    a41_a31 += w * t[4];
-    a11_a50 += w * Pair{t[5][0], f0 * f0};
-    a33 += W * (4 * (f0 * f0));
-  }
-
-  // After n unweighted points: the two repeated terms.
-  void finish(double f0, int n) {
-    a11_a50[1] = repeated_sum(f0 * f0, n);
-    a33 = repeated_sum(4 * (f0 * f0), n);
-  }
-
-  void store(Matrix6d& N) const {
-    N = ZeroMat6;
-    N(0, 0) = a00_a22[0];
-    N(2, 2) = a00_a22[1];
-    N(1, 0) = N(0, 1) = N(2, 1) = N(1, 2) = a10_a42[0];
-    N(4, 2) = N(2, 4) = a10_a42[1];
-    N(2, 0) = N(0, 2) = a20_a30[0];
-    N(3, 0) = N(0, 3) = a20_a30[1];
-    N(4, 0) = N(0, 4) = a40_a32[0];
-    N(3, 2) = N(2, 3) = a40_a32[1];
-    N(4, 1) = N(1, 4) = a41_a31[0];
-    N(3, 1) = N(1, 3) = a41_a31[1];
-    N(1, 1) = a11_a50[0];
-    N(5, 0) = N(0, 5) = N(5, 2) = N(2, 5) = a11_a50[1];
-    N(3, 3) = N(4, 4) = a33;
-  }
-};
-
-// The second-order sum of HyperLS, N2 = Σ (s V0[ξ] + Sym2(w ξᵀ)), u = P ξ, s = (ξ, u),
-// w = V0[ξ] u, or Σ W² (…) with weights. u and s come from the same Eigen expressions as
-// in the straightforward code; w skips the structural zeros of V0[ξ] (a zero term changes
-// no non-zero sum: w_i is the same or a zero either way, and so is every later use of it);
-// entry (i, j) of the term is s V0(i, j) + (w_i ξ_j + w_j ξ_i), the Sym2 sum in that order,
-// with V0's zeros multiplied as zeros where a lane pair needs the product anyway and left
-// out where both lanes are zeros. Lane layout of Lower; (5,5) is s·0 + (w5 ξ5 + w5 ξ5)
-// with w5 = 0, a zero, and is left out. add() returns false, adding nothing, when s is
-// not finite (then u may not be either, and a skipped zero of V0 would have been NaN).
-struct SecondOrderSum {
-  Pair p[10];
-
-  SecondOrderSum() {
-    for (Pair& q : p) q = Pair{0.0, 0.0};
-  }
-
-  template <bool kWeighted>
-  bool add(const double* pt, double f0, const Matrix6d& P, double W2) {
-    const double x = pt[0], y = pt[1];
-    const Embedded xi = embed_pairs(pt, f0);  // convert_vec6
-    const Pair x01 = xi.e01, x23 = xi.e23, x45 = xi.e45;
-    // u = P ξ as Eigen's product of a 6×6 matrix and a 6-vector forms it: row pairs, the
-    // columns added in order, each P(:, j) ξ_j added to the sum so far.
-    const double* Pc = P.data();  // column-major
-    auto column = [&](int j, int row) {
-      Pair c;
-      std::memcpy(&c, Pc + 6 * j + row, sizeof c);
-      return c;
-    };
-    const Pair b[6] = {shuffle<0, 0>(x01, x01), shuffle<1, 1>(x01, x01),
-                       shuffle<0, 0>(x23, x23), shuffle<1, 1>(x23, x23),
-                       shuffle<0, 0>(x45, x45), shuffle<1, 1>(x45, x45)};
-    Pair u01 = column(0, 0) * b[0], u23 = column(0, 2) * b[0], u45 = column(0, 4) * b[0];
-    for (int j = 1; j < 6; ++j) {
-      u01 = column(j, 0) * b[j] + u01;
-      u23 = column(j, 2) * b[j] + u23;
-      u45 = column(j, 4) * b[j] + u45;
-    }
-    // s = (ξ, u) in the order of Eigen's dot.
-    const Pair su = x01 * u01 + (x23 * u23 + x45 * u45);
-    const double s = su[0] + su[1];
-    if (!std::isfinite(s)) return false;
-    const Covariance v(x, y, f0);
-    // w = V0 u, each row in column order as Eigen's product adds it.
-    const double u0 = u01[0], u1 = u01[1], u2 = u23[0], u3 = u23[1], u4 = u45[0];
-    const double w0 = (v.xx * u0 + v.xy * u1) + v.fx * u3;
-    const double w1 = (((v.xy * u0 + v.xxyy * u1) + v.xy * u2) + v.fy * u3) + v.fx * u4;
-    const double w2 = (v.xy * u1 + v.yy * u2) + v.fy * u4;
-    const double w3 = (v.fx * u0 + v.fy * u1) + v.ff * u3;
-    const double w4 = (v.fx * u1 + v.fy * u2) + v.ff * u4;
-    const Pair w01 = {w0, w1}, w23 = {w2, w3}, w45 = {w4, 0.0};
-    const Pair ss = both(s), ww = both(W2);
-    // One term pair at a time, added as soon as it is made. On the diagonal w_i ξ_i is
-    // the same product twice.
-    auto put = [&](int k, Pair t) {
-      if (kWeighted) t = ww * t;
-      p[k] += t;
-    };
-    Pair d = w01 * x01;
-    put(0, ss * Pair{v.xx, v.xxyy} + (d + d));
-    d = w23 * x23;
-    put(3, ss * Pair{v.yy, v.ff} + (d + d));
-    put(1, ss * Pair{0.0, v.fy} + (w23 * x01 + x23 * w01));
-    put(2, w45 * x01 + x45 * w01);  // (4,0) and (5,1): V0 is 0 there, s·0 a zero
-    put(4, ss * Pair{v.fy, 0.0} + (w45 * x23 + x45 * w23));
-    put(5, ss * Pair{v.ff, 0.0} +
-               (w45 * shuffle<0, 0>(x45, x45) +
-                x45 * shuffle<0, 0>(w45, w45)));
-    const Pair w32 = shuffle<1, 0>(w23, w23);
-    const Pair x32 = shuffle<1, 0>(x23, x23);
-    put(6, ss * Pair{v.fx, v.xy} + (w32 * x01 + x32 * w01));
-    const Pair w54 = shuffle<1, 0>(w45, w45);
-    const Pair x54 = shuffle<1, 0>(x45, x45);
-    put(7, ss * Pair{0.0, v.fx} + (w54 * x01 + x54 * w01));
-    put(8, w54 * x23 + x54 * w23);  // (5,2) and (4,3): likewise
-    put(9, ss * Pair{v.xy, 0.0} +
-               (shuffle<1, 3>(w01, w23) *
-                    shuffle<0, 2>(x01, x23) +
-                shuffle<1, 3>(x01, x23) *
-                    shuffle<0, 2>(w01, w23)));
-    return true;
-  }
-
-  void store(Matrix6d& N) const {
-    store_lower_lanes(p, N);
-    N(5, 5) = 0.0;
-  }
-};
-
 // Σ V0[ξ] by its seven distinct entries, each a sum over the points of the term
 // make_cov_mat puts there: 4x², 4xy (at (1,0) and (2,1)), 4(x² + y²), 4y², 4f0 x (at (3,0)
 // and (4,1)), 4f0 y (at (3,1) and (4,2)) and 4f0² (at (3,3) and (4,4)). The other entries
@@ -509,22 +345,6 @@ inline void weighted_moment(const Eigen::Vector2d* points, const double* W, int 
     sum.add_weighted(Embedded{w * xi.e01, w * xi.e23, w * xi.e45}, xi);
   }
   sum.store(M);
-}
-
-// Σ W_α ξ_α ξ_αᵀ with all 36 entries as Eigen's M += W ξ ξᵀ makes them: entry (i, j) adds
-// ξ_j (W ξ_i), which above the diagonal differs from its mirror image by rounding. The
-// lower triangle as in weighted_moment, the upper one from a second sweep with the roles
-// of the factors swapped.
-inline void weighted_moment_full(const Eigen::Vector2d* points, const double* W, int n,
-                                 double f0, Matrix6d& M) {
-  weighted_moment(points, W, n, f0, M);
-  Lower upper;
-  for (int a = 0; a < n; ++a) {
-    const Embedded xi = embed_pairs(points[a].data(), f0);
-    const Pair w = both(W[a]);
-    upper.add_lower20(xi.e01, xi.e23, xi.e45, w * xi.e01, w * xi.e23, w * xi.e45);
-  }
-  upper.store_upper(M);
 }
 
 }  // namespace moment_sums

@@ -25,6 +25,7 @@ bool renormalization(Eigen::Vector2d* points, int n, Vector6d& theta, int max_pa
   double* W = weights.get();
   const double r = 1.0 / n;
 
+  bool warm = false;  // theta holds a pass's eigenvector
   auto reweight = [&] { moment_sums::reweight_points(points, n, f0, theta, W); };
   return iteration::run_passes_with(reweight, theta, max_passes, eps, [&] {
     Matrix6d M, N;
@@ -37,8 +38,13 @@ bool renormalization(Eigen::Vector2d* points, int n, Vector6d& theta, int max_pa
     // N is singular (row and column 6 are zero): solve N θ = λ M θ, M on the right. The
     // Cholesky factorisation of M is not checked; a singular M gives whatever the solver
     // makes of it.
+    // From the previous pass's θ; the first pass (Taubin's) from the least-squares one.
     // False: theta keeps the previous pass.
-    return generalized_eigenvector(N, M, Wanted::largest, theta);
+    if (!(warm ? generalized_eigenvector_near(N, M, Wanted::largest, theta, theta)
+               : generalized_eigenvector_from_ls(N, M, Wanted::largest, theta)))
+      return false;
+    warm = true;
+    return true;
   });
 }
 

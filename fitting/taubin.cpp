@@ -34,7 +34,7 @@ bool taubin(Eigen::Vector2d* points, int n, Vector6d& theta, double f0) {
   if (!moment_matrix_is_definite(M)) return false;  // theta left untouched
 
   // N is singular (row and column 6 are zero): solve N θ = λ M θ, M on the right.
-  return generalized_eigenvector(N, M, Wanted::largest, theta);  // false: theta untouched
+  return generalized_eigenvector_from_ls(N, M, Wanted::largest, theta);  // false: theta untouched
 }
 
 }  // namespace EllipseFitting

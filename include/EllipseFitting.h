@@ -615,6 +615,30 @@ bool fit_ellipse(const Eigen::Vector2d* points, int n, const FitSettings& settin
 bool exact_conic(const Eigen::Vector2d* points, int n, double f0, Vector6d& theta,
                  double* residual = nullptr) noexcept;
 
+// One contour of a batch: n points from `points` on (read only).
+struct PointSpan {
+  const Eigen::Vector2d* points = nullptr;
+  int n = 0;
+};
+
+// Fits count contours, results[i] exactly as fit_ellipse(contours[i].points,
+// contours[i].n, settings, results[i]) leaves it, bit for bit, whatever the thread count.
+//   contours, count   the contours (read only); count ≥ 0
+//   settings          as for fit_ellipse, the same for every contour
+//   results           count entries, overwritten
+//   threads           worker threads (std::thread); 0 takes the hardware's count, and never
+//                     more than count are started. Thread t fits the contours i ≡ t mod
+//                     threads and writes only their results: the threads share no mutable
+//                     state. Method::robust draws from the process-wide MT19937, which is
+//                     not for concurrent use: a robust batch runs in the calling thread
+//                     whatever `threads` says (each robust fit seeds the generator itself,
+//                     so the results are still those of one-by-one calls).
+// False, results untouched, for count < 0, a null array with count > 0 or threads < 0. A
+// worker that cannot be started leaves its contours to the calling thread. Each fit
+// allocates what fit_ellipse allocates; the batch allocates the threads only.
+bool fit_batch(const PointSpan* contours, int count, const FitSettings& settings,
+               FitResult* results, int threads) noexcept;
+
 // The Euclidean distance from p to the ellipse (pixels), from the point's position in the
 // ellipse frame by safeguarded Newton steps on the normal-foot equation, exact to rounding
 // for every position (inside, outside, on an axis, circles included). NaN for a non-finite

@@ -1,0 +1,103 @@
+// tests/eigen_step_test.cpp
+//
+// The warm-started eigen-steps of the iterative estimators on crafted matrices: the step
+// is taken from a start near the wanted eigenvector, and refused, so that the estimators
+// fall back to the full decomposition, where it would settle on the wrong one (a start
+// along another eigenvector), where the wanted end is a near-double eigenvalue, where the
+// largest magnitudes tie, and on non-finite input.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include <Eigen/QR>
+
+#include "eigenproblems.h"
+
+namespace {
+
+using EllipseFitting::Matrix6d;
+using EllipseFitting::Vector6d;
+namespace step = EllipseFitting::eigen_step;
+
+// Q diag(lambda) Qᵀ with a fixed random orthogonal Q; *Q receives it.
+Matrix6d with_spectrum(const Vector6d& lambda, Matrix6d* Q) {
+  Matrix6d A;
+  for (int i = 0; i < 6; ++i)
+    for (int j = 0; j < 6; ++j) A(i, j) = std::sin(1.0 + 7 * i + 3 * j * j);
+  *Q = Eigen::HouseholderQR<Matrix6d>(A).householderQ();
+  return *Q * lambda.asDiagonal() * Q->transpose();
+}
+
+double distance(const Vector6d& a, const Vector6d& b) {
+  return std::min((a - b).norm(), (a + b).norm());
+}
+
+Vector6d spectrum(double l0, double l1, double l2, double l3, double l4, double l5) {
+  Vector6d v;
+  v << l0, l1, l2, l3, l4, l5;
+  return v;
+}
+
+TEST(EigenStep, SettlesFromNearStartsAndFromTheGenericOne) {
+  Matrix6d Q;
+  const Matrix6d X = with_spectrum(spectrum(1e-3, 2, 30, 400, 5e3, 6e4), &Q);
+  Vector6d near = Q.col(0) + 1e-3 * Q.col(3);
+  Vector6d v;
+  ASSERT_TRUE(step::inverse_iteration(X, near, step::End::smallest, true, v));
+  EXPECT_LT(distance(v, Q.col(0)), 1e-12);
+  EXPECT_GT(v.dot(near), 0);  // the start's sign
+  ASSERT_TRUE(step::inverse_iteration(X, step::cold_start(), step::End::smallest, false, v));
+  EXPECT_LT(distance(v, Q.col(0)), 1e-12);
+  near = Q.col(5) + 1e-3 * Q.col(1);
+  ASSERT_TRUE(step::inverse_iteration(X, near, step::End::largest, true, v));
+  EXPECT_LT(distance(v, Q.col(5)), 1e-12);
+}
+
+// Each case: the step refuses, and the estimators' entry point returns the full solver's
+// eigenvector.
+TEST(EigenStep, FallsBackWhereTheStepDoesNotSettleOnTheWantedEnd) {
+  Matrix6d Q;
+  const Matrix6d X = with_spectrum(spectrum(1, 2, 3, 4, 5, 6), &Q);
+  Vector6d v = Vector6d::Constant(7), theta;
+  // A start along the second eigenvector: inverse iteration settles there, and the inertia
+  // count finds two eigenvalues below it.
+  EXPECT_FALSE(step::inverse_iteration(X, Q.col(1), step::End::smallest, true, v));
+  EXPECT_EQ(v, Vector6d::Constant(7));  // untouched
+  ASSERT_TRUE(EllipseFitting::smallest_eigenvector_near(X, Q.col(1), true, theta));
+  EXPECT_LT(distance(theta, Q.col(0)), 1e-12);
+
+  // The smallest eigenvalue double to 1e-13: no gap to certify.
+  const Matrix6d D = with_spectrum(spectrum(1, 1 + 1e-13, 3, 4, 5, 6), &Q);
+  EXPECT_FALSE(step::inverse_iteration(D, Q.col(0), step::End::smallest, true, v));
+
+  // The two ends tie in magnitude: the largest-magnitude step cannot tell them apart.
+  const Matrix6d T = with_spectrum(spectrum(-6, 1, 2, 3, 4, 6), &Q);
+  EXPECT_FALSE(step::inverse_iteration(T, Q.col(5), step::End::largest_magnitude, true, v));
+
+  // Non-finite input and a zero start.
+  Matrix6d N = X;
+  N(2, 3) = N(3, 2) = std::numeric_limits<double>::quiet_NaN();
+  EXPECT_FALSE(step::inverse_iteration(N, Q.col(0), step::End::smallest, true, v));
+  EXPECT_FALSE(step::inverse_iteration(X, Vector6d::Zero(), step::End::smallest, true, v));
+}
+
+// The generalised step against the full solver: from a near start it agrees; from a start
+// along another eigenvector it falls back and still agrees.
+TEST(EigenStep, GeneralisedStepAgreesWithTheFullSolver) {
+  Matrix6d Q;
+  const Matrix6d M = with_spectrum(spectrum(0.5, 1, 2, 4, 8, 16), &Q);
+  Matrix6d R;
+  const Matrix6d N = with_spectrum(spectrum(-3, -1, 0, 1, 2, 50), &R);
+  Vector6d full;
+  ASSERT_TRUE(EllipseFitting::generalized_eigenvector(
+      N, M, EllipseFitting::Wanted::largest_magnitude, full));
+  for (const Vector6d& start : {Vector6d(full + 1e-4 * Q.col(2)), Vector6d(Q.col(0))}) {
+    Vector6d theta;
+    ASSERT_TRUE(EllipseFitting::generalized_eigenvector_near(
+        N, M, EllipseFitting::Wanted::largest_magnitude, start, theta));
+    EXPECT_LT(distance(theta, full), 1e-12);
+  }
+}
+
+}  // namespace
