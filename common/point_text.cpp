@@ -14,13 +14,14 @@
 // read_line.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <charconv>
 #include <climits>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <algorithm>
 #include <fstream>
 #include <iostream>
 
@@ -45,51 +46,67 @@ std::string trim(const std::string& s) {
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
-// The fields of a trimmed line: separated by a run of blanks, or by one comma or
-// semicolon with blanks around it; two of those in a row enclose an empty field.
-std::vector<std::string> split_fields(const std::string& line) {
-  std::vector<std::string> fields;
+// A field of a line: its first character and its length.
+struct Field {
+  const char* begin;
+  size_t size;
+};
+
+// The fields of a trimmed line, into fields (cleared first; its capacity is reused from
+// line to line): separated by a run of blanks, or by one comma or semicolon with blanks
+// around it; two of those in a row enclose an empty field.
+void split_fields(const std::string& line, std::vector<Field>& fields) {
+  fields.clear();
+  const char* s = line.c_str();
+  const size_t n = line.size();
   size_t i = 0;
   for (;;) {
     size_t j = i;
-    while (j < line.size() && !is_blank(line[j]) && line[j] != ',' && line[j] != ';') ++j;
-    fields.push_back(line.substr(i, j - i));
-    if (j == line.size()) return fields;
-    while (j < line.size() && is_blank(line[j])) ++j;
-    if (j < line.size() && (line[j] == ',' || line[j] == ';')) {
+    while (j < n && !is_blank(s[j]) && s[j] != ',' && s[j] != ';') ++j;
+    fields.push_back({s + i, j - i});
+    if (j == n) return;
+    while (j < n && is_blank(s[j])) ++j;
+    if (j < n && (s[j] == ',' || s[j] == ';')) {
       ++j;
-      while (j < line.size() && is_blank(line[j])) ++j;
+      while (j < n && is_blank(s[j])) ++j;
     }
     i = j;
   }
 }
 
-// A whole field as a number.
-bool parse_number(const std::string& field, double& v) {
-  if (field.empty()) return false;
-  char* end = nullptr;
-  v = std::strtod(field.c_str(), &end);
-  return end == field.c_str() + field.size();
+// A whole field as a number, as strtod reads it. std::from_chars reads the common forms
+// (digits, '-', '.', exponents, inf, nan) to the same correctly rounded value much faster;
+// what it does not take whole (a leading '+', hex, out of range) goes to strtod. A field
+// ends at a blank, ',', ';' or the line's end, none of which strtod reads into.
+bool parse_number(const Field& field, double& v) {
+  if (field.size == 0) return false;
+  const char* end = field.begin + field.size;
+  const auto r = std::from_chars(field.begin, end, v);
+  if (r.ec == std::errc() && r.ptr == end) return true;
+  char* stop = nullptr;
+  v = std::strtod(field.begin, &stop);
+  return stop == end;
 }
 
 // A line of column names: no column is a number and every one has a letter in it.
-bool is_header(const std::vector<std::string>& fields) {
-  for (const std::string& f : fields) {
+bool is_header(const std::vector<Field>& fields) {
+  for (const Field& f : fields) {
     double v;
     if (parse_number(f, v)) return false;
     bool letter = false;
-    for (char c : f) letter = letter || std::isalpha(static_cast<unsigned char>(c));
+    for (size_t k = 0; k < f.size; ++k)
+      letter = letter || std::isalpha(static_cast<unsigned char>(f.begin[k]));
     if (!letter) return false;
   }
   return true;
 }
 
 enum class PointLine { ok, not_two_numbers, too_few_columns, not_finite };
-PointLine parse_point(const std::vector<std::string>& fields, const PointColumns& columns,
+PointLine parse_point(const std::vector<Field>& fields, const PointColumns& columns,
                       Eigen::Vector2d& p) {
   const size_t need = static_cast<size_t>(std::max(columns.x, columns.y));
-  if (fields.size() < need) return fields.size() < 2 ? PointLine::not_two_numbers
-                                                     : PointLine::too_few_columns;
+  if (fields.size() < need)
+    return fields.size() < 2 ? PointLine::not_two_numbers : PointLine::too_few_columns;
   double x, y;
   if (!parse_number(fields[columns.x - 1], x) || !parse_number(fields[columns.y - 1], y))
     return PointLine::not_two_numbers;
@@ -147,6 +164,7 @@ bool read_points(std::istream& in, const std::string& source, const PointColumns
     return false;
   };
   std::string raw;
+  std::vector<Field> fields;
   long long line_no = 0;
   long long count = -1;  // -1: plain lines
   bool first = true;
@@ -159,7 +177,7 @@ bool read_points(std::istream& in, const std::string& source, const PointColumns
     if (line.empty() || line[0] == '#') continue;
     const bool first_line = first;
     first = false;
-    const std::vector<std::string> fields = split_fields(line);
+    split_fields(line, fields);
     if (first_line) {
       if (parse_count(line, count)) {
         if (count < 0) return fail(line_no, "the point count is negative");
@@ -180,8 +198,7 @@ bool read_points(std::istream& in, const std::string& source, const PointColumns
       case PointLine::not_finite:
         return fail(line_no, "a coordinate is not a finite number");
       case PointLine::too_few_columns:
-        return fail(line_no, "expected at least " +
-                                 std::to_string(std::max(columns.x, columns.y)) +
+        return fail(line_no, "expected at least " + std::to_string(std::max(columns.x, columns.y)) +
                                  " columns, found " + std::to_string(fields.size()));
       case PointLine::not_two_numbers:
         if (columns.x != 1 || columns.y != 2)

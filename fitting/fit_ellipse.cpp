@@ -85,7 +85,7 @@ constexpr double kPoorOverMinorAxis = 0.1;
 
 const MethodRow* row(Method m) {
   for (const MethodRow& r : kMethods)
-    if (r.method == m) return& r;
+    if (r.method == m) return &r;
   return nullptr;
 }
 
@@ -115,14 +115,18 @@ const char* degenerate(const Eigen::Vector2d* points, int n) {
   const double along = mean + gap, across = std::max(mean - gap, 0.0);
   if (!(along > 0) || std::sqrt(across) <= kCollinear * std::sqrt(along))
     return along > 0 ? "the points are collinear" : "all points coincide";
-  std::vector<Eigen::Vector2d> sorted(points, points + n);
-  std::sort(sorted.begin(), sorted.end(), [](const Eigen::Vector2d& a, const Eigen::Vector2d& b) {
-    return a(0) < b(0) || (a(0) == b(0) && a(1) < b(1));
-  });
+  // Five points pairwise farther apart than the tolerance, picked greedily in input order:
+  // a real contour has them among its first points, so this stops early and allocates
+  // nothing.
   const double tol = kCoincident * std::sqrt(2 * along);
-  int distinct = 1;
-  for (int i = 1; i < n && distinct < 5; ++i)
-    distinct += (sorted[i] - sorted[i - 1]).lpNorm<Eigen::Infinity>() > tol;
+  Eigen::Vector2d kept[5];
+  int distinct = 0;
+  for (int i = 0; i < n && distinct < 5; ++i) {
+    bool apart = true;
+    for (int k = 0; k < distinct && apart; ++k)
+      apart = (points[i] - kept[k]).lpNorm<Eigen::Infinity>() > tol;
+    if (apart) kept[distinct++] = points[i];
+  }
   return distinct < 5 ? "fewer than five of the points are distinct" : nullptr;
 }
 
@@ -288,8 +292,9 @@ bool fit_unguarded(const Eigen::Vector2d* points, int n, const FitSettings& s, F
           !is_real_ellipse(out.theta, s.f0)) {
         estimate(*row(Method::fitzgibbon), p, n, s, out);
         form = CovarianceForm::algebraic;
-        warn(out, "hyper_renormalization gave no ellipse: the ellipse-specific fit "
-                  "(fitzgibbon) is reported");
+        warn(out,
+             "hyper_renormalization gave no ellipse: the ellipse-specific fit "
+             "(fitzgibbon) is reported");
       }
     }
   } else {
