@@ -102,6 +102,13 @@ def with_package_on_pythonpath():
         os.environ["PYTHONPATH"] = os.pathsep.join([folder] + parts)
 
 
+def worker_versions():
+    """Run on each worker: imports what detect_files needs."""
+    import cv2 as worker_cv2
+    import ellipse_toolkit as worker_et
+    return worker_et.__version__, worker_cv2.__version__
+
+
 def batches(paths, size):
     return [paths[i:i + size] for i in range(0, len(paths), size)]
 
@@ -119,13 +126,16 @@ def run_on_dask(paths, params, args):
                                processes=True, dashboard_address=None)
         client = Client(cluster)
     try:
+        # Every worker imports the package before the clock starts (and a worker that
+        # cannot says so here, once).
+        client.run(worker_versions)
         ready = time.perf_counter() - start
         threads = max(1, sum(client.nthreads().values()))
         size = args.batch or max(1, min(64, math.ceil(len(paths) / (4 * threads))))
         futures = client.map(detect_files, batches(paths, size), params=params)
         results = [r for batch in client.gather(futures) for r in batch]
         how = (f"{len(client.nthreads())} workers, {threads} threads, batches of {size}; "
-               f"{ready:.2f} s before, connecting or starting the cluster")
+               f"{ready:.2f} s before, connecting to or starting the cluster and its imports")
         return results, how, ready
     finally:
         client.close()
