@@ -6,7 +6,7 @@ clusters of several sizes against one process looping over the same images.
         [--images N] [--repeats R]
 
 Writes N (default 300) generated 640 x 480 PNG scenes of three filled ellipses each (the
-Python tests' drawn_scene) into a temporary folder, runs the script on them with --serial
+Python tests' write_scenes) into a temporary folder, runs the script on them with --serial
 and with LocalClusters of 1, 2, 4 and 8 worker processes of one thread and of one worker
 of 4 threads, and prints a Markdown table of the best of R runs (default 3): the images
 per second of the detection (reading and detecting, the cluster already started) and the
@@ -20,31 +20,17 @@ import subprocess
 import sys
 import tempfile
 
-import cv2
-import numpy as np
-
 import ellipse_toolkit as et
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "python" / "tests"))
-from conftest import drawn_scene  # noqa: E402
+from conftest import write_scenes  # noqa: E402
 
 SCRIPT = ROOT / "examples" / "python" / "detect_collection.py"
 CONFIGS = [("one process, a loop (--serial)", ["--serial"])] + [
     (f"LocalCluster, {w} worker{'s' if w > 1 else ''} × 1 thread",
      ["--workers", str(w), "--threads", "1"]) for w in (1, 2, 4, 8)] + [
     ("LocalCluster, 1 worker × 4 threads", ["--workers", "1", "--threads", "4"])]
-
-
-def write_images(folder, count):
-    for k in range(count):
-        rng = np.random.default_rng(k)
-        truth = []
-        for j in range(3):
-            a = int(rng.integers(20, 80))
-            truth.append((int(100 + 220 * j + rng.integers(-20, 20)), int(rng.integers(100, 380)),
-                          a, int(rng.integers(10, a + 1)), float(rng.integers(-90, 90))))
-        cv2.imwrite(os.path.join(folder, f"scene{k:04d}.png"), drawn_scene(truth, seed=k))
 
 
 def run(folder, options):
@@ -65,7 +51,7 @@ def main():
     parser.add_argument("--repeats", type=int, default=3)
     args = parser.parse_args()
     with tempfile.TemporaryDirectory() as folder:
-        write_images(folder, args.images)
+        write_scenes(folder, args.images)
         rows = []
         for name, options in CONFIGS:
             runs = [run(folder, options) for _ in range(args.repeats)]

@@ -63,3 +63,17 @@ def drawn_scene(truth, size=(480, 640), seed=0, noise=6.0):
     image = np.clip(image + rng.normal(scale=noise, size=size), 1, 254).astype(np.uint8)
     image[0, 0], image[0, 1] = 0, 255
     return image
+
+
+def write_scenes(folder, count):
+    """count 640 x 480 PNG scenes of three ellipses each (drawn_scene, seeds 0, 1, ...) as
+    folder/scene0000.png, ...; the Dask example's test images and its benchmark's."""
+    import cv2
+    for k in range(count):
+        rng = np.random.default_rng(k)
+        truth = []
+        for j in range(3):
+            a = int(rng.integers(20, 80))
+            truth.append((int(100 + 220 * j + rng.integers(-20, 20)), int(rng.integers(100, 380)),
+                          a, int(rng.integers(10, a + 1)), float(rng.integers(-90, 90))))
+        cv2.imwrite(str(pathlib.Path(folder) / f"scene{k:04d}.png"), drawn_scene(truth, seed=k))

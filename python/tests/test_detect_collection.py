@@ -7,11 +7,10 @@ import subprocess
 import sys
 
 import cv2
-import numpy as np
 import pytest
 
 import ellipse_toolkit as et
-from conftest import EXAMPLES, drawn_scene
+from conftest import EXAMPLES, write_scenes
 
 pytestmark = pytest.mark.skipif(not et.has_detect, reason="built without OpenCV")
 
@@ -22,14 +21,7 @@ PACKAGE_PARENT = pathlib.Path(et.__file__).resolve().parents[1]
 @pytest.fixture(scope="module")
 def images(tmp_path_factory):
     folder = tmp_path_factory.mktemp("images")
-    for k in range(12):
-        rng = np.random.default_rng(k)
-        truth = []
-        for j in range(3):
-            a = int(rng.integers(20, 80))
-            truth.append((int(100 + 220 * j + rng.integers(-20, 20)), int(rng.integers(100, 380)),
-                          a, int(rng.integers(10, a + 1)), float(rng.integers(-90, 90))))
-        cv2.imwrite(str(folder / f"scene{k:02d}.png"), drawn_scene(truth, seed=k))
+    write_scenes(folder, 12)
     return folder
 
 
@@ -74,7 +66,7 @@ def test_joining_a_running_cluster_and_one_process_agree(images, tmp_path):
     paths = sorted(images.glob("*.png"))
     bad = tmp_path / "broken.png"
     bad.write_text("not an image")
-    inputs = [str(images / "scene0[0-5].png"), paths[7], bad]
+    inputs = [str(images / "scene000[0-5].png"), paths[7], bad]
     # A cluster in this process (its worker a thread, reached over loopback TCP).
     with LocalCluster(n_workers=1, threads_per_worker=2, processes=False, protocol="tcp",
                       host="127.0.0.1", dashboard_address=None) as cluster:
