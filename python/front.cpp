@@ -31,6 +31,16 @@ struct FrontSolution {
   py::object view = py::none();
 };
 
+// obj as T; TypeError with the message when it is not one.
+template <typename T>
+T cast_or_raise(const py::handle& obj, const char* message) {
+  try {
+    return obj.cast<T>();
+  } catch (const py::cast_error&) {
+    throw py::type_error(message);
+  }
+}
+
 bool is_path(const py::handle& obj) {
   return py::isinstance<py::str>(obj) ||
          py::isinstance(obj, py::module_::import("os").attr("PathLike"));
@@ -128,11 +138,11 @@ std::vector<FrontSolution> front_view(const py::handle& image, const py::object&
   if (!scale.is_none() && !size.is_none())
     throw py::value_error("give scale or size, not both");
   if (!scale.is_none()) {
-    frame.scale = scale.cast<double>();
+    frame.scale = cast_or_raise<double>(scale, "scale must be a number");
     check_positive(frame.scale, "scale");
   }
   if (!size.is_none()) {
-    const auto hw = size.cast<std::vector<long long>>();
+    const auto hw = cast_or_raise<std::vector<long long>>(size, "size must be (H, W), two ints");
     if (hw.size() != 2 || hw[0] < 1 || hw[1] < 1 || hw[0] > EllipseAnalysis::kMaxViewSide ||
         hw[1] > EllipseAnalysis::kMaxViewSide)
       throw py::value_error("size must be (H, W), each from 1 to " +

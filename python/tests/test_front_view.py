@@ -113,6 +113,8 @@ HYPERBOLA = [1.0, 0.0, -1.0, 0.0, 0.0, -0.01]
     ({"conic": "T", "size": (0, 10)}, ValueError, "size must be (H, W)"),
     ({"conic": "T", "scale": 1e6}, ValueError, "smaller scale or size"),
     ({"conic": "T", "solution": 3}, ValueError, "solution must be 1, 2 or 'both'"),
+    ({"conic": "T", "size": "big"}, TypeError, "size must be (H, W), two ints"),
+    ({"conic": "T", "scale": "2"}, TypeError, "scale must be a number"),
     ({"conic": "T", "image": np.zeros((480, 640), np.float64)}, TypeError, "uint8"),
     ({"conic": "T", "image": np.zeros((480, 640), np.uint16)}, TypeError, "uint8, not uint16"),
 ])
