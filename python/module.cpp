@@ -2,6 +2,9 @@
 //
 // The extension module _ellipse_toolkit, imported by the package ellipse_toolkit.
 #include "bindings.h"
+#ifdef ELLIPSE_PYTHON_IMAGES
+#include "images.h"
+#endif
 
 PYBIND11_MODULE(_ellipse_toolkit, m) {
   m.doc() = "C++ core of the ellipse_toolkit package";
@@ -11,6 +14,13 @@ PYBIND11_MODULE(_ellipse_toolkit, m) {
   ellipse_python::register_circle(m);
 #else
   m.attr("has_circle") = false;
+#endif
+#ifdef ELLIPSE_PYTHON_IMAGES
+  m.attr("has_detect") = true;
+  ellipse_python::register_detect(m);
+  ellipse_python::register_front_view(m);
+#else
+  m.attr("has_detect") = false;
 #endif
   ellipse_python::register_geometry(m);
   ellipse_python::register_fits(m);

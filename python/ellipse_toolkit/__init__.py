@@ -18,6 +18,10 @@ Conventions:
   cv2 measures a RotatedRect: Ellipse.to_cv2() is the box cv2.ellipse draws and
   Ellipse.from_cv2(cv2.fitEllipse(c)) reads one back.
 
+Images (with OpenCV, has_detect): detect(image, **params) finds the ellipses of a numpy
+image, front_view(image, conic, focal=...) rectifies a circle's plane; colour images are
+in cv2's channel order (BGR).
+
 The fits are those of the C++ library (fit_ellipse): the method table, the "auto" rule,
 the geometry and the uncertainty are computed there.
 """
@@ -31,6 +35,7 @@ from ._ellipse_toolkit import (  # noqa: F401
     fit_many,
     fit_robust,
     has_circle,
+    has_detect,
     intersections,
     perpendicular_foot,
     read_points,
@@ -45,6 +50,7 @@ __all__ = [
     "fit_many",
     "fit_robust",
     "has_circle",
+    "has_detect",
     "intersections",
     "perpendicular_foot",
     "read_points",
@@ -54,3 +60,14 @@ if has_circle:
     from ._ellipse_toolkit import circle_centre_image, front_image, supporting_plane  # noqa: F401
 
     __all__ += ["circle_centre_image", "front_image", "supporting_plane"]
+
+if has_detect:
+    from ._ellipse_toolkit import (  # noqa: F401
+        Detection,
+        FrontSolution,
+        detect,
+        detection_defaults,
+        front_view,
+    )
+
+    __all__ += ["Detection", "FrontSolution", "detect", "detection_defaults", "front_view"]

@@ -1,12 +1,13 @@
 """Type stubs of ellipse_toolkit (see the package's docstring for the conventions)."""
 from os import PathLike
-from typing import Iterable, Literal, Optional, Sequence, Tuple, Union
+from typing import Dict, Iterable, List, Literal, Optional, Sequence, Tuple, Union
 
 import numpy as np
 import numpy.typing as npt
 
 __version__: str
 has_circle: bool
+has_detect: bool
 
 _ArrayLike = npt.ArrayLike
 _Float = npt.NDArray[np.float64]
@@ -156,3 +157,99 @@ def front_image(
 ) -> npt.NDArray[np.uint8]:
     """The fronto-parallel view of the circle's plane, (H, W) or (H, W, 3) uint8, of
     `size` (default twice the input's), the circle's centre at the centre pixel."""
+
+# With OpenCV (has_detect). Images: numpy arrays (H, W), (H, W, 3) or (H, W, 4) in cv2's
+# channel order (BGR, BGRA). Pixel coordinates: origin at the centre of the top-left pixel,
+# x right, y down.
+_Image = Union[npt.NDArray[np.uint8], npt.NDArray[np.uint16]]
+
+class Detection:
+    """An ellipse found by detect."""
+    @property
+    def centre(self) -> _Float: ...
+    @property
+    def semi_axes(self) -> _Float:
+        """(a, b), a >= b, a along angle_deg."""
+    @property
+    def angle_deg(self) -> float:
+        """The angle of the a-axis from +x towards +y, in (-90, 90]."""
+    @property
+    def theta(self) -> _Float:
+        """(6,), unit norm, f0 = 600."""
+    @property
+    def score(self) -> float:
+        """The fraction of the perimeter inside the image supported by edge pixels whose
+        gradient lies along the ellipse's normal, in [0, 1]."""
+    @property
+    def support(self) -> int:
+        """The edge pixels that gave that support."""
+    @property
+    def residual(self) -> float:
+        """RMS distance of those edge pixels from the ellipse (px)."""
+    @property
+    def polarity(self) -> int:
+        """+1 the inside brighter than the outside, -1 darker, 0 a ring (its mid-line)."""
+    @property
+    def ellipse(self) -> Ellipse: ...
+
+def detect(
+    image: _Image,
+    *,
+    min_semi_axis: float = 6.0,
+    max_semi_axis: float = 0.0,
+    max_count: int = 0,
+    min_score: float = 0.55,
+    blur_sigma: float = 1.0,
+    edge_floor: float = 24.0,
+    support_distance: float = 1.5,
+    support_angle_deg: float = 25.0,
+    max_pixels: int = 40000000,
+) -> List[Detection]:
+    """The ellipses of an image (uint8 or uint16; 16 bits scaled by the image's own range),
+    best score first, found by the detection library without the GIL. max_semi_axis 0: the
+    image diagonal; max_count 0: all. TypeError for an unknown keyword (named) or another
+    dtype; ValueError for another shape, an empty image, more than max_pixels pixels or a
+    parameter out of range."""
+
+def detection_defaults() -> Dict[str, Union[float, int]]:
+    """detect's keywords with the library's defaults."""
+
+class FrontSolution:
+    """One plane of an imaged circle, in the camera frame (x right, y down, z forward)."""
+    @property
+    def normal(self) -> _Float:
+        """Unit, towards the camera."""
+    @property
+    def distance(self) -> float:
+        """Of the plane from the camera centre, in the radius's unit."""
+    @property
+    def centre_3d(self) -> _Float: ...
+    @property
+    def centre_image(self) -> _Float:
+        """The image of the circle's centre, pixels."""
+    @property
+    def scale(self) -> float:
+        """Pixels of the view per unit of the radius."""
+    @property
+    def view(self) -> Optional[npt.NDArray[np.uint8]]:
+        """The front view, of the input's channels; None when not rendered."""
+
+def front_view(
+    image: npt.NDArray[np.uint8],
+    conic: Union[_ArrayLike, str, "PathLike[str]", None] = None,
+    *,
+    points: Union[_ArrayLike, str, "PathLike[str]", None] = None,
+    detect: bool = False,
+    focal: float,
+    principal: Optional[_ArrayLike] = None,
+    radius: float = 1.0,
+    solution: Literal[1, 2, "both"] = 1,
+    scale: Optional[float] = None,
+    size: Optional[Sequence[int]] = None,
+    f0: float = 600.0,
+) -> List[FrontSolution]:
+    """Both planes of the circle seen as the ellipse given by one of conic (theta in pixel
+    coordinates, or a conic file), points (fitted by the default fit; an array or a point
+    file) and detect=True (the best-scored ellipse of detect), as ellipse_front computes
+    them: solution 1 the less tilted. The view of `solution` is rendered: size (H, W), or
+    scale, or by default the whole circle and half a radius of margin around it."""

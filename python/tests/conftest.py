@@ -24,6 +24,8 @@ def program(env_name, name):
 FITTING_TEST = program("ELLIPSE_FITTING_TEST", "fitting_test")
 ELLIPSE_FIT = program("ELLIPSE_FIT", "ellipse_fit")
 PERPENDICULAR_TEST = program("ELLIPSE_PERPENDICULAR_TEST", "perpendicular_test")
+ELLIPSE_DETECT = program("ELLIPSE_DETECT", "ellipse_detect")
+ELLIPSE_FRONT = program("ELLIPSE_FRONT", "ellipse_front")
 
 
 def run(args, cwd=None, env=None, statuses=(0,)):
@@ -47,3 +49,32 @@ def ellipse_points(centre, a, b, angle_deg, n, sigma=0.0, seed=0, arc_deg=360.0)
 @pytest.fixture(scope="session")
 def sim_points():
     return np.loadtxt(EXAMPLES / "sim.dat", skiprows=1)
+
+
+def drawn_scene(truth, size=(480, 640), seed=0, noise=6.0):
+    """A grey image of filled ellipses (cx, cy, a, b, angle_deg; whole-pixel centres and
+    axes, as cv2.ellipse draws them exactly) of different brightness on a darker
+    background, blurred, with Gaussian noise; its darkest pixel 0 and brightest 255."""
+    rng = np.random.default_rng(seed)
+    import cv2
+    image = np.full(size, 60, np.uint8)
+    for k, (cx, cy, a, b, angle) in enumerate(truth):
+        cv2.ellipse(image, (cx, cy), (a, b), angle, 0, 360, 150 + 40 * (k % 3), -1, cv2.LINE_AA)
+    image = cv2.GaussianBlur(image, (5, 5), 1.0).astype(float)
+    image = np.clip(image + rng.normal(scale=noise, size=size), 1, 254).astype(np.uint8)
+    image[0, 0], image[0, 1] = 0, 255
+    return image
+
+
+def write_scenes(folder, count):
+    """count 640 x 480 PNG scenes of three ellipses each (drawn_scene, seeds 0, 1, ...) as
+    folder/scene0000.png, ...; the Dask example's test images and its benchmark's."""
+    import cv2
+    for k in range(count):
+        rng = np.random.default_rng(k)
+        truth = []
+        for j in range(3):
+            a = int(rng.integers(20, 80))
+            truth.append((int(100 + 220 * j + rng.integers(-20, 20)), int(rng.integers(100, 380)),
+                          a, int(rng.integers(10, a + 1)), float(rng.integers(-90, 90))))
+        cv2.imwrite(str(pathlib.Path(folder) / f"scene{k:04d}.png"), drawn_scene(truth, seed=k))

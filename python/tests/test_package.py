@@ -49,11 +49,15 @@ def test_mypy_reads_the_stubs(installed, tmp_path):
     wrong = tmp_path / "wrong.py"
     wrong.write_text("import ellipse_toolkit as et\n"
                      "n: int = et.fit([[0.0, 0.0]]).method\n"
-                     "et.fit([[0.0, 0.0]], threshold=2.0)\n")
+                     "et.fit([[0.0, 0.0]], threshold=2.0)\n"
+                     "import numpy as np\n"
+                     "et.detect(np.zeros((8, 8), np.uint8), min_scor=0.5)\n")
     done = mypy(wrong, installed, tmp_path)
     assert done.returncode == 1
     assert 'incompatible types in assignment (expression has type "str"' in done.stdout.lower()
     assert 'Unexpected keyword argument "threshold" for "fit"' in done.stdout
+    if et.has_detect:
+        assert 'Unexpected keyword argument "min_scor" for "detect"' in done.stdout
 
 
 def test_stubs_name_what_the_module_has():
@@ -62,9 +66,12 @@ def test_stubs_name_what_the_module_has():
                if isinstance(node, (ast.FunctionDef, ast.ClassDef))}
     stubbed |= {node.target.id for node in tree.body if isinstance(node, ast.AnnAssign)}
     public = set(et.__all__) | {"__version__"}
+    image_names = {"Detection", "FrontSolution", "detect", "detection_defaults", "front_view"}
     assert stubbed == public | ({"circle_centre_image", "front_image", "supporting_plane"}
-                                if not et.has_circle else set())
-    for cls in ["Ellipse", "Fit", "StdErrors"]:
+                                if not et.has_circle else set()) | (
+                                    image_names if not et.has_detect else set())
+    for cls in ["Ellipse", "Fit", "StdErrors"] + (["Detection", "FrontSolution"]
+                                                   if et.has_detect else []):
         node = next(n for n in tree.body if isinstance(n, ast.ClassDef) and n.name == cls)
         members = {n.name for n in node.body if isinstance(n, ast.FunctionDef)} - {"__init__"}
         assert members <= set(dir(getattr(et, cls))), cls

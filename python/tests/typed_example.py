@@ -30,3 +30,11 @@ if et.has_circle:
     planes = et.supporting_plane(theta, focal=600.0, radius=300.0)
     normal, distance = planes[0]
     image = et.front_image(np.zeros((8, 8), np.uint8), theta, size=(4, 4))
+if et.has_detect:
+    grey = np.zeros((64, 64), np.uint8)
+    found: List[et.Detection] = et.detect(grey, min_score=0.6, max_count=3)
+    best: Optional[et.Ellipse] = found[0].ellipse if found else None
+    score: float = found[0].score if found else 0.0
+    views = et.front_view(grey, theta, focal=800.0, principal=(30, 30), solution="both")
+    view: Optional[npt.NDArray[np.uint8]] = views[0].view
+    print(best, score, view, views[1].normal, et.detection_defaults()["min_score"])
