@@ -15,13 +15,10 @@
 #include <pybind11/stl.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <climits>
 #include <cmath>
-#include <functional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "bindings.h"
@@ -131,30 +128,8 @@ FitSettings make_settings(const std::string& method, double f0, int max_passes, 
   return s;
 }
 
-// The one place fit_many's threads live: job(i) for every i in [0, count), spread over
-// `threads` workers (0: the machine's cores; never more than kMaxThreads or count) that
-// take the next index as they finish. A worker that cannot be started leaves its share to
-// the others.
-constexpr unsigned kMaxThreads = 256;
-void run_parallel(size_t count, unsigned threads, const std::function<void(size_t)>& job) {
-  if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
-  threads =
-      static_cast<unsigned>(std::min<size_t>({threads, kMaxThreads, std::max<size_t>(count, 1)}));
-  std::atomic<size_t> next{0};
-  auto worker = [&] {
-    for (size_t i; (i = next.fetch_add(1)) < count;) job(i);
-  };
-  std::vector<std::thread> pool;
-  for (unsigned t = 1; t < threads; ++t) {
-    try {
-      pool.emplace_back(worker);
-    } catch (const std::system_error&) {
-      break;
-    }
-  }
-  worker();
-  for (std::thread& t : pool) t.join();
-}
+// fit_many's threads are the library's fit_batch: no more than kMaxThreads of them.
+constexpr int kMaxThreads = 256;
 
 py::object fit(const py::handle& points, const std::string& method, double f0, int max_passes,
                double eps, bool uncertainty) {
@@ -215,11 +190,20 @@ py::list fit_many(const py::iterable& contours, const std::string& method, int t
     }
   }
   {
+    // The contours that converted, fitted by fit_batch; the results go back to their
+    // entries.
+    std::vector<EllipseFitting::PointSpan> spans;
+    std::vector<size_t> index;
+    for (size_t i = 0; i < views.size(); ++i) {
+      if (fits[i].bad_input) continue;
+      spans.push_back({views[i].data, views[i].n});
+      index.push_back(i);
+    }
+    std::vector<FitResult> results(spans.size());
     py::gil_scoped_release release;
-    run_parallel(views.size(), static_cast<unsigned>(threads), [&](size_t i) {
-      if (!fits[i].bad_input)
-        EllipseFitting::fit_ellipse(views[i].data, views[i].n, settings, fits[i].r);
-    });
+    EllipseFitting::fit_batch(spans.data(), static_cast<int>(spans.size()), settings,
+                              results.data(), std::min(threads, kMaxThreads));
+    for (size_t k = 0; k < index.size(); ++k) fits[index[k]].r = std::move(results[k]);
   }
   py::list out;
   for (size_t i = 0; i < fits.size(); ++i) {
