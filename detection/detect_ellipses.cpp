@@ -45,16 +45,18 @@ void detect_at_scale(const cv::Mat& grey, const DetectionParams& params,
   for (size_t i = 0; i < arcs.size(); ++i)
     for (int k : arcs[i].points) arc_of[k] = static_cast<int>(i);
   std::vector<char> spent_point(map.points.size(), 0), spent_arc(arcs.size(), 0);
-  std::vector<int> supporters;
+  std::vector<std::vector<int>> support_of;  // per detection found here
   for (const stages::Candidate& c : candidates) {
     bool spent = false;
     for (int i : c.arcs) spent = spent || spent_arc[i];
     if (spent) continue;
     Detection d;
+    std::vector<int> supporters;
     if (!stages::fit_and_validate(map, arcs, c, params, d, supporters)) continue;
     ++stats.validated;
     found.push_back(d);
-    for (int k : supporters) {
+    support_of.push_back(std::move(supporters));
+    for (int k : support_of.back()) {
       if (spent_point[k]) continue;
       spent_point[k] = 1;
       const int i = arc_of[k];
@@ -63,13 +65,29 @@ void detect_at_scale(const cv::Mat& grey, const DetectionParams& params,
       }
     }
   }
-  stages::merge_detections(found);
-  // One side of a stroke whose other side found no ellipse is not one.
-  std::vector<Detection> kept;
-  for (const Detection& d : found) {
-    if (stages::twin_edge_fraction(map, d, params) <= stages::kMaxTwinFraction) kept.push_back(d);
+  // The two sides of one stroke that ends (a C) are not the two edges of a ring.
+  std::vector<int> chain_of(map.points.size(), -1);
+  for (size_t i = 0; i < chains.size(); ++i)
+    for (int k : chains[i].points) chain_of[k] = static_cast<int>(i);
+  std::vector<char> stroke(found.size(), 0);
+  for (size_t i = 0; i < found.size(); ++i) {
+    for (size_t j = i + 1; j < found.size(); ++j) {
+      if (stages::ring_pair(found[i], found[j]) &&
+          stages::one_stroke_outline(chain_of, support_of[i], support_of[j])) {
+        stroke[i] = stroke[j] = 1;
+      }
+    }
   }
-  found.swap(kept);
+  std::vector<Detection> kept;
+  for (size_t i = 0; i < found.size(); ++i) {
+    if (!stroke[i]) kept.push_back(found[i]);
+  }
+  stages::merge_detections(kept);
+  // One side of a stroke whose other side found no ellipse is not one.
+  found.clear();
+  for (const Detection& d : kept) {
+    if (!stages::single_stroke_side(map, d, params)) found.push_back(d);
+  }
   if (stats.edge_pixels == 0) {  // the full scale's thresholds
     stats.low_threshold = map.low;
     stats.high_threshold = map.high;

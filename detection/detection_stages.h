@@ -146,9 +146,28 @@ bool confirm_at_full_scale(const EdgeMap& map, const DetectionParams& params, De
 // polarity runs parallel to it at 0.5 to 5 pixels, inside or outside: the other side of a
 // stroke. The two edges of a drawn ring validate together and merge into their mid-line;
 // a single edge with such a twin is one side of a stroke that is not an ellipse (a letter
-// C, the bowl of a d), whose other side failed.
+// C, the bowl of a d), whose other side failed. A detection is kept when its twin runs
+// along at most kMaxTwinFraction of the outline and at most kMaxTwinShare of the part that
+// supports it (the bowl of a d supports only part of the ellipse fitted to it, and its
+// other side runs along most of that part).
 double twin_edge_fraction(const EdgeMap& map, const Detection& d, const DetectionParams& params);
 constexpr double kMaxTwinFraction = 0.4;
+constexpr double kMaxTwinShare = 0.5;
+bool single_stroke_side(const EdgeMap& map, const Detection& d, const DetectionParams& params);
+
+// Would merge_detections take p and q for the two edges of one ring (opposite polarities,
+// the same centre and shape, axes differing by a ring's width)?
+bool ring_pair(const Detection& p, const Detection& q);
+
+// The two edges of a drawn ring are two outlines, one inside the other, each its own edge
+// chain. When one chain carries at least kStrokeShare of the support of both (it runs out
+// along one side, round the end of the stroke and back along the other), the pair is the
+// outline of a single stroke that ends: a letter C or G, not a ring. chain_of gives each
+// edge point's chain (−1 for none); p_support and q_support are the two edges' supporting
+// points.
+constexpr double kStrokeShare = 0.25;
+bool one_stroke_outline(const std::vector<int>& chain_of, const std::vector<int>& p_support,
+                        const std::vector<int>& q_support);
 
 // θ (f0 = kDetectionF0, unit norm, A > 0) of the ellipse with that centre, semi-axes and
 // angle.

@@ -266,6 +266,11 @@ double twin_edge_fraction(const EdgeMap& map, const Detection& d, const Detectio
   return most;
 }
 
+bool single_stroke_side(const EdgeMap& map, const Detection& d, const DetectionParams& params) {
+  const double twin = twin_edge_fraction(map, d, params);
+  return twin > std::min(kMaxTwinFraction, kMaxTwinShare * d.score);
+}
+
 bool confirm_at_full_scale(const EdgeMap& map, const DetectionParams& params, Detection& d) {
   if (d.polarity == 0) return true;  // a ring's mid-line has no edge of its own
   Ellipse e;
