@@ -11,6 +11,7 @@
 #ifndef ELLIPSE_TOOLKIT_DETECTION_STAGES_H
 #define ELLIPSE_TOOLKIT_DETECTION_STAGES_H
 
+#include <memory>
 #include <vector>
 
 #include <Eigen/Core>
@@ -36,12 +37,18 @@ bool to_grey8(const cv::Mat& image, cv::Mat& grey);
 struct EdgeMap {
   int width = 0, height = 0;
   std::vector<EdgePoint> points;  // in raster order of their pixels
-  std::vector<int> index;         // per pixel: its entry in points, or −1
+  cv::Mat edge;                   // CV_8UC1, width × height: non-zero where a point is
+  // Per pixel where edge is set: its entry in points. Left unset elsewhere (edge says so),
+  // so that no pass over the whole image writes it.
+  std::unique_ptr<int[]> index;
   double low = 0, high = 0;       // hysteresis thresholds used
   double median = 0;              // median gradient magnitude of the image
 
+  // The entry of pixel (x, y) in points, or −1.
   int at(int x, int y) const {
-    return x < 0 || y < 0 || x >= width || y >= height ? -1 : index[size_t(y) * width + x];
+    if (x < 0 || y < 0 || x >= width || y >= height) return -1;
+    const size_t i = size_t(y) * width + x;
+    return edge.data[i] != 0 ? index[i] : -1;
   }
 };
 

@@ -6,6 +6,7 @@
 // clutter arcs finds little support elsewhere and a true one is refitted on every edge
 // pixel along it (arcs the grouping missed included).
 #include <algorithm>
+#include <climits>
 #include <cmath>
 
 #include "detection_stages.h"
@@ -111,11 +112,22 @@ void measure_support(const EdgeMap& map, const Ellipse& e, int polarity,
     ny *= nn;
     int hit = -1;
     float offset = NAN;
+    // Half-pixel steps out along the normal on both sides, nearest first; a step that stays
+    // in the pixel the side's last step looked at has nothing new to find.
+    int last_x[2] = {INT_MIN, INT_MIN}, last_y[2] = {INT_MIN, INT_MIN};
     for (double s = 0; s <= reach && hit < 0; s += 0.5) {
       for (int side = 0; side < (s > 0 ? 2 : 1) && hit < 0; ++side) {
         const double o = side == 0 ? s : -s;
-        const int k = map.at(static_cast<int>(std::floor(px + o * nx + 0.5)),
-                             static_cast<int>(std::floor(py + o * ny + 0.5)));
+        const int x = static_cast<int>(std::floor(px + o * nx + 0.5));
+        const int y = static_cast<int>(std::floor(py + o * ny + 0.5));
+        if (x == last_x[side] && y == last_y[side]) continue;
+        last_x[side] = x;
+        last_y[side] = y;
+        if (s == 0) {  // both sides start from the sample's own pixel
+          last_x[1] = x;
+          last_y[1] = y;
+        }
+        const int k = map.at(x, y);
         if (k < 0) continue;
         const EdgePoint& q = map.points[k];
         const double along_normal = (q.x - px) * nx + (q.y - py) * ny;
