@@ -134,7 +134,12 @@ bool detect_ellipses(const cv::Mat& image, const DetectionParams& params,
       d.a *= 2;
       d.b *= 2;
       d.theta = stages::ellipse_theta(d.centre, d.a, d.b, d.angle);
-      if (stages::confirm_at_full_scale(full, params, d)) found.push_back(d);
+      // Confirmed on the full-resolution edges, where a stroke too thin to show its two
+      // sides at half resolution shows them.
+      if (stages::confirm_at_full_scale(full, params, d) &&
+          !stages::single_stroke_side(full, d, params)) {
+        found.push_back(d);
+      }
     }
     stages::merge_detections(found);
   }
