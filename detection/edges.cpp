@@ -73,6 +73,7 @@ void find_edges(const cv::Mat& grey, const DetectionParams& params, EdgeMap& map
   cv::Canny(dx, dy, edges, map.low, map.high, true);
   if (!edges.isContinuous()) edges = edges.clone();
   map.index.reset(new int[size_t(grey.cols) * grey.rows]);
+  map.points.reserve(static_cast<size_t>(cv::countNonZero(edges)));
   // The one-pixel border is left out.
   edges.row(0).setTo(0);
   edges.row(grey.rows - 1).setTo(0);
