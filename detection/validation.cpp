@@ -78,6 +78,9 @@ struct Support {
   std::vector<float> offsets;
 };
 
+// With record false only the score and coverage are measured (the supporters and offsets
+// stay empty).
+template <bool record = true>
 void measure_support(const EdgeMap& map, const Ellipse& e, int polarity,
                      const DetectionParams& params, Support& m) {
   m.supporters.clear();
@@ -143,12 +146,15 @@ void measure_support(const EdgeMap& map, const Ellipse& e, int polarity,
     }
     if (hit >= 0) {
       supported += w;
-      m.supporters.push_back(hit);
+      if (record) m.supporters.push_back(hit);
     }
-    m.offsets.push_back(offset);
+    if (record) m.offsets.push_back(offset);
   }
-  std::sort(m.supporters.begin(), m.supporters.end());
-  m.supporters.erase(std::unique(m.supporters.begin(), m.supporters.end()), m.supporters.end());
+  if (record) {
+    std::sort(m.supporters.begin(), m.supporters.end());
+    m.supporters.erase(std::unique(m.supporters.begin(), m.supporters.end()),
+                       m.supporters.end());
+  }
   m.coverage = supported / perimeter;
   m.score = inside >= kMinInsideLength ? supported / inside : 0.0;
 }
@@ -264,7 +270,7 @@ double twin_edge_fraction(const EdgeMap& map, const Detection& d, const Detectio
   if (d.polarity == 0) return 0;
   DetectionParams near = params;
   near.support_distance = 1.5;
-  std::vector<int> unused;
+  Support m;
   double most = 0;
   for (double shift : {-3.5, -2.0, 2.0, 3.5}) {
     Ellipse e;
@@ -273,7 +279,8 @@ double twin_edge_fraction(const EdgeMap& map, const Detection& d, const Detectio
     e.b = d.b + shift;
     e.angle = d.angle;
     if (e.b <= 1) continue;
-    most = std::max(most, ellipse_support(map, e, -d.polarity, near, unused));
+    measure_support<false>(map, e, -d.polarity, near, m);
+    most = std::max(most, m.score);
   }
   return most;
 }
