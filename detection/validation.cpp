@@ -16,7 +16,7 @@ namespace stages {
 
 namespace {
 
-constexpr int kMaxFitPoints = 160;       // pooled points fitted (equal index steps)
+constexpr int kMaxFitPoints = 96;        // pooled points fitted (equal index steps)
 constexpr int kMaxRefitPoints = 320;     // supporting points refitted
 constexpr int kMaxPasses = 10;
 constexpr double kConvergence = 1e-5;
