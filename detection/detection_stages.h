@@ -156,8 +156,10 @@ bool confirm_at_full_scale(const EdgeMap& map, const DetectionParams& params, De
 // C, the bowl of a d), whose other side failed. A detection is kept when its twin runs
 // along at most kMaxTwinFraction of the outline and at most kMaxTwinShare of the part that
 // supports it (the bowl of a d supports only part of the ellipse fitted to it, and its
-// other side runs along most of that part).
-double twin_edge_fraction(const EdgeMap& map, const Detection& d, const DetectionParams& params);
+// other side runs along most of that part). With at_most > 0 the fraction is exact only
+// above at_most (the search stops early, and gives 0 or the first fraction found above).
+double twin_edge_fraction(const EdgeMap& map, const Detection& d, const DetectionParams& params,
+                          double at_most = 0);
 constexpr double kMaxTwinFraction = 0.4;
 constexpr double kMaxTwinShare = 0.5;
 bool single_stroke_side(const EdgeMap& map, const Detection& d, const DetectionParams& params);

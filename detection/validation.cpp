@@ -79,10 +79,12 @@ struct Support {
 };
 
 // With record false only the score and coverage are measured (the supporters and offsets
-// stay empty).
+// stay empty), and the walk stops, with score 0, as soon as the unsupported length shows
+// that the score cannot exceed give_up (the samples' lengths add up to the perimeter within
+// far less than the 1% allowed for).
 template <bool record = true>
 void measure_support(const EdgeMap& map, const Ellipse& e, int polarity,
-                     const DetectionParams& params, Support& m) {
+                     const DetectionParams& params, Support& m, double give_up = 0) {
   m.supporters.clear();
   m.offsets.clear();
   const double perimeter =
@@ -94,6 +96,7 @@ void measure_support(const EdgeMap& map, const Ellipse& e, int polarity,
   const double reach = params.support_distance + 0.005 * e.a;
   const double min_cos = std::cos(params.support_angle_deg * M_PI / 180.0);
   double inside = 0, supported = 0;
+  const double enough_missed = (1 - give_up) * 1.01 * perimeter;
   double ct = 1, st = 0;  // cos t, sin t, advanced by rotation (renormalised each step)
   for (int i = 0; i < samples; ++i) {
     if (i > 0) {
@@ -147,6 +150,9 @@ void measure_support(const EdgeMap& map, const Ellipse& e, int polarity,
     if (hit >= 0) {
       supported += w;
       if (record) m.supporters.push_back(hit);
+    } else if (!record && give_up > 0 && inside - supported >= enough_missed) {
+      m.coverage = m.score = 0;
+      return;
     }
     if (record) m.offsets.push_back(offset);
   }
@@ -266,7 +272,8 @@ double ellipse_support(const EdgeMap& map, const Ellipse& e, int polarity,
   return m.score;
 }
 
-double twin_edge_fraction(const EdgeMap& map, const Detection& d, const DetectionParams& params) {
+double twin_edge_fraction(const EdgeMap& map, const Detection& d, const DetectionParams& params,
+                          double at_most) {
   if (d.polarity == 0) return 0;
   DetectionParams near = params;
   near.support_distance = 1.5;
@@ -279,15 +286,16 @@ double twin_edge_fraction(const EdgeMap& map, const Detection& d, const Detectio
     e.b = d.b + shift;
     e.angle = d.angle;
     if (e.b <= 1) continue;
-    measure_support<false>(map, e, -d.polarity, near, m);
+    measure_support<false>(map, e, -d.polarity, near, m, at_most);
     most = std::max(most, m.score);
+    if (at_most > 0 && most > at_most) break;
   }
   return most;
 }
 
 bool single_stroke_side(const EdgeMap& map, const Detection& d, const DetectionParams& params) {
-  const double twin = twin_edge_fraction(map, d, params);
-  return twin > std::min(kMaxTwinFraction, kMaxTwinShare * d.score);
+  const double limit = std::min(kMaxTwinFraction, kMaxTwinShare * d.score);
+  return twin_edge_fraction(map, d, params, limit) > limit;
 }
 
 bool confirm_at_full_scale(const EdgeMap& map, const DetectionParams& params, Detection& d) {
