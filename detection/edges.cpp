@@ -8,6 +8,8 @@
 // to the vertex of the parabola through the three magnitudes there.
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 
 #include <opencv2/imgproc.hpp>
 
@@ -84,9 +86,13 @@ void find_edges(const cv::Mat& grey, const DetectionParams& params, EdgeMap& map
     const double gx = dx.at<short>(y, x), gy = dy.at<short>(y, x);
     return std::sqrt(gx * gx + gy * gy);
   };
+  const int last = grey.cols - 1;  // the border column is clear
   for (int y = 1; y < grey.rows - 1; ++y) {
     unsigned char* e = edges.ptr<unsigned char>(y);
-    for (int x = 1; x < grey.cols - 1; ++x) {
+    for (int x = 1; x < last; ++x) {
+      // Most of a row is not edge: skip it eight pixels at a time.
+      uint64_t word;
+      while (x + 8 <= last && (std::memcpy(&word, e + x, 8), word == 0)) x += 8;
       if (e[x] == 0) continue;
       const double gx = dx.at<short>(y, x), gy = dy.at<short>(y, x);
       const double m = std::sqrt(gx * gx + gy * gy);
