@@ -129,11 +129,16 @@ bool detect_ellipses(const cv::Mat& image, const DetectionParams& params,
     stages::EdgeMap half_map;
     detect_at_scale(half, coarse, large, counts, half_map);
     half_map = stages::EdgeMap();
+    const size_t at_full = found.size();
     for (Detection& d : large) {
       d.centre *= 2;
       d.a *= 2;
       d.b *= 2;
       d.theta = stages::ellipse_theta(d.centre, d.a, d.b, d.angle);
+      // One found at full resolution already needs no second look.
+      bool known = false;
+      for (size_t i = 0; i < at_full && !known; ++i) known = stages::same_ellipse(found[i], d);
+      if (known) continue;
       // Confirmed on the full-resolution edges, where a stroke too thin to show its two
       // sides at half resolution shows them.
       if (stages::confirm_at_full_scale(full, params, d) &&

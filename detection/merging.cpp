@@ -57,6 +57,13 @@ EllipseFitting::Vector6d ellipse_theta(const Eigen::Vector2d& centre, double a, 
   return t.normalized();
 }
 
+bool same_ellipse(const Detection& p, const Detection& q) {
+  const Detection& d = p.score >= q.score ? p : q;  // the one merging keeps first
+  const Detection& o = &d == &p ? q : p;
+  const double tol = std::max(kSamePixels, kSameFraction * d.b);
+  return alike(d, o, tol, tol) && (o.polarity == d.polarity || d.polarity == 0);
+}
+
 bool ring_pair(const Detection& p, const Detection& q) {
   if (p.polarity == 0 || q.polarity != -p.polarity) return false;
   const Detection& d = p.score >= q.score ? p : q;  // the one merging keeps first
@@ -92,11 +99,10 @@ void merge_detections(std::vector<Detection>& detections) {
   for (size_t i = 0; i < detections.size(); ++i) {
     if (gone[i]) continue;
     Detection d = detections[i];
-    const double tol = std::max(kSamePixels, kSameFraction * d.b);
     for (size_t j = i + 1; j < detections.size(); ++j) {
       if (gone[j]) continue;
       const Detection& o = detections[j];
-      if (alike(d, o, tol, tol) && (o.polarity == d.polarity || d.polarity == 0)) {
+      if (same_ellipse(d, o)) {
         gone[j] = true;  // the same ellipse, found twice
         continue;
       }
