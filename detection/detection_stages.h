@@ -164,9 +164,10 @@ constexpr double kMaxTwinFraction = 0.4;
 constexpr double kMaxTwinShare = 0.5;
 bool single_stroke_side(const EdgeMap& map, const Detection& d, const DetectionParams& params);
 
-// Would merge_detections take p and q for one ellipse found twice (centres, semi-axes and
-// angle alike within kSameFraction of b, the same polarity or the better one a ring)?
-bool same_ellipse(const Detection& p, const Detection& q);
+// Would merge_detections, keeping `kept`, drop `other` as the same ellipse found twice
+// (centres, semi-axes and angle alike within kSameFraction of kept's b; the same polarity,
+// or kept a ring's mid-line)?
+bool same_ellipse(const Detection& kept, const Detection& other);
 
 // Would merge_detections take p and q for the two edges of one ring (opposite polarities,
 // the same centre and shape, axes differing by a ring's width)?

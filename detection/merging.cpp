@@ -57,11 +57,10 @@ EllipseFitting::Vector6d ellipse_theta(const Eigen::Vector2d& centre, double a, 
   return t.normalized();
 }
 
-bool same_ellipse(const Detection& p, const Detection& q) {
-  const Detection& d = p.score >= q.score ? p : q;  // the one merging keeps first
-  const Detection& o = &d == &p ? q : p;
-  const double tol = std::max(kSamePixels, kSameFraction * d.b);
-  return alike(d, o, tol, tol) && (o.polarity == d.polarity || d.polarity == 0);
+bool same_ellipse(const Detection& kept, const Detection& other) {
+  const double tol = std::max(kSamePixels, kSameFraction * kept.b);
+  return alike(kept, other, tol, tol) &&
+         (other.polarity == kept.polarity || kept.polarity == 0);
 }
 
 bool ring_pair(const Detection& p, const Detection& q) {
