@@ -29,10 +29,11 @@ bool params_valid(const DetectionParams& p) {
 }
 
 // One scale: the stages on an 8-bit grey image, duplicates merged, single stroke sides
-// dropped. Adds its counts to stats.
+// dropped. Adds its counts to stats. The edge pixels along the `known` ellipses (in this
+// scale's pixels; found at another scale) are spent before the first candidate.
 void detect_at_scale(const cv::Mat& grey, const DetectionParams& params,
                      std::vector<Detection>& found, DetectionStats& stats,
-                     stages::EdgeMap& map) {
+                     stages::EdgeMap& map, const std::vector<Detection>& known = {}) {
   stages::find_edges(grey, params, map);
   std::vector<stages::Chain> chains;
   stages::link_chains(map, chains);
@@ -45,18 +46,8 @@ void detect_at_scale(const cv::Mat& grey, const DetectionParams& params,
   for (size_t i = 0; i < arcs.size(); ++i)
     for (int k : arcs[i].points) arc_of[k] = static_cast<int>(i);
   std::vector<char> spent_point(map.points.size(), 0), spent_arc(arcs.size(), 0);
-  std::vector<std::vector<int>> support_of;  // per detection found here
-  for (const stages::Candidate& c : candidates) {
-    bool spent = false;
-    for (int i : c.arcs) spent = spent || spent_arc[i];
-    if (spent) continue;
-    Detection d;
-    std::vector<int> supporters;
-    if (!stages::fit_and_validate(map, arcs, c, params, d, supporters)) continue;
-    ++stats.validated;
-    found.push_back(d);
-    support_of.push_back(std::move(supporters));
-    for (int k : support_of.back()) {
+  auto spend = [&](const std::vector<int>& supporters) {
+    for (int k : supporters) {
       if (spent_point[k]) continue;
       spent_point[k] = 1;
       const int i = arc_of[k];
@@ -64,6 +55,30 @@ void detect_at_scale(const cv::Mat& grey, const DetectionParams& params,
         spent_arc[i] = 1;
       }
     }
+  };
+  std::vector<int> supporters;
+  for (const Detection& d : known) {
+    if (d.polarity == 0) continue;  // a ring's mid-line has no edge of its own
+    stages::Ellipse e;
+    e.centre = d.centre;
+    e.a = d.a;
+    e.b = d.b;
+    e.angle = d.angle;
+    e.theta = d.theta;
+    stages::ellipse_support(map, e, d.polarity, params, supporters);
+    spend(supporters);
+  }
+  std::vector<std::vector<int>> support_of;  // per detection found here
+  for (const stages::Candidate& c : candidates) {
+    bool spent = false;
+    for (int i : c.arcs) spent = spent || spent_arc[i];
+    if (spent) continue;
+    Detection d;
+    if (!stages::fit_and_validate(map, arcs, c, params, d, supporters)) continue;
+    ++stats.validated;
+    found.push_back(d);
+    spend(supporters);
+    support_of.push_back(std::move(supporters));
   }
   // The two sides of one stroke that ends (a C) are not the two edges of a ring.
   std::vector<int> chain_of(map.points.size(), -1);
@@ -125,9 +140,17 @@ bool detect_ellipses(const cv::Mat& image, const DetectionParams& params,
     DetectionParams coarse = params;
     coarse.min_semi_axis = std::max(params.min_semi_axis, kMinHalfSemiAxis) / 2;
     coarse.max_semi_axis = params.max_semi_axis / 2;
+    // What the full resolution found needs no second search.
+    std::vector<Detection> known = found;
+    for (Detection& d : known) {
+      d.centre /= 2;
+      d.a /= 2;
+      d.b /= 2;
+      d.theta = stages::ellipse_theta(d.centre, d.a, d.b, d.angle);
+    }
     std::vector<Detection> large;
     stages::EdgeMap half_map;
-    detect_at_scale(half, coarse, large, counts, half_map);
+    detect_at_scale(half, coarse, large, counts, half_map, known);
     half_map = stages::EdgeMap();
     const size_t at_full = found.size();
     for (Detection& d : large) {
