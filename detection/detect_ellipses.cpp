@@ -3,7 +3,8 @@
 // The detector: the stages of detection_stages.h in order. Candidates are tried longest
 // first; once one validates, the arcs lying mostly on its supporting edge pixels are
 // spent, and a later candidate that uses a spent arc is skipped, so one ellipse is fitted
-// once however many of its arcs seeded candidates.
+// once however many of its arcs seeded candidates. The half-resolution pass starts with the
+// arcs along the full resolution's ellipses spent, and confirms only what is new.
 #include <algorithm>
 #include <cmath>
 
@@ -159,9 +160,9 @@ bool detect_ellipses(const cv::Mat& image, const DetectionParams& params,
       d.b *= 2;
       d.theta = stages::ellipse_theta(d.centre, d.a, d.b, d.angle);
       // One found at full resolution already needs no second look.
-      bool known = false;
-      for (size_t i = 0; i < at_full && !known; ++i) known = stages::same_ellipse(found[i], d);
-      if (known) continue;
+      bool seen = false;
+      for (size_t i = 0; i < at_full && !seen; ++i) seen = stages::same_ellipse(found[i], d);
+      if (seen) continue;
       // Confirmed on the full-resolution edges, where a stroke too thin to show its two
       // sides at half resolution shows them.
       if (stages::confirm_at_full_scale(full, params, d) &&
