@@ -60,18 +60,43 @@ struct Rings {
 };
 const Rings kRings;
 
-void walk(const EdgeMap& map, int start, int dir, std::vector<char>& used,
+// The near ring's offsets as steps in the pixel arrays of an image of that width.
+struct Steps {
+  long near[8];
+  explicit Steps(int width) {
+    for (int i = 0; i < 8; ++i) near[i] = long(kRings.near[i].dy) * width + kRings.near[i].dx;
+  }
+};
+
+void walk(const EdgeMap& map, const Steps& steps, int start, int dir, std::vector<char>& used,
           std::vector<int>& out) {
+  const unsigned char* edge = map.edge.data;
+  const int* index = map.index.get();
   int current = start;
   for (;;) {
     const EdgePoint& c = map.points[current];
     const float tx = -c.ny * dir, ty = c.nx * dir;
+    // Edge pixels are off the image's border, so their 8-neighbours are inside it.
+    const long here = long(c.py) * map.width + c.px;
+    auto near = [&](int i) { return edge[here + steps.near[i]] != 0 ? index[here + steps.near[i]] : -1; };
     int best = -1;
-    auto search = [&](const Offset* offsets, int count, float best_score) {
-      for (int i = 0; i < count; ++i) {
-        const Offset& o = offsets[i];
+    float best_score = 0.2f;
+    for (int i = 0; i < 8; ++i) {
+      const Offset& o = kRings.near[i];
+      const float score = (o.dx * tx + o.dy * ty) * o.inv_len;
+      if (score <= best_score) continue;  // ahead, not sideways
+      const int k = near(i);
+      if (k < 0 || used[k]) continue;
+      const EdgePoint& q = map.points[k];
+      if (q.nx * c.nx + q.ny * c.ny < kLinkCos) continue;
+      best_score = score;
+      best = k;
+    }
+    if (best < 0) {
+      best_score = 0.7f;
+      for (const Offset& o : kRings.far) {
         const float score = (o.dx * tx + o.dy * ty) * o.inv_len;
-        if (score <= best_score) continue;  // ahead, not sideways
+        if (score <= best_score) continue;
         const int k = map.at(c.px + o.dx, c.py + o.dy);
         if (k < 0 || used[k]) continue;
         const EdgePoint& q = map.points[k];
@@ -79,14 +104,13 @@ void walk(const EdgeMap& map, int start, int dir, std::vector<char>& used,
         best_score = score;
         best = k;
       }
-    };
-    search(kRings.near, 8, 0.2f);
-    if (best < 0) search(kRings.far, 16, 0.7f);
+    }
     // Where the suppression left the edge two pixels thick, the pixel beside this one
     // (along the gradient, with the same gradient) is the same edge: it joins no chain.
-    for (const Offset& o : kRings.near) {
+    for (int i = 0; i < 8; ++i) {
+      const Offset& o = kRings.near[i];
       if (std::abs(o.dx * c.nx + o.dy * c.ny) * o.inv_len < 0.7f) continue;
-      const int k = map.at(c.px + o.dx, c.py + o.dy);
+      const int k = near(i);
       if (k < 0 || k == best || used[k]) continue;
       const EdgePoint& q = map.points[k];
       if (q.nx * c.nx + q.ny * c.ny >= kBesideCos) used[k] = 1;
@@ -163,13 +187,14 @@ void link_chains(const EdgeMap& map, std::vector<Chain>& chains) {
   chains.clear();
   std::vector<char> used(map.points.size(), 0);
   std::vector<int> forward, backward;
+  const Steps steps(map.width);
   for (int s = 0; s < static_cast<int>(map.points.size()); ++s) {
     if (used[s]) continue;
     used[s] = 1;
     forward.assign(1, s);
     backward.clear();
-    walk(map, s, 1, used, forward);
-    walk(map, s, -1, used, backward);
+    walk(map, steps, s, 1, used, forward);
+    walk(map, steps, s, -1, used, backward);
     Chain c;
     c.points.assign(backward.rbegin(), backward.rend());
     c.points.insert(c.points.end(), forward.begin(), forward.end());

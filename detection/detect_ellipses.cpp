@@ -3,7 +3,8 @@
 // The detector: the stages of detection_stages.h in order. Candidates are tried longest
 // first; once one validates, the arcs lying mostly on its supporting edge pixels are
 // spent, and a later candidate that uses a spent arc is skipped, so one ellipse is fitted
-// once however many of its arcs seeded candidates.
+// once however many of its arcs seeded candidates. The half-resolution pass starts with the
+// arcs along the full resolution's ellipses spent, and confirms only what is new.
 #include <algorithm>
 #include <cmath>
 
@@ -29,10 +30,11 @@ bool params_valid(const DetectionParams& p) {
 }
 
 // One scale: the stages on an 8-bit grey image, duplicates merged, single stroke sides
-// dropped. Adds its counts to stats.
+// dropped. Adds its counts to stats. The edge pixels along the `known` ellipses (in this
+// scale's pixels; found at another scale) are spent before the first candidate.
 void detect_at_scale(const cv::Mat& grey, const DetectionParams& params,
                      std::vector<Detection>& found, DetectionStats& stats,
-                     stages::EdgeMap& map) {
+                     stages::EdgeMap& map, const std::vector<Detection>& known = {}) {
   stages::find_edges(grey, params, map);
   std::vector<stages::Chain> chains;
   stages::link_chains(map, chains);
@@ -45,15 +47,7 @@ void detect_at_scale(const cv::Mat& grey, const DetectionParams& params,
   for (size_t i = 0; i < arcs.size(); ++i)
     for (int k : arcs[i].points) arc_of[k] = static_cast<int>(i);
   std::vector<char> spent_point(map.points.size(), 0), spent_arc(arcs.size(), 0);
-  std::vector<int> supporters;
-  for (const stages::Candidate& c : candidates) {
-    bool spent = false;
-    for (int i : c.arcs) spent = spent || spent_arc[i];
-    if (spent) continue;
-    Detection d;
-    if (!stages::fit_and_validate(map, arcs, c, params, d, supporters)) continue;
-    ++stats.validated;
-    found.push_back(d);
+  auto spend = [&](const std::vector<int>& supporters) {
     for (int k : supporters) {
       if (spent_point[k]) continue;
       spent_point[k] = 1;
@@ -62,14 +56,54 @@ void detect_at_scale(const cv::Mat& grey, const DetectionParams& params,
         spent_arc[i] = 1;
       }
     }
+  };
+  std::vector<int> supporters;
+  for (const Detection& d : known) {
+    if (d.polarity == 0) continue;  // a ring's mid-line has no edge of its own
+    stages::Ellipse e;
+    e.centre = d.centre;
+    e.a = d.a;
+    e.b = d.b;
+    e.angle = d.angle;
+    e.theta = d.theta;
+    stages::ellipse_support(map, e, d.polarity, params, supporters);
+    spend(supporters);
   }
-  stages::merge_detections(found);
-  // One side of a stroke whose other side found no ellipse is not one.
+  std::vector<std::vector<int>> support_of;  // per detection found here
+  for (const stages::Candidate& c : candidates) {
+    bool spent = false;
+    for (int i : c.arcs) spent = spent || spent_arc[i];
+    if (spent) continue;
+    Detection d;
+    if (!stages::fit_and_validate(map, arcs, c, params, d, supporters)) continue;
+    ++stats.validated;
+    found.push_back(d);
+    spend(supporters);
+    support_of.push_back(std::move(supporters));
+  }
+  // The two sides of one stroke that ends (a C) are not the two edges of a ring.
+  std::vector<int> chain_of(map.points.size(), -1);
+  for (size_t i = 0; i < chains.size(); ++i)
+    for (int k : chains[i].points) chain_of[k] = static_cast<int>(i);
+  std::vector<char> stroke(found.size(), 0);
+  for (size_t i = 0; i < found.size(); ++i) {
+    for (size_t j = i + 1; j < found.size(); ++j) {
+      if (stages::ring_pair(found[i], found[j]) &&
+          stages::one_stroke_outline(chain_of, support_of[i], support_of[j])) {
+        stroke[i] = stroke[j] = 1;
+      }
+    }
+  }
   std::vector<Detection> kept;
-  for (const Detection& d : found) {
-    if (stages::twin_edge_fraction(map, d, params) <= stages::kMaxTwinFraction) kept.push_back(d);
+  for (size_t i = 0; i < found.size(); ++i) {
+    if (!stroke[i]) kept.push_back(found[i]);
   }
-  found.swap(kept);
+  stages::merge_detections(kept);
+  // One side of a stroke whose other side found no ellipse is not one.
+  found.clear();
+  for (const Detection& d : kept) {
+    if (!stages::single_stroke_side(map, d, params)) found.push_back(d);
+  }
   if (stats.edge_pixels == 0) {  // the full scale's thresholds
     stats.low_threshold = map.low;
     stats.high_threshold = map.high;
@@ -107,16 +141,34 @@ bool detect_ellipses(const cv::Mat& image, const DetectionParams& params,
     DetectionParams coarse = params;
     coarse.min_semi_axis = std::max(params.min_semi_axis, kMinHalfSemiAxis) / 2;
     coarse.max_semi_axis = params.max_semi_axis / 2;
+    // What the full resolution found needs no second search.
+    std::vector<Detection> known = found;
+    for (Detection& d : known) {
+      d.centre /= 2;
+      d.a /= 2;
+      d.b /= 2;
+      d.theta = stages::ellipse_theta(d.centre, d.a, d.b, d.angle);
+    }
     std::vector<Detection> large;
     stages::EdgeMap half_map;
-    detect_at_scale(half, coarse, large, counts, half_map);
+    detect_at_scale(half, coarse, large, counts, half_map, known);
     half_map = stages::EdgeMap();
+    const size_t at_full = found.size();
     for (Detection& d : large) {
       d.centre *= 2;
       d.a *= 2;
       d.b *= 2;
       d.theta = stages::ellipse_theta(d.centre, d.a, d.b, d.angle);
-      if (stages::confirm_at_full_scale(full, params, d)) found.push_back(d);
+      // One found at full resolution already needs no second look.
+      bool seen = false;
+      for (size_t i = 0; i < at_full && !seen; ++i) seen = stages::same_ellipse(found[i], d);
+      if (seen) continue;
+      // Confirmed on the full-resolution edges, where a stroke too thin to show its two
+      // sides at half resolution shows them.
+      if (stages::confirm_at_full_scale(full, params, d) &&
+          !stages::single_stroke_side(full, d, params)) {
+        found.push_back(d);
+      }
     }
     stages::merge_detections(found);
   }

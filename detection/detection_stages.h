@@ -11,6 +11,7 @@
 #ifndef ELLIPSE_TOOLKIT_DETECTION_STAGES_H
 #define ELLIPSE_TOOLKIT_DETECTION_STAGES_H
 
+#include <memory>
 #include <vector>
 
 #include <Eigen/Core>
@@ -36,12 +37,18 @@ bool to_grey8(const cv::Mat& image, cv::Mat& grey);
 struct EdgeMap {
   int width = 0, height = 0;
   std::vector<EdgePoint> points;  // in raster order of their pixels
-  std::vector<int> index;         // per pixel: its entry in points, or −1
+  cv::Mat edge;                   // CV_8UC1, width × height: non-zero where a point is
+  // Per pixel where edge is set: its entry in points. Left unset elsewhere (edge says so),
+  // so that no pass over the whole image writes it.
+  std::unique_ptr<int[]> index;
   double low = 0, high = 0;       // hysteresis thresholds used
   double median = 0;              // median gradient magnitude of the image
 
+  // The entry of pixel (x, y) in points, or −1.
   int at(int x, int y) const {
-    return x < 0 || y < 0 || x >= width || y >= height ? -1 : index[size_t(y) * width + x];
+    if (x < 0 || y < 0 || x >= width || y >= height) return -1;
+    const size_t i = size_t(y) * width + x;
+    return edge.data[i] != 0 ? index[i] : -1;
   }
 };
 
@@ -146,9 +153,35 @@ bool confirm_at_full_scale(const EdgeMap& map, const DetectionParams& params, De
 // polarity runs parallel to it at 0.5 to 5 pixels, inside or outside: the other side of a
 // stroke. The two edges of a drawn ring validate together and merge into their mid-line;
 // a single edge with such a twin is one side of a stroke that is not an ellipse (a letter
-// C, the bowl of a d), whose other side failed.
-double twin_edge_fraction(const EdgeMap& map, const Detection& d, const DetectionParams& params);
+// C, the bowl of a d), whose other side failed. A detection is kept when its twin runs
+// along at most kMaxTwinFraction of the outline and at most kMaxTwinShare of the part that
+// supports it (the bowl of a d supports only part of the ellipse fitted to it, and its
+// other side runs along most of that part). With at_most > 0 the fraction is exact only
+// above at_most (the search stops early, and gives 0 or the first fraction found above).
+double twin_edge_fraction(const EdgeMap& map, const Detection& d, const DetectionParams& params,
+                          double at_most = 0);
 constexpr double kMaxTwinFraction = 0.4;
+constexpr double kMaxTwinShare = 0.5;
+bool single_stroke_side(const EdgeMap& map, const Detection& d, const DetectionParams& params);
+
+// Would merge_detections, keeping `kept`, drop `other` as the same ellipse found twice
+// (centres, semi-axes and angle alike within kSameFraction of kept's b; the same polarity,
+// or kept a ring's mid-line)?
+bool same_ellipse(const Detection& kept, const Detection& other);
+
+// Would merge_detections take p and q for the two edges of one ring (opposite polarities,
+// the same centre and shape, axes differing by a ring's width)?
+bool ring_pair(const Detection& p, const Detection& q);
+
+// The two edges of a drawn ring are two outlines, one inside the other, each its own edge
+// chain. When one chain carries at least kStrokeShare of the support of both (it runs out
+// along one side, round the end of the stroke and back along the other), the pair is the
+// outline of a single stroke that ends: a letter C or G, not a ring. chain_of gives each
+// edge point's chain (−1 for none); p_support and q_support are the two edges' supporting
+// points.
+constexpr double kStrokeShare = 0.25;
+bool one_stroke_outline(const std::vector<int>& chain_of, const std::vector<int>& p_support,
+                        const std::vector<int>& q_support);
 
 // θ (f0 = kDetectionF0, unit norm, A > 0) of the ellipse with that centre, semi-axes and
 // angle.

@@ -8,6 +8,8 @@
 // to the vertex of the parabola through the three magnitudes there.
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 
 #include <opencv2/imgproc.hpp>
 
@@ -49,8 +51,11 @@ void find_edges(const cv::Mat& grey, const DetectionParams& params, EdgeMap& map
   map.width = grey.cols;
   map.height = grey.rows;
   map.points.clear();
-  map.index.assign(size_t(grey.cols) * grey.rows, -1);
-  if (grey.cols < 3 || grey.rows < 3) return;
+  map.index.reset();
+  if (grey.cols < 3 || grey.rows < 3) {
+    map.edge = cv::Mat::zeros(grey.rows, grey.cols, CV_8UC1);
+    return;
+  }
 
   cv::Mat smooth;
   if (params.blur_sigma > 0) {
@@ -60,27 +65,41 @@ void find_edges(const cv::Mat& grey, const DetectionParams& params, EdgeMap& map
     smooth = grey;
   }
   cv::Mat dx, dy;
-  cv::Sobel(smooth, dx, CV_16S, 1, 0, 3, 1, 0, cv::BORDER_REPLICATE);
-  cv::Sobel(smooth, dy, CV_16S, 0, 1, 3, 1, 0, cv::BORDER_REPLICATE);
+  cv::spatialGradient(smooth, dx, dy, 3, cv::BORDER_REPLICATE);  // both Sobel in one pass
   smooth.release();
 
   map.median = median_magnitude(dx, dy);
   map.high = std::max(params.edge_floor, kHighOverMedian * map.median);
   map.low = kLowOverHigh * map.high;
-  cv::Mat edges;
+  cv::Mat& edges = map.edge;
   cv::Canny(dx, dy, edges, map.low, map.high, true);
+  if (!edges.isContinuous()) edges = edges.clone();
+  map.index.reset(new int[size_t(grey.cols) * grey.rows]);
+  map.points.reserve(static_cast<size_t>(cv::countNonZero(edges)));
+  // The one-pixel border is left out.
+  edges.row(0).setTo(0);
+  edges.row(grey.rows - 1).setTo(0);
+  edges.col(0).setTo(0);
+  edges.col(grey.cols - 1).setTo(0);
 
   auto magnitude = [&](int x, int y) {
     const double gx = dx.at<short>(y, x), gy = dy.at<short>(y, x);
     return std::sqrt(gx * gx + gy * gy);
   };
+  const int last = grey.cols - 1;  // the border column is clear
   for (int y = 1; y < grey.rows - 1; ++y) {
-    const unsigned char* e = edges.ptr<unsigned char>(y);
-    for (int x = 1; x < grey.cols - 1; ++x) {
+    unsigned char* e = edges.ptr<unsigned char>(y);
+    for (int x = 1; x < last; ++x) {
+      // Most of a row is not edge: skip it eight pixels at a time.
+      uint64_t word;
+      while (x + 8 <= last && (std::memcpy(&word, e + x, 8), word == 0)) x += 8;
       if (e[x] == 0) continue;
       const double gx = dx.at<short>(y, x), gy = dy.at<short>(y, x);
       const double m = std::sqrt(gx * gx + gy * gy);
-      if (m == 0) continue;
+      if (m == 0) {
+        e[x] = 0;
+        continue;
+      }
       // The neighbour step nearest the gradient direction (one of eight).
       const double ux = gx / m, uy = gy / m;
       const int sx = std::abs(ux) > 0.3827 ? (ux > 0 ? 1 : -1) : 0;

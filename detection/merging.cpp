@@ -6,6 +6,7 @@
 // ellipse gives one detection, as a filled one does.
 #include <algorithm>
 #include <cmath>
+#include <unordered_map>
 
 #include "detection_stages.h"
 
@@ -56,6 +57,40 @@ EllipseFitting::Vector6d ellipse_theta(const Eigen::Vector2d& centre, double a, 
   return t.normalized();
 }
 
+bool same_ellipse(const Detection& kept, const Detection& other) {
+  const double tol = std::max(kSamePixels, kSameFraction * kept.b);
+  return alike(kept, other, tol, tol) &&
+         (other.polarity == kept.polarity || kept.polarity == 0);
+}
+
+bool ring_pair(const Detection& p, const Detection& q) {
+  if (p.polarity == 0 || q.polarity != -p.polarity) return false;
+  const Detection& d = p.score >= q.score ? p : q;  // the one merging keeps first
+  const double tol = std::max(kSamePixels, kSameFraction * d.b);
+  const double width = std::max(kRingPixels, kRingFraction * std::min(p.b, q.b));
+  return alike(d, &d == &p ? q : p, tol, width);
+}
+
+bool one_stroke_outline(const std::vector<int>& chain_of, const std::vector<int>& p_support,
+                        const std::vector<int>& q_support) {
+  if (p_support.empty() || q_support.empty()) return false;
+  std::unordered_map<int, int> on_p;
+  for (int k : p_support) {
+    if (chain_of[k] >= 0) ++on_p[chain_of[k]];
+  }
+  std::unordered_map<int, int> on_q;
+  for (int k : q_support) {
+    if (chain_of[k] >= 0) ++on_q[chain_of[k]];
+  }
+  int shared = 0;
+  for (const auto& [chain, count] : on_q) {
+    const auto it = on_p.find(chain);
+    if (it != on_p.end()) shared = std::max(shared, std::min(count, it->second));
+  }
+  const size_t fewer = std::min(p_support.size(), q_support.size());
+  return shared >= kStrokeShare * static_cast<double>(fewer);
+}
+
 void merge_detections(std::vector<Detection>& detections) {
   std::sort(detections.begin(), detections.end(), before);
   std::vector<Detection> kept;
@@ -63,16 +98,14 @@ void merge_detections(std::vector<Detection>& detections) {
   for (size_t i = 0; i < detections.size(); ++i) {
     if (gone[i]) continue;
     Detection d = detections[i];
-    const double tol = std::max(kSamePixels, kSameFraction * d.b);
     for (size_t j = i + 1; j < detections.size(); ++j) {
       if (gone[j]) continue;
       const Detection& o = detections[j];
-      if (alike(d, o, tol, tol) && (o.polarity == d.polarity || d.polarity == 0)) {
+      if (same_ellipse(d, o)) {
         gone[j] = true;  // the same ellipse, found twice
         continue;
       }
-      const double width = std::max(kRingPixels, kRingFraction * std::min(d.b, o.b));
-      if (d.polarity != 0 && o.polarity == -d.polarity && alike(d, o, tol, width)) {
+      if (ring_pair(d, o)) {
         // The two edges of one ring: its mid-line, scored by the mean.
         Detection mid = d;
         mid.centre = 0.5 * (d.centre + o.centre);

@@ -6,6 +6,7 @@
 // clutter arcs finds little support elsewhere and a true one is refitted on every edge
 // pixel along it (arcs the grouping missed included).
 #include <algorithm>
+#include <climits>
 #include <cmath>
 
 #include "detection_stages.h"
@@ -15,7 +16,7 @@ namespace stages {
 
 namespace {
 
-constexpr int kMaxFitPoints = 160;       // pooled points fitted (equal index steps)
+constexpr int kMaxFitPoints = 96;        // pooled points fitted (equal index steps)
 constexpr int kMaxRefitPoints = 320;     // supporting points refitted
 constexpr int kMaxPasses = 10;
 constexpr double kConvergence = 1e-5;
@@ -77,8 +78,13 @@ struct Support {
   std::vector<float> offsets;
 };
 
+// With record false only the score and coverage are measured (the supporters and offsets
+// stay empty), and the walk stops, with score 0, as soon as the unsupported length shows
+// that the score cannot exceed give_up (the samples' lengths add up to the perimeter within
+// far less than the 1% allowed for).
+template <bool record = true>
 void measure_support(const EdgeMap& map, const Ellipse& e, int polarity,
-                     const DetectionParams& params, Support& m) {
+                     const DetectionParams& params, Support& m, double give_up = 0) {
   m.supporters.clear();
   m.offsets.clear();
   const double perimeter =
@@ -90,6 +96,7 @@ void measure_support(const EdgeMap& map, const Ellipse& e, int polarity,
   const double reach = params.support_distance + 0.005 * e.a;
   const double min_cos = std::cos(params.support_angle_deg * M_PI / 180.0);
   double inside = 0, supported = 0;
+  const double enough_missed = (1 - give_up) * 1.01 * perimeter;
   double ct = 1, st = 0;  // cos t, sin t, advanced by rotation (renormalised each step)
   for (int i = 0; i < samples; ++i) {
     if (i > 0) {
@@ -111,11 +118,22 @@ void measure_support(const EdgeMap& map, const Ellipse& e, int polarity,
     ny *= nn;
     int hit = -1;
     float offset = NAN;
+    // Half-pixel steps out along the normal on both sides, nearest first; a step that stays
+    // in the pixel the side's last step looked at has nothing new to find.
+    int last_x[2] = {INT_MIN, INT_MIN}, last_y[2] = {INT_MIN, INT_MIN};
     for (double s = 0; s <= reach && hit < 0; s += 0.5) {
       for (int side = 0; side < (s > 0 ? 2 : 1) && hit < 0; ++side) {
         const double o = side == 0 ? s : -s;
-        const int k = map.at(static_cast<int>(std::floor(px + o * nx + 0.5)),
-                             static_cast<int>(std::floor(py + o * ny + 0.5)));
+        const int x = static_cast<int>(std::floor(px + o * nx + 0.5));
+        const int y = static_cast<int>(std::floor(py + o * ny + 0.5));
+        if (x == last_x[side] && y == last_y[side]) continue;
+        last_x[side] = x;
+        last_y[side] = y;
+        if (s == 0) {  // both sides start from the sample's own pixel
+          last_x[1] = x;
+          last_y[1] = y;
+        }
+        const int k = map.at(x, y);
         if (k < 0) continue;
         const EdgePoint& q = map.points[k];
         const double along_normal = (q.x - px) * nx + (q.y - py) * ny;
@@ -131,12 +149,18 @@ void measure_support(const EdgeMap& map, const Ellipse& e, int polarity,
     }
     if (hit >= 0) {
       supported += w;
-      m.supporters.push_back(hit);
+      if (record) m.supporters.push_back(hit);
+    } else if (!record && give_up > 0 && inside - supported >= enough_missed) {
+      m.coverage = m.score = 0;
+      return;
     }
-    m.offsets.push_back(offset);
+    if (record) m.offsets.push_back(offset);
   }
-  std::sort(m.supporters.begin(), m.supporters.end());
-  m.supporters.erase(std::unique(m.supporters.begin(), m.supporters.end()), m.supporters.end());
+  if (record) {
+    std::sort(m.supporters.begin(), m.supporters.end());
+    m.supporters.erase(std::unique(m.supporters.begin(), m.supporters.end()),
+                       m.supporters.end());
+  }
   m.coverage = supported / perimeter;
   m.score = inside >= kMinInsideLength ? supported / inside : 0.0;
 }
@@ -248,11 +272,12 @@ double ellipse_support(const EdgeMap& map, const Ellipse& e, int polarity,
   return m.score;
 }
 
-double twin_edge_fraction(const EdgeMap& map, const Detection& d, const DetectionParams& params) {
+double twin_edge_fraction(const EdgeMap& map, const Detection& d, const DetectionParams& params,
+                          double at_most) {
   if (d.polarity == 0) return 0;
   DetectionParams near = params;
   near.support_distance = 1.5;
-  std::vector<int> unused;
+  Support m;
   double most = 0;
   for (double shift : {-3.5, -2.0, 2.0, 3.5}) {
     Ellipse e;
@@ -261,9 +286,16 @@ double twin_edge_fraction(const EdgeMap& map, const Detection& d, const Detectio
     e.b = d.b + shift;
     e.angle = d.angle;
     if (e.b <= 1) continue;
-    most = std::max(most, ellipse_support(map, e, -d.polarity, near, unused));
+    measure_support<false>(map, e, -d.polarity, near, m, at_most);
+    most = std::max(most, m.score);
+    if (at_most > 0 && most > at_most) break;
   }
   return most;
+}
+
+bool single_stroke_side(const EdgeMap& map, const Detection& d, const DetectionParams& params) {
+  const double limit = std::min(kMaxTwinFraction, kMaxTwinShare * d.score);
+  return twin_edge_fraction(map, d, params, limit) > limit;
 }
 
 bool confirm_at_full_scale(const EdgeMap& map, const DetectionParams& params, Detection& d) {

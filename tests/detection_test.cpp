@@ -248,6 +248,46 @@ TEST(Validation, PolygonsThatAnEllipseFitsAreRefused) {
   EXPECT_TRUE(detect(m).empty());
 }
 
+TEST(Validation, LetterStrokesRefusedSmallEllipseKept) {
+  // Pieces of generated scenes: a C, a d and a G whose strokes an ellipse fits (the two
+  // sides of the C and of the G are one outline round the stroke's ends; the other side of
+  // the d's bowl runs along most of what supports it), then a filled ellipse of semi-minor
+  // axis 6.6 px. Only the ellipse is found.
+  const cv::Mat m = cv::imread(std::string(ELLIPSE_TEST_DATA) + "/detect_letters.png",
+                               cv::IMREAD_GRAYSCALE);
+  ASSERT_FALSE(m.empty());
+  const std::vector<Detection> found = detect(m);
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_NEAR(found[0].centre.x(), 280.56, 0.3);
+  EXPECT_NEAR(found[0].centre.y(), 30.12, 0.3);
+  EXPECT_NEAR(found[0].b, 6.6, 0.5);
+}
+
+TEST(Validation, OneOutlineRoundAStrokeIsNotTheTwoEdgesOfARing) {
+  // A ring's two edges are separate chains; a thick C's inner and outer edges are one
+  // chain, out along one side, round the stroke's end and back along the other.
+  for (const bool closed : {true, false}) {
+    cv::Mat m = canvas(60);
+    cv::ellipse(m, cv::Point(80 * 16, 60 * 16), cv::Size(30 * 16, 24 * 16), 0, closed ? 0 : 30,
+                closed ? 360 : 330, cv::Scalar(200), 5, cv::LINE_AA, kShift);
+    const Stages s(m);
+    std::vector<int> chain_of(s.map.points.size(), -1);
+    for (size_t i = 0; i < s.chains.size(); ++i)
+      for (int k : s.chains[i].points) chain_of[k] = static_cast<int>(i);
+    std::vector<int> outer, inner;
+    Ellipse e;
+    e.centre = Eigen::Vector2d(80, 60);
+    e.angle = 0;
+    e.a = 32.5 + kFillGrowth;
+    e.b = 26.5 + kFillGrowth;
+    ASSERT_GT(ellipse_support(s.map, e, 1, DetectionParams(), outer), closed ? 0.95 : 0.75);
+    e.a = 27.5 - kFillGrowth;
+    e.b = 21.5 - kFillGrowth;
+    ASSERT_GT(ellipse_support(s.map, e, -1, DetectionParams(), inner), closed ? 0.95 : 0.75);
+    EXPECT_EQ(one_stroke_outline(chain_of, outer, inner), !closed) << (closed ? "ring" : "C");
+  }
+}
+
 // ---------------------------------------------------------------------------------------
 // Merging.
 
