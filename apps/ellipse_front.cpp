@@ -25,16 +25,18 @@
 #include <fstream>
 #include <iostream>
 #include <new>
+#include <opencv2/core.hpp>
+#include <opencv2/core/utils/logger.hpp>
+#include <opencv2/imgcodecs.hpp>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include <opencv2/core.hpp>
-#include <opencv2/core/utils/logger.hpp>
-#include <opencv2/imgcodecs.hpp>
-
 #include "EllipseFitting.h"
 #include "FrontView.h"
+#ifdef ELLIPSE_FRONT_DETECT
+#include "EllipseDetection.h"
+#endif
 
 using namespace EllipseAnalysis;
 
@@ -51,7 +53,12 @@ const char kUsage[] =
     "                     coordinates (as ellipse_fit prints theta)\n"
     "  --points FILE      edge points of the ellipse (a point file, or lines \"x y\" or\n"
     "                     \"x,y\"), fitted as ellipse_fit fits them by default\n"
+#ifdef ELLIPSE_FRONT_DETECT
+    "  --detect           the ellipse the detector (ellipse_detect) scores best in IMAGE\n"
+    "  --pick K           with --detect: the K-th best instead (1 is the best)\n"
+#else
     "  --detect           (not available: this build has no ellipse detector)\n"
+#endif
     "  --f0 F             scale constant of the conic coefficients (default 600)\n"
     "The camera and the circle:\n"
     "  --focal F          focal length in pixels (required)\n"
@@ -90,6 +97,7 @@ struct Options {
   bool have_principal = false;
   Eigen::Vector2d principal = Eigen::Vector2d::Zero();
   int solution = 1;  // 1, 2, or 3 for both
+  int pick = 0;      // --pick K, 0 when not given
   ViewFrame frame;   // what --scale and --size give; the rest is chosen
 };
 
@@ -160,9 +168,9 @@ bool parse_args(int argc, char** argv, Options& o, Failure& f) {
     if (name == "--json" || name == "--detect" || name == "--help") {
       return fail(f, 2, "option " + name + " takes no value");
     }
-    static const char* const kValued[] = {"--conic", "--points", "--f0",    "--focal",
-                                          "--principal", "--radius", "--solution",
-                                          "--scale", "--size", "-o", "--output"};
+    static const char* const kValued[] = {"--conic",     "--points", "--f0",       "--focal",
+                                          "--principal", "--radius", "--solution", "--scale",
+                                          "--size",      "-o",       "--output",   "--pick"};
     bool known = false;
     for (const char* k : kValued) known = known || name == k;
     if (!known) return fail(f, 2, "unknown option '" + name + "' (try --help)");
@@ -177,8 +185,7 @@ bool parse_args(int argc, char** argv, Options& o, Failure& f) {
     } else if (name == "-o" || name == "--output") {
       if (value.empty()) return fail(f, 2, name + " needs a file name");
       o.output = value;
-    } else if (name == "--f0" || name == "--focal" || name == "--radius" ||
-               name == "--scale") {
+    } else if (name == "--f0" || name == "--focal" || name == "--radius" || name == "--scale") {
       if (!parse_number(value, a) || !(a > 0)) {
         return fail(f, 2, name + " needs a positive number, not '" + value + "'");
       }
@@ -195,6 +202,13 @@ bool parse_args(int argc, char** argv, Options& o, Failure& f) {
       }
       o.principal = Eigen::Vector2d(a, b);
       o.have_principal = true;
+    } else if (name == "--pick") {
+      char* end = nullptr;
+      const long k = std::strtol(value.c_str(), &end, 10);
+      if (value.empty() || *end != '\0' || k < 1 || k > 1000000) {
+        return fail(f, 2, "--pick needs a whole number from 1 on, not '" + value + "'");
+      }
+      o.pick = static_cast<int>(k);
     } else if (name == "--solution") {
       if (value != "1" && value != "2" && value != "both") {
         return fail(f, 2, "--solution takes 1, 2 or both, not '" + value + "'");
@@ -202,21 +216,26 @@ bool parse_args(int argc, char** argv, Options& o, Failure& f) {
       o.solution = value == "both" ? 3 : value[0] - '0';
     } else {  // --size
       if (!parse_size(value, o.frame.cols, o.frame.rows)) {
-        return fail(f, 2, "--size needs WxH, whole numbers from 1 to " +
-                              std::to_string(kMaxViewSide) + ", not '" + value + "'");
+        return fail(f, 2,
+                    "--size needs WxH, whole numbers from 1 to " + std::to_string(kMaxViewSide) +
+                        ", not '" + value + "'");
       }
       have_size = true;
     }
   }
   if (o.help) return true;
   if (o.image.empty()) return fail(f, 2, "no image given (try --help)");
+#ifndef ELLIPSE_FRONT_DETECT
   if (o.detect) {
-    return fail(f, 2, "--detect is not available: this build has no ellipse detector; "
-                      "give --conic or --points");
+    return fail(f, 2,
+                "--detect is not available: this build has no ellipse detector; "
+                "give --conic or --points");
   }
-  if (o.conic.empty() == o.points.empty()) {
-    return fail(f, 2, "give the ellipse by one of --conic and --points");
+#endif
+  if (int(!o.conic.empty()) + int(!o.points.empty()) + int(o.detect) != 1) {
+    return fail(f, 2, "give the ellipse by one of --conic, --points and --detect");
   }
+  if (o.pick > 0 && !o.detect) return fail(f, 2, "--pick goes with --detect");
   if (o.focal == 0) return fail(f, 2, "--focal is required (the focal length in pixels)");
   if (o.output.empty()) return fail(f, 2, "-o OUT is required");
   if (have_scale && have_size) return fail(f, 2, "give --scale or --size, not both");
@@ -263,22 +282,21 @@ bool read_conic(const std::string& path, EllipseFitting::Vector6d& theta, Failur
 
 // The points of the file, fitted as ellipse_fit fits them by default (in the conic
 // convention of f0).
-bool fit_points(const std::string& path, double f0, EllipseFitting::Vector6d& theta,
-                Failure& f) {
+bool fit_points(const std::string& path, double f0, EllipseFitting::Vector6d& theta, Failure& f) {
   std::vector<Eigen::Vector2d> points;
   std::string error;
   if (!EllipseFitting::read_point_file(path, points, error)) return fail(f, 1, error);
   const std::string source = path == "-" ? "standard input" : path;
-  if (points.size() < 6) {
-    return fail(f, 1, source + ": too few points: " + std::to_string(points.size()) +
-                          " (at least 6 needed)");
+  if (points.size() < 5) {
+    return fail(
+        f, 1,
+        source + ": too few points: " + std::to_string(points.size()) + " (at least 5 needed)");
   }
   EllipseFitting::FitSettings settings;
   settings.f0 = f0;
   settings.uncertainty = false;  // only θ is used
   EllipseFitting::FitResult r;
-  if (!EllipseFitting::fit_ellipse(points.data(), static_cast<int>(points.size()), settings,
-                                   r)) {
+  if (!EllipseFitting::fit_ellipse(points.data(), static_cast<int>(points.size()), settings, r)) {
     if (r.status == EllipseFitting::FitStatus::out_of_memory) {
       return fail(f, 1, source + ": out of memory");
     }
@@ -287,6 +305,35 @@ bool fit_points(const std::string& path, double f0, EllipseFitting::Vector6d& th
   if (!r.is_ellipse) return fail(f, 1, source + ": the points do not give an ellipse");
   theta = r.theta;
   return true;
+}
+
+// The ellipse of --detect: the detector's K-th best (by score) in the image, as θ of the
+// conic convention of f0 (the detector's θ is of f0 = 600).
+bool detect_one(const cv::Mat& image, const Options& o, EllipseFitting::Vector6d& theta,
+                Failure& f) {
+#ifdef ELLIPSE_FRONT_DETECT
+  std::vector<EllipseDetection::Detection> found;
+  if (!EllipseDetection::detect_ellipses(image, EllipseDetection::DetectionParams(), found)) {
+    return fail(f, 1, o.image + ": the detector cannot take this image");
+  }
+  const size_t k = o.pick > 0 ? static_cast<size_t>(o.pick) : 1;
+  if (found.empty()) return fail(f, 1, o.image + ": no ellipse detected");
+  if (k > found.size()) {
+    return fail(f, 1,
+                o.image + ": only " + std::to_string(found.size()) +
+                    " ellipses detected, no --pick " + std::to_string(k));
+  }
+  theta = found[k - 1].theta;
+  const double r = 600.0 / o.f0;  // D, E scale with f0, F with f0²
+  theta(3) *= r;
+  theta(4) *= r;
+  theta(5) *= r * r;
+  theta /= theta.norm();
+  return true;
+#else
+  (void)image, (void)o, (void)theta;
+  return fail(f, 2, "--detect is not available");
+#endif
 }
 
 // ---------------------------------------------------------------------------------------
@@ -412,17 +459,19 @@ bool run(const Options& o, std::string& out, Failure& f) {
   camera.principal = o.have_principal ? o.principal : image_centre(image.cols, image.rows);
   const Eigen::Vector2d& c = camera.principal;
   if (!(c(0) >= 0 && c(1) >= 0 && c(0) <= image.cols - 1 && c(1) <= image.rows - 1)) {
-    return fail(f, 2, "--principal " + numbers(c, ",") + " lies outside the " +
-                          std::to_string(image.cols) + " x " + std::to_string(image.rows) +
-                          " image");
+    return fail(f, 2,
+                "--principal " + numbers(c, ",") + " lies outside the " +
+                    std::to_string(image.cols) + " x " + std::to_string(image.rows) + " image");
   }
 
   EllipseFitting::Vector6d theta;
-  if (!o.conic.empty() ? !read_conic(o.conic, theta, f)
-                       : !fit_points(o.points, o.f0, theta, f)) {
+  if (o.detect) {
+    if (!detect_one(image, o, theta, f)) return false;
+  } else if (!o.conic.empty() ? !read_conic(o.conic, theta, f)
+                              : !fit_points(o.points, o.f0, theta, f)) {
     return false;
   }
-  const std::string source = o.conic.empty() ? o.points : o.conic;
+  const std::string source = o.detect ? o.image : o.conic.empty() ? o.points : o.conic;
 
   Eigen::Vector2d centre;
   double a = 0, b, angle;
@@ -435,9 +484,10 @@ bool run(const Options& o, std::string& out, Failure& f) {
 
   ViewFrame frame = o.frame;
   if (!complete_view_frame(a, o.radius, frame)) {
-    return fail(f, 2, "the view would have more than " + std::to_string(kMaxViewPixels) +
-                          " pixels or a side over " + std::to_string(kMaxViewSide) +
-                          ": give a smaller --scale or --size");
+    return fail(f, 2,
+                "the view would have more than " + std::to_string(kMaxViewPixels) +
+                    " pixels or a side over " + std::to_string(kMaxViewSide) +
+                    ": give a smaller --scale or --size");
   }
 
   std::string dir;

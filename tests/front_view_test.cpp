@@ -411,7 +411,7 @@ Lattice lattice_of(const std::vector<Shape>& cells, double step) {
 // ---------------------------------------------------------------------------------------
 // ellipse_front on the scene.
 
-enum class Source { conic, points };
+enum class Source { conic, points, detect };
 struct SceneCase {
   const char* name;
   double tilt_deg, azimuth_deg, grid_turn_deg;
@@ -427,6 +427,11 @@ const SceneCase kSceneCases[] = {
     // 300 edge points with 0.3 px of noise, fitted as ellipse_fit fits them.
     {"NoisyEdgePointsTilt35", 35, 20, 10, Source::points, 0.5, 0.01},
     {"NoisyEdgePointsTilt55", 55, 200, -25, Source::points, 0.5, 0.01},
+#ifdef ELLIPSE_FRONT_DETECT
+    // The ellipse the detector finds in the photograph itself (--detect).
+    {"DetectedTilt35", 35, 20, 10, Source::detect, 0.5, 0.01},
+    {"DetectedTilt55", 55, 200, -25, Source::detect, 0.5, 0.01},
+#endif
 };
 class FrontOfScene : public ::testing::TestWithParam<SceneCase> {};
 
@@ -444,6 +449,8 @@ TEST_P(FrontOfScene, ReportsThePlaneAndWritesARectifiedView) {
                   t(3), t(4), t(5));
     test_support::write_file(dir, "circle.dat", line);
     args.insert(args.end(), {"--conic", "circle.dat"});
+  } else if (c.source == Source::detect) {
+    args.push_back("--detect");
   } else {
     std::ostringstream s;
     s.precision(17);

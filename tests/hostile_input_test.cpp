@@ -554,10 +554,12 @@ const HostileCase kEllipseFrontCases[] = {
           {"--size", "100.5x80"}),
     front("SolutionThree", 2, "ellipse_front: --solution takes 1, 2 or both, not '3'\n",
           {"--solution", "3"}),
-    front("Detect", 2,
-          "ellipse_front: --detect is not available: this build has no ellipse detector; give "
-          "--conic or --points\n",
+    front("DetectAndConic", 2,
+          "ellipse_front: give the ellipse by one of --conic, --points and --detect\n",
           {"--detect"}),
+    front("PickWithoutDetect", 2, "ellipse_front: --pick goes with --detect\n", {"--pick", "2"}),
+    front("PickZero", 2, "ellipse_front: --pick needs a whole number from 1 on, not '0'\n",
+          {"--pick", "0"}),
     [] {
       HostileCase c = front("PointsOnALine", 1,
                             "ellipse_front: line.txt: no conic found (are the points degenerate?)\n",
@@ -572,14 +574,15 @@ const HostileCase kEllipseFrontCases[] = {
       return c;
     }(),
     [] {
-      HostileCase c = front("FivePoints", 1,
-                            "ellipse_front: five.txt: too few points: 5 (at least 6 needed)\n", {},
-                            {{"five.txt", ellipse_points(5)}});
+      HostileCase c = front("FourPoints", 1,
+                            "ellipse_front: five.txt: too few points: 4 (at least 5 needed)\n", {},
+                            {{"five.txt", ellipse_points(4)}});
       c.args[1] = "--points";
       c.args[2] = "five.txt";
       return c;
     }(),
-    front("ConicAndPoints", 2, "ellipse_front: give the ellipse by one of --conic and --points\n",
+    front("ConicAndPoints", 2,
+          "ellipse_front: give the ellipse by one of --conic, --points and --detect\n",
           {"--points", "circle.dat"}),
     [] {
       HostileCase c = front("NoFocal", 2,
