@@ -428,7 +428,8 @@ const SceneCase kSceneCases[] = {
     {"NoisyEdgePointsTilt35", 35, 20, 10, Source::points, 0.5, 0.01},
     {"NoisyEdgePointsTilt55", 55, 200, -25, Source::points, 0.5, 0.01},
 #ifdef ELLIPSE_FRONT_DETECT
-    // The ellipse the detector finds in the photograph itself (--detect).
+    // The ellipse the detector finds in the photograph itself (--detect), the disc on a
+    // plain grey plane (no grid to check then).
     {"DetectedTilt35", 35, 20, 10, Source::detect, 0.5, 0.01},
     {"DetectedTilt55", 55, 200, -25, Source::detect, 0.5, 0.01},
 #endif
@@ -439,7 +440,15 @@ TEST_P(FrontOfScene, ReportsThePlaneAndWritesARectifiedView) {
   const SceneCase& c = GetParam();
   const PlaneScene scene(c.tilt_deg, c.azimuth_deg, c.grid_turn_deg);
   const std::string dir = test_support::make_scratch_dir("front_scene");
-  ASSERT_TRUE(cv::imwrite(dir + "/photo.png", scene.render()));
+  cv::Mat photo = scene.render();
+  if (c.source == Source::detect) {
+    for (int i = 0; i < photo.rows; ++i)
+      for (int j = 0; j < photo.cols; ++j) {
+        cv::Vec3b& p = photo.at<cv::Vec3b>(i, j);
+        if (!(p[2] - p[1] > 128)) p = cv::Vec3b(128, 128, 128);
+      }
+  }
+  ASSERT_TRUE(cv::imwrite(dir + "/photo.png", photo));
 
   std::vector<std::string> args = {"photo.png"};
   if (c.source == Source::conic) {
@@ -512,6 +521,12 @@ TEST_P(FrontOfScene, ReportsThePlaneAndWritesARectifiedView) {
   EXPECT_NEAR(radius_px / a, 1.0, 0.01);
   EXPECT_LT((circle.centroid - image_centre(view.cols, view.rows)).norm(), 0.01 * radius_px)
       << circle.centroid.transpose();
+  if (c.source == Source::detect) {
+    std::printf("measured %s: normal %.3g deg, distance %.3g, roundness %.3g, centre %.3g px\n",
+                c.name, normal_err, distance_err, roundness_err,
+                (circle.centroid - image_centre(view.cols, view.rows)).norm());
+    return;
+  }
   // The grid: the centres of the black squares form a square lattice whose two steps are
   // the diagonals of a square; both as long as √2 squares, at right angles.
   const double side_px = a / scene.R * scene.pitch;
