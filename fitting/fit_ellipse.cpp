@@ -168,6 +168,21 @@ bool exact(const Eigen::Vector2d* p, int n, const FitSettings& s, FitResult& out
   return true;
 }
 
+// Whether the points may lie on one conic, from a spread sample of 58 of them when there
+// are more (the exact conic's QR of every point costs as much as a fit): points that lie
+// on one conic have a sample on it too, and a sample off it by a hundred times the
+// threshold rules the whole set out. A sample with no unique conic decides nothing.
+bool may_be_on_one_conic(const Eigen::Vector2d* p, int n, double f0) {
+  constexpr int kSample = 58;
+  if (n <= 2 * kSample) return true;
+  Eigen::Vector2d sample[kSample];
+  for (int k = 0; k < kSample; ++k) sample[k] = p[static_cast<long long>(k) * n / kSample];
+  Vector6d t;
+  double residual = 0;
+  if (!exact_conic(sample, kSample, f0, t, &residual)) return true;
+  return residual < 100 * kOnConic;
+}
+
 // The geometry, the RMS distance and the uncertainty of the points used.
 void finish(const Eigen::Vector2d* points, int n, const FitSettings& s, CovarianceForm form,
             FitResult& out) {
@@ -286,7 +301,7 @@ bool fit_unguarded(const Eigen::Vector2d* points, int n, const FitSettings& s, F
         out.warning = "the five points determine no unique conic (four of them on a line?)";
         return false;
       }
-    } else if (!exact(p, n, s, out) || !out.converged) {
+    } else if (!may_be_on_one_conic(p, n, s.f0) || !exact(p, n, s, out) || !out.converged) {
       form = CovarianceForm::cramer_rao;
       if (!estimate(*row(Method::hyper_renormalization), p, n, s, out) ||
           !is_real_ellipse(out.theta, s.f0)) {

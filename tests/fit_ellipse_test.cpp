@@ -2,12 +2,12 @@
 // ordinary noisy contour: five points, points exactly on one conic, degenerate points under
 // every method, the warnings; the exact conic itself; and the point reader on files as
 // people write them.
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "test_support.h"
 
@@ -58,17 +58,20 @@ Points four_collinear_and_one() {
 }
 
 const AutoCase kAuto[] = {
-    {"FiveOnAnEllipse", test_support::sample(kEllipse, 5, 0.3, 5.5, 0, 1), FitStatus::fitted,
+    {"FiveOnAnEllipse", test_support::sample(kEllipse, 5, 0.3, 5.5, 0, 1), FitStatus::fitted, true,
+     ""},
+    {"SixNoiseFreeOnAnEllipse", test_support::sample(kEllipse, 6, 0, 2.5, 0, 1), FitStatus::fitted,
      true, ""},
-    {"SixNoiseFreeOnAnEllipse", test_support::sample(kEllipse, 6, 0, 2.5, 0, 1),
+    // Many points: the spread sample that screens the exact conic still finds it.
+    {"FiveHundredNoiseFreeOnAnEllipse", test_support::sample(kEllipse, 500, 0, 6, 0, 1),
      FitStatus::fitted, true, ""},
     {"FiveOnAHyperbola", hyperbola(5, 0), FitStatus::fitted, false,
      "not an ellipse: exact gave a hyperbola"},
     {"FourCollinearAndOne", four_collinear_and_one(), FitStatus::no_conic, false,
      "four of them on a line"},
     {"SevenCollinear", line(7), FitStatus::degenerate, false, "collinear"},
-    {"FourPoints", test_support::sample(kEllipse, 4, 0, 4, 0, 1), FitStatus::too_few_points,
-     false, ""},
+    {"FourPoints", test_support::sample(kEllipse, 4, 0, 4, 0, 1), FitStatus::too_few_points, false,
+     ""},
 };
 
 class AutoOnFewPoints : public ::testing::TestWithParam<AutoCase> {};
@@ -76,8 +79,7 @@ class AutoOnFewPoints : public ::testing::TestWithParam<AutoCase> {};
 TEST_P(AutoOnFewPoints, GivesTheExactConicOrSaysWhy) {
   const AutoCase& c = GetParam();
   FitResult r;
-  const bool ok = fit_ellipse(c.points.data(), static_cast<int>(c.points.size()),
-                              FitSettings(), r);
+  const bool ok = fit_ellipse(c.points.data(), static_cast<int>(c.points.size()), FitSettings(), r);
   EXPECT_EQ(ok, c.status == FitStatus::fitted);
   EXPECT_EQ(r.status, c.status);
   EXPECT_EQ(r.is_ellipse, c.ellipse);
@@ -95,28 +97,46 @@ TEST_P(AutoOnFewPoints, GivesTheExactConicOrSaysWhy) {
     EXPECT_LT(test_support::distance_up_to_sign(r.theta, kEllipse.theta()), 1e-9);
   } else {
     Points p = c.points;
-    EXPECT_LT(test_support::distance_up_to_sign(r.theta, [&] {
-                Vector6d t;
-                // A hyperbola's θ: its matrix from x²/80² − y²/50² = 1 about (300, 200).
-                const double A = 1 / 6400.0, C = -1 / 2500.0;
-                t << A, 0, C, -A * 300 / kF0, -C * 200 / kF0,
-                    (A * 300 * 300 + C * 200 * 200 - 1) / (kF0 * kF0);
-                return t;
-              }()),
+    EXPECT_LT(test_support::distance_up_to_sign(r.theta,
+                                                [&] {
+                                                  Vector6d t;
+                                                  // A hyperbola's θ: its matrix from x²/80² −
+                                                  // y²/50² = 1 about (300, 200).
+                                                  const double A = 1 / 6400.0, C = -1 / 2500.0;
+                                                  t << A, 0, C, -A * 300 / kF0, -C * 200 / kF0,
+                                                      (A * 300 * 300 + C * 200 * 200 - 1) /
+                                                          (kF0 * kF0);
+                                                  return t;
+                                                }()),
               1e-9);
   }
 }
 INSTANTIATE_TEST_SUITE_P(Table, AutoOnFewPoints, ::testing::ValuesIn(kAuto),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Many noisy points are fitted, not taken as one exact conic.
+TEST(FitEllipse, ManyNoisyPointsAreFittedByHyperRenormalization) {
+  const Points p = test_support::sample(kEllipse, 500, 0, 6, 0.5, 2);
+  FitResult r;
+  ASSERT_TRUE(fit_ellipse(p.data(), 500, FitSettings(), r));
+  EXPECT_EQ(r.method, Method::hyper_renormalization);
+}
+
 // Degenerate input is never an ellipse, whatever the method.
 TEST(FitEllipse, DegenerateInputIsRefusedByEveryMethod) {
-  const Method methods[] = {Method::least_squares, Method::iterative_reweight, Method::taubin,
-                            Method::renormalization, Method::hyperls,
-                            Method::hyper_renormalization, Method::fns,
+  const Method methods[] = {Method::least_squares,
+                            Method::iterative_reweight,
+                            Method::taubin,
+                            Method::renormalization,
+                            Method::hyperls,
+                            Method::hyper_renormalization,
+                            Method::fns,
                             Method::geometric_distance_minimization,
-                            Method::hyperaccurate_correction, Method::fitzgibbon,
-                            Method::automatic, Method::robust, Method::exact};
+                            Method::hyperaccurate_correction,
+                            Method::fitzgibbon,
+                            Method::automatic,
+                            Method::robust,
+                            Method::exact};
   Points coincident;
   for (int i = 0; i < 12; ++i) coincident.push_back(Eigen::Vector2d(i % 4, (i % 4) * (i % 4)));
   Points noisy_line = line(30);
@@ -232,7 +252,11 @@ const ReadCase kReads[] = {
     {"HeaderNotFirst", "1.5 -2\nx y\n", {}, {}, "in:2: expected two numbers"},
     {"NumberInHeader", "x 2\n1 2\n", {}, {}, "in:1: expected a point count or two numbers"},
     {"EmptyColumn", "1.5;;-2\n", {}, {}, "in:1: expected"},
-    {"MissingChosenColumn", "1 2 3\n4 5\n", cols(1, 3), {}, "in:2: expected at least 3 columns, found 2"},
+    {"MissingChosenColumn",
+     "1 2 3\n4 5\n",
+     cols(1, 3),
+     {},
+     "in:2: expected at least 3 columns, found 2"},
     {"TextInChosenColumn", "1 2 q\n", cols(1, 3), {}, "in:1: expected numbers in columns 1 and 3"},
     {"SameColumnTwice", "1 2\n", cols(2, 2), {}, "two different columns"},
     {"InfiniteInExtraColumnIsFine", "1.5 -2 inf\n3 4e2 nan\n", {}, kTwo, ""},
