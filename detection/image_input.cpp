@@ -87,7 +87,10 @@ bool header_size(const unsigned char* b, size_t n, long long& w, long long& h,
     }
     return true;
   }
-  if (n >= 2 && b[0] == 'P' && b[1] >= '1' && b[1] <= '6') {
+  // The magic number and white space, as OpenCV's own PNM decoder wants them: a header
+  // this reader would size but that decoder would not take goes to another decoder.
+  if (n >= 3 && b[0] == 'P' && b[1] >= '1' && b[1] <= '6' &&
+      std::strchr(" \t\r\n\v\f", b[2]) != nullptr && b[2] != 0) {
     size_t k = 2;
     long long v[2];
     for (long long& x : v) {
@@ -150,6 +153,13 @@ bool decode_grey_image(const unsigned char* bytes, size_t size, long long max_pi
                        cv::Mat& grey, std::string& error) {
   long long w = 0, h = 0;
   if (!header_size(bytes, size, w, h, error)) return false;
+  // OpenCV picks its decoder by signature, and the DICOM decoder's ("DICM" at byte 128)
+  // is tried before some of the formats read here: such a file would reach a decoder
+  // whose header was not checked (and which allocates what its length fields claim).
+  if (size >= 132 && std::memcmp(bytes + 128, "DICM", 4) == 0) {
+    error = "not an image in a format read here (it carries a DICOM signature)";
+    return false;
+  }
   if (w <= 0 || h <= 0) {
     error = "the header gives a size of " + std::to_string(w) + " x " + std::to_string(h);
     return false;

@@ -446,6 +446,16 @@ const DecodeCase kDecodeCases[] = {
     {"PngCutShort", encoded(pattern(CV_8UC1), ".png").substr(0, 20), false, 0, 0, "PNG without"},
     {"JpegCutInHeader", encoded(pattern(CV_8UC1), ".jpg").substr(0, 60), false, 0, 0, "JPEG"},
     {"PnmCorrupt", "P5\n# comment\nforty 30\n255\n", false, 0, 0, "PNM header is corrupt"},
+    // What OpenCV's PNM decoder would not take goes to another decoder: refused here.
+    {"PnmMagicWithoutBlank", "P321 2 255\n" + std::string(40, '\x10'), false, 0, 0,
+     "not an image"},
+    // A DICOM signature at byte 128 sends any file to OpenCV's DICOM decoder, whose header
+    // is not checked here (a fuzzed file of this kind made it allocate without bound).
+    {"DicomSignatureBehindPgm", [] {
+       std::string s = encoded(pattern(CV_8UC1), ".pgm");
+       s.replace(128, 4, "DICM");
+       return s;
+     }(), false, 0, 0, "not an image in a format read here (it carries a DICOM"},
 };
 INSTANTIATE_TEST_SUITE_P(Image, Decode, ::testing::ValuesIn(kDecodeCases),
                          [](const auto& info) { return std::string(info.param.name); });
