@@ -112,6 +112,12 @@ bool header_size(const unsigned char* b, size_t n, long long& w, long long& h,
         x = 10 * x + (b[k] - '0');
         ++k;
       }
+      // A number ends at white space. OpenCV's decoder reads a '#' right after one as a
+      // separator, not as a comment, and would see another size than this reader.
+      if (k >= n || std::strchr(" \t\r\n\v\f", b[k]) == nullptr || b[k] == 0) {
+        error = "PNM header is corrupt";
+        return false;
+      }
     }
     w = v[0];
     h = v[1];

@@ -449,6 +449,10 @@ const DecodeCase kDecodeCases[] = {
     // What OpenCV's PNM decoder would not take goes to another decoder: refused here.
     {"PnmMagicWithoutBlank", "P321 2 255\n" + std::string(40, '\x10'), false, 0, 0,
      "not an image"},
+    // OpenCV's decoder reads the '#' as a separator (501 × 650507), this reader would take
+    // it for a comment (501 × 10): refused.
+    {"PnmCommentRightAfterANumber", std::string("P5\n000501#650507\n00010\0\0\xc8\xc8", 26),
+     false, 0, 0, "PNM header is corrupt"},
     // A DICOM signature at byte 128 sends any file to OpenCV's DICOM decoder, whose header
     // is not checked here (a fuzzed file of this kind made it allocate without bound).
     {"DicomSignatureBehindPgm", [] {
