@@ -88,16 +88,13 @@ double student_t_quantile(double p, int dof) {
 }
 
 const std::vector<Method>& all_estimators() {
-  static const std::vector<Method> kAll = {Method::least_squares,
-                                           Method::iterative_reweight,
-                                           Method::taubin,
-                                           Method::renormalization,
-                                           Method::hyperls,
-                                           Method::hyper_renormalization,
-                                           Method::fns,
-                                           Method::geometric_distance_minimization,
-                                           Method::hyperaccurate_correction,
-                                           Method::fitzgibbon};
+  // The ten estimators open the Method enum, in the fitting driver's order.
+  static const std::vector<Method> kAll = [] {
+    std::vector<Method> all;
+    for (int k = 0; k <= static_cast<int>(Method::fitzgibbon); ++k)
+      all.push_back(static_cast<Method>(k));
+    return all;
+  }();
   return kAll;
 }
 
