@@ -2,7 +2,17 @@
 # configures and builds the two build trees, reusing them when they exist.
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-JOBS=$(nproc 2>/dev/null || echo 2)
+# Parallel jobs: JOBS from the environment when set; otherwise one a core, capped at one
+# for each 2 GB of memory (a sanitized compile of the estimators takes up to that much).
+default_jobs() {
+  local cores mem_kb by_mem
+  cores=$(nproc 2>/dev/null || echo 2)
+  mem_kb=$(awk '/^MemTotal:/ {print $2}' /proc/meminfo 2>/dev/null || echo 0)
+  by_mem=$(( mem_kb / (2 * 1024 * 1024) ))
+  [ "$by_mem" -lt 1 ] && by_mem=1
+  [ "$cores" -lt "$by_mem" ] && echo "$cores" || echo "$by_mem"
+}
+JOBS=${JOBS:-$(default_jobs)}
 
 # ensure_packages PKG...: installs the packages that are missing (apt-get as root; otherwise
 # prints the exact command and exits non-zero).
