@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "EllipseFitting.h"
+#include "docstrings.h"  // doc::NAME, generated from the package's stubs
 
 namespace ellipse_python {
 

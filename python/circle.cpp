@@ -129,11 +129,11 @@ py::array front_image(const py::handle& image, const py::handle& theta, double f
 void register_circle(py::module_& m) {
   using namespace pybind11::literals;
   m.def("supporting_plane", &supporting_plane, "theta"_a, "focal"_a = 600.0, "radius"_a = 300.0,
-        "f0"_a = 600.0);
+        "f0"_a = 600.0, doc::supporting_plane);
   m.def("circle_centre_image", &circle_centre_image, "theta"_a, "normal"_a, "focal"_a = 600.0,
-        "f0"_a = 600.0);
+        "f0"_a = 600.0, doc::circle_centre_image);
   m.def("front_image", &front_image, "image"_a, "theta"_a, "focal"_a = 600.0, "radius"_a = 300.0,
-        "f0"_a = 600.0, "size"_a = py::none());
+        "f0"_a = 600.0, "size"_a = py::none(), doc::front_image);
 }
 
 }  // namespace ellipse_python

@@ -154,25 +154,25 @@ py::dict default_params() {
 
 void register_detect(py::module_& m) {
   using namespace pybind11::literals;
-  py::class_<Detection>(m, "Detection",
-                        "An ellipse found in an image: centre and semi-axes a >= b in pixels "
-                        "(origin at the centre of the top-left pixel, x right, y down), the "
-                        "angle of the a-axis from +x towards +y in degrees, theta (f0 = 600), "
-                        "the score and the supporting edge pixels.")
+  py::class_<Detection>(m, "Detection", doc::Detection)
       .def_property_readonly("centre",
-                             [](const Detection& d) { return to_array(d.centre.data(), {2}); })
+                             [](const Detection& d) { return to_array(d.centre.data(), {2}); },
+                             doc::Detection_centre)
       .def_property_readonly("semi_axes",
                              [](const Detection& d) {
                                const double ab[2] = {d.a, d.b};
                                return to_array(ab, {2});
-                             })
-      .def_property_readonly("angle_deg", [](const Detection& d) { return d.angle * kDegrees; })
+                             },
+                             doc::Detection_semi_axes)
+      .def_property_readonly("angle_deg", [](const Detection& d) { return d.angle * kDegrees; },
+                             doc::Detection_angle_deg)
       .def_property_readonly("theta",
-                             [](const Detection& d) { return to_array(d.theta.data(), {6}); })
-      .def_readonly("score", &Detection::score)
-      .def_readonly("support", &Detection::support)
-      .def_readonly("residual", &Detection::residual)
-      .def_readonly("polarity", &Detection::polarity)
+                             [](const Detection& d) { return to_array(d.theta.data(), {6}); },
+                             doc::Detection_theta)
+      .def_readonly("score", &Detection::score, doc::Detection_score)
+      .def_readonly("support", &Detection::support, doc::Detection_support)
+      .def_readonly("residual", &Detection::residual, doc::Detection_residual)
+      .def_readonly("polarity", &Detection::polarity, doc::Detection_polarity)
       .def_property_readonly("ellipse",
                              [](const Detection& d) {
                                Ellipse e;
@@ -181,7 +181,8 @@ void register_detect(py::module_& m) {
                                e.g.b = d.b;
                                e.g.angle = d.angle;
                                return e;
-                             })
+                             },
+                             doc::Detection_ellipse)
       .def("__repr__", [](const Detection& d) {
         std::string r = geometry_repr("Detection", d.centre, d.a, d.b, d.angle * kDegrees);
         r.pop_back();
@@ -194,11 +195,8 @@ void register_detect(py::module_& m) {
       [](const py::handle& image, const py::kwargs& kwargs) {
         return run_detector(image, detection_params(kwargs, "detect"));
       },
-      "image"_a,
-      "The ellipses of an image, best score first. Keyword parameters (the library's "
-      "defaults): see detection_defaults().");
-  m.def("detection_defaults", &default_params,
-        "The parameters detect takes, with their defaults.");
+      "image"_a, doc::detect);
+  m.def("detection_defaults", &default_params, doc::detection_defaults);
 }
 
 }  // namespace ellipse_python

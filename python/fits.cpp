@@ -249,30 +249,36 @@ std::string fit_repr(const Fit& f) {
 }  // namespace
 
 void register_fits(py::module_& m) {
-  py::class_<StdErrors>(m, "StdErrors",
-                        "First-order standard errors of a fitted ellipse's geometry.")
+  py::class_<StdErrors>(m, "StdErrors", doc::StdErrors)
       .def_property_readonly("centre",
-                             [](const StdErrors& e) { return to_array(e.centre.data(), {2}); })
+                             [](const StdErrors& e) { return to_array(e.centre.data(), {2}); },
+                             doc::StdErrors_centre)
       .def_property_readonly("semi_axes",
-                             [](const StdErrors& e) { return to_array(e.semi_axes.data(), {2}); })
-      .def_readonly("angle_deg", &StdErrors::angle_deg)
+                             [](const StdErrors& e) { return to_array(e.semi_axes.data(), {2}); },
+                             doc::StdErrors_semi_axes)
+      .def_readonly("angle_deg", &StdErrors::angle_deg, doc::StdErrors_angle_deg)
       .def("__repr__", [](const StdErrors& e) {
         return geometry_repr("StdErrors", e.centre, e.semi_axes(0), e.semi_axes(1), e.angle_deg);
       });
 
-  py::class_<Fit>(m, "Fit", "The result of one fit.")
-      .def_property_readonly("theta", [](const Fit& f) { return to_array(f.r.theta.data(), {6}); })
+  py::class_<Fit>(m, "Fit", doc::Fit)
+      .def_property_readonly("theta", [](const Fit& f) { return to_array(f.r.theta.data(), {6}); },
+                             doc::Fit_theta)
       .def_property_readonly("method",
-                             [](const Fit& f) { return EllipseFitting::method_name(f.r.method); })
-      .def_property_readonly("converged", [](const Fit& f) { return f.r.converged; })
+                             [](const Fit& f) { return EllipseFitting::method_name(f.r.method); },
+                             doc::Fit_method)
+      .def_property_readonly("converged", [](const Fit& f) { return f.r.converged; },
+                             doc::Fit_converged)
       .def_property_readonly("ellipse",
                              [](const Fit& f) -> py::object {
                                if (!f.r.is_ellipse) return py::none();
                                return py::cast(Ellipse{f.r.ellipse});
-                             })
+                             },
+                             doc::Fit_ellipse)
       .def_property_readonly(
           "rms_distance",
-          [](const Fit& f) { return f.r.is_ellipse ? f.r.rms_distance : EllipseFitting::kNaN; })
+          [](const Fit& f) { return f.r.is_ellipse ? f.r.rms_distance : EllipseFitting::kNaN; },
+          doc::Fit_rms_distance)
       .def_property_readonly("inliers",
                              [](const Fit& f) -> py::object {
                                if (f.r.inlier_mask.empty()) return py::none();
@@ -281,32 +287,37 @@ void register_fits(py::module_& m) {
                                for (size_t i = 0; i < f.r.inlier_mask.size(); ++i)
                                  out[i] = f.r.inlier_mask[i] != 0;
                                return std::move(mask);
-                             })
+                             },
+                             doc::Fit_inliers)
       .def_property_readonly(
           "noise_sigma",
-          [](const Fit& f) { return f.r.has_noise ? f.r.noise_sigma : EllipseFitting::kNaN; })
+          [](const Fit& f) { return f.r.has_noise ? f.r.noise_sigma : EllipseFitting::kNaN; },
+          doc::Fit_noise_sigma)
       .def_property_readonly(
           "std_errors",
           [](const Fit& f) -> py::object {
             if (!f.r.has_uncertainty) return py::none();
             return py::cast(StdErrors{f.r.centre_std, f.r.semi_axes_std, f.r.angle_std * kDegrees});
-          })
-      .def_property_readonly("status", [](const Fit& f) { return status_name(f); })
+          },
+          doc::Fit_std_errors)
+      .def_property_readonly("status", [](const Fit& f) { return status_name(f); },
+                             doc::Fit_status)
       .def_property_readonly("error",
                              [](const Fit& f) -> py::object {
                                if (f.error.empty()) return py::none();
                                return py::str(f.error);
-                             })
+                             },
+                             doc::Fit_error)
       .def("__repr__", &fit_repr);
 
   using namespace pybind11::literals;
   m.def("fit", &fit, "points"_a, "method"_a = "auto", py::kw_only(), "f0"_a = 600.0,
-        "max_passes"_a = 30, "eps"_a = 1e-5, "uncertainty"_a = true);
+        "max_passes"_a = 30, "eps"_a = 1e-5, "uncertainty"_a = true, doc::fit);
   m.def("fit_robust", &fit_robust, "points"_a, py::kw_only(), "threshold"_a = 2.0,
         "confidence"_a = 0.99, "seed"_a = 0, "refit"_a = "hyper_renormalization", "f0"_a = 600.0,
-        "max_passes"_a = 30, "eps"_a = 1e-5, "uncertainty"_a = true);
+        "max_passes"_a = 30, "eps"_a = 1e-5, "uncertainty"_a = true, doc::fit_robust);
   m.def("fit_many", &fit_many, "contours"_a, "method"_a = "auto", py::kw_only(), "threads"_a = 0,
-        "f0"_a = 600.0, "max_passes"_a = 30, "eps"_a = 1e-5, "uncertainty"_a = true);
+        "f0"_a = 600.0, "max_passes"_a = 30, "eps"_a = 1e-5, "uncertainty"_a = true, doc::fit_many);
   m.def("_native_seconds_per_fit", &native_seconds_per_fit, "points"_a, "method"_a = "auto",
         "repeats"_a = 1000, "uncertainty"_a = true);
 }

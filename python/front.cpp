@@ -200,19 +200,22 @@ std::vector<FrontSolution> front_view(const py::handle& image, const py::object&
 
 void register_front_view(py::module_& m) {
   using namespace pybind11::literals;
-  py::class_<FrontSolution>(m, "FrontSolution",
-                            "One plane of an imaged circle (camera frame: x right, y down, z "
-                            "forward) and its front view when rendered.")
+  py::class_<FrontSolution>(m, "FrontSolution", doc::FrontSolution)
       .def_property_readonly(
-          "normal", [](const FrontSolution& s) { return to_array(s.pose.normal.data(), {3}); })
-      .def_property_readonly("distance", [](const FrontSolution& s) { return s.pose.distance; })
+          "normal", [](const FrontSolution& s) { return to_array(s.pose.normal.data(), {3}); },
+          doc::FrontSolution_normal)
+      .def_property_readonly("distance", [](const FrontSolution& s) { return s.pose.distance; },
+                             doc::FrontSolution_distance)
       .def_property_readonly(
-          "centre_3d", [](const FrontSolution& s) { return to_array(s.pose.centre.data(), {3}); })
+          "centre_3d", [](const FrontSolution& s) { return to_array(s.pose.centre.data(), {3}); },
+          doc::FrontSolution_centre_3d)
       .def_property_readonly(
           "centre_image",
-          [](const FrontSolution& s) { return to_array(s.pose.centre_image.data(), {2}); })
-      .def_property_readonly("scale", [](const FrontSolution& s) { return s.frame.scale; })
-      .def_readonly("view", &FrontSolution::view)
+          [](const FrontSolution& s) { return to_array(s.pose.centre_image.data(), {2}); },
+          doc::FrontSolution_centre_image)
+      .def_property_readonly("scale", [](const FrontSolution& s) { return s.frame.scale; },
+                             doc::FrontSolution_scale)
+      .def_readonly("view", &FrontSolution::view, doc::FrontSolution_view)
       .def("__repr__", [](const FrontSolution& s) {
         const Eigen::Vector3d& n = s.pose.normal;
         const Eigen::Vector3d& X = s.pose.centre;
@@ -228,9 +231,7 @@ void register_front_view(py::module_& m) {
   m.def("front_view", &front_view, "image"_a, "conic"_a = py::none(), py::kw_only(),
         "points"_a = py::none(), "detect"_a = false, "focal"_a, "principal"_a = py::none(),
         "radius"_a = 1.0, "solution"_a = 1, "scale"_a = py::none(), "size"_a = py::none(),
-        "f0"_a = 600.0,
-        "Both planes of the circle seen as the ellipse (solution 1 the less tilted), with the "
-        "front view of `solution` (1, 2 or 'both') rendered.");
+        "f0"_a = 600.0, doc::front_view);
 }
 
 }  // namespace ellipse_python

@@ -109,34 +109,36 @@ py::array_t<double> read_points(const py::handle& path_in) {
 
 void register_geometry(py::module_& m) {
   using namespace pybind11::literals;
-  py::class_<Ellipse>(m, "Ellipse",
-                      "An ellipse: centre (px), semi-axes a >= b (px) and the angle of the "
-                      "a-axis from the x axis towards the y axis, in degrees in (-90, 90].")
+  py::class_<Ellipse>(m, "Ellipse", doc::Ellipse)
       .def(py::init([](const py::handle& centre, const py::handle& semi_axes, double angle_deg) {
              const Eigen::Vector2d ab = to_vector(semi_axes, 2, "semi_axes");
              return make_ellipse(to_vector(centre, 2, "centre"), ab(0), ab(1), angle_deg);
            }),
-           "centre"_a, "semi_axes"_a, "angle_deg"_a = 0.0)
+           "centre"_a, "semi_axes"_a, "angle_deg"_a = 0.0, doc::Ellipse_init)
       .def_property_readonly("centre",
-                             [](const Ellipse& e) { return to_array(e.g.centre.data(), {2}); })
+                             [](const Ellipse& e) { return to_array(e.g.centre.data(), {2}); },
+                             doc::Ellipse_centre)
       .def_property_readonly("semi_axes",
                              [](const Ellipse& e) {
                                const double ab[2] = {e.g.a, e.g.b};
                                return to_array(ab, {2});
-                             })
-      .def_property_readonly("angle_deg", [](const Ellipse& e) { return e.g.angle * kDegrees; })
+                             },
+                             doc::Ellipse_semi_axes)
+      .def_property_readonly("angle_deg", [](const Ellipse& e) { return e.g.angle * kDegrees; },
+                             doc::Ellipse_angle_deg)
       .def(
           "to_conic",
           [](const Ellipse& e, double f0) {
             check_positive(f0, "f0");
             return to_array(ellipse_to_conic(e.g, f0).data(), {6});
           },
-          "f0"_a = 600.0)
+          "f0"_a = 600.0, doc::Ellipse_to_conic)
       .def("to_cv2",
            [](const Ellipse& e) {
              return std::make_tuple(std::make_tuple(e.g.centre(0), e.g.centre(1)),
                                     std::make_tuple(2 * e.g.a, 2 * e.g.b), e.g.angle * kDegrees);
-           })
+           },
+           doc::Ellipse_to_cv2)
       .def_static(
           "from_cv2",
           [](const py::tuple& box) {
@@ -145,15 +147,17 @@ void register_geometry(py::module_& m) {
             return make_ellipse(to_vector(box[0], 2, "box centre"), wh(0) / 2, wh(1) / 2,
                                 box[2].cast<double>());
           },
-          "box"_a)
+          "box"_a, doc::Ellipse_from_cv2)
       .def("__repr__", [](const Ellipse& e) {
         return geometry_repr("Ellipse", e.g.centre, e.g.a, e.g.b, e.g.angle * kDegrees);
       });
 
-  m.def("conic_to_ellipse", &conic_to_ellipse, "theta"_a, "f0"_a = 600.0);
-  m.def("intersections", &intersections, "theta1"_a, "theta2"_a, "f0"_a = 600.0);
-  m.def("perpendicular_foot", &perpendicular_foot, "theta"_a, "point"_a, "f0"_a = 600.0);
-  m.def("read_points", &read_points, "path"_a);
+  m.def("conic_to_ellipse", &conic_to_ellipse, "theta"_a, "f0"_a = 600.0, doc::conic_to_ellipse);
+  m.def("intersections", &intersections, "theta1"_a, "theta2"_a, "f0"_a = 600.0,
+        doc::intersections);
+  m.def("perpendicular_foot", &perpendicular_foot, "theta"_a, "point"_a, "f0"_a = 600.0,
+        doc::perpendicular_foot);
+  m.def("read_points", &read_points, "path"_a, doc::read_points);
 }
 
 }  // namespace ellipse_python

@@ -7,6 +7,11 @@
 #endif
 
 PYBIND11_MODULE(_ellipse_toolkit, m) {
+  // Each docstring of doc:: begins with a text signature taken from the stubs (names and
+  // defaults, read by inspect.signature and help()); pybind11's own lines would name the
+  // C++ argument types (handle, object) instead.
+  pybind11::options options;
+  options.disable_function_signatures();
   m.doc() = "C++ core of the ellipse_toolkit package";
   m.attr("__version__") = ELLIPSE_TOOLKIT_VERSION;
 #ifdef ELLIPSE_PYTHON_CIRCLE

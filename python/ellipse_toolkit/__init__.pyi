@@ -1,4 +1,9 @@
-"""Type stubs of ellipse_toolkit (see the package's docstring for the conventions)."""
+"""Type stubs of ellipse_toolkit (see the package's docstring for the conventions).
+
+These docstrings are also the run-time ones: the build writes them into the extension
+(help(), Jupyter's `?`), so a change here is a change there. Every public function, class
+and member needs one.
+"""
 from os import PathLike
 from typing import Dict, Iterable, List, Literal, Optional, Sequence, Tuple, Union
 
@@ -31,15 +36,21 @@ _Status = Literal[
 _Cv2Box = Tuple[Tuple[float, float], Tuple[float, float], float]
 
 class Ellipse:
-    """Centre (px), semi-axes a >= b (px), angle of the a-axis from the x axis towards
-    the y axis in degrees, in (-90, 90] (cv2's sense in image coordinates)."""
-    def __init__(self, centre: _ArrayLike, semi_axes: _ArrayLike, angle_deg: float = 0.0) -> None: ...
+    """An ellipse: centre (px), semi-axes a >= b (px) and the angle of the a-axis from the
+    x axis towards the y axis in degrees, in (-90, 90] (cv2's sense in image coordinates)."""
+    def __init__(self, centre: _ArrayLike, semi_axes: _ArrayLike, angle_deg: float = 0.0) -> None:
+        """The ellipse of centre (cx, cy), semi-axes (a, b) in either order (a >= b is
+        restored, the angle turned by 90 degrees if needed) and angle_deg. ValueError for
+        a non-finite value or a semi-axis that is not positive."""
     @property
-    def centre(self) -> _Float: ...
+    def centre(self) -> _Float:
+        """(cx, cy), pixels."""
     @property
-    def semi_axes(self) -> _Float: ...
+    def semi_axes(self) -> _Float:
+        """(a, b), a >= b > 0, pixels; a along angle_deg."""
     @property
-    def angle_deg(self) -> float: ...
+    def angle_deg(self) -> float:
+        """The angle of the a-axis from the x axis towards the y axis, in (-90, 90]."""
     def to_conic(self, f0: float = 600.0) -> _Float:
         """theta (6,), unit norm, A + C > 0."""
     def to_cv2(self) -> _Cv2Box:
@@ -49,15 +60,20 @@ class Ellipse:
         """The ellipse of a cv2 RotatedRect box, e.g. cv2.fitEllipse's result."""
 
 class StdErrors:
-    """First-order standard errors of the fitted geometry."""
+    """First-order standard errors of a fitted ellipse's geometry (Fit.std_errors), from
+    the estimated noise level."""
     @property
-    def centre(self) -> _Float: ...
+    def centre(self) -> _Float:
+        """Of (cx, cy), pixels."""
     @property
-    def semi_axes(self) -> _Float: ...
+    def semi_axes(self) -> _Float:
+        """Of (a, b), pixels."""
     @property
-    def angle_deg(self) -> float: ...
+    def angle_deg(self) -> float:
+        """Of angle_deg, degrees."""
 
 class Fit:
+    """The result of one fit (fit, fit_robust, or an entry of fit_many)."""
     @property
     def theta(self) -> _Float:
         """(6,), unit norm, the estimator's sign; NaN for a contour of fit_many that
@@ -66,10 +82,11 @@ class Fit:
     def method(self) -> str:
         """The estimator used (for "auto": hyper_renormalization or fitzgibbon)."""
     @property
-    def converged(self) -> bool: ...
+    def converged(self) -> bool:
+        """False when an iterative estimator ran out of passes (theta is its last pass)."""
     @property
     def ellipse(self) -> Optional[Ellipse]:
-        """None when theta is not a real ellipse."""
+        """The fitted ellipse; None when theta is not a real ellipse."""
     @property
     def rms_distance(self) -> float:
         """RMS Euclidean distance of the used points to the ellipse (px); NaN without one."""
@@ -80,7 +97,9 @@ class Fit:
     def noise_sigma(self) -> float:
         """Estimated noise level (px); NaN when it cannot be estimated."""
     @property
-    def std_errors(self) -> Optional[StdErrors]: ...
+    def std_errors(self) -> Optional[StdErrors]:
+        """The geometry's standard errors; None without an ellipse, with uncertainty=False
+        or when the noise level cannot be estimated."""
     @property
     def status(self) -> _Status:
         """The outcome: "fitted", or why there is no conic ("no_conic", "no_sample"), or, for an
@@ -98,8 +117,15 @@ def fit(
     eps: float = 1e-5,
     uncertainty: bool = True,
 ) -> Fit:
-    """Fits one ellipse (uncertainty=False skips noise_sigma and std_errors). ValueError for a wrong shape, a non-finite point, fewer than five (six for a named estimator)
-    points or an unknown method; TypeError for an array that does not hold numbers."""
+    """Fits one ellipse to points, an array-like (n, 2) or an OpenCV contour (n, 1, 2).
+
+    method: "auto" (hyper_renormalization, or fitzgibbon when that gives no ellipse) or
+    one of the ten estimators by name. f0: the scale of the conic's coordinates.
+    max_passes, eps: the iterative estimators' limit of passes and convergence threshold.
+    uncertainty=False skips noise_sigma and std_errors.
+    ValueError for a wrong shape, a non-finite point, fewer than five (six for a named
+    estimator) points or an unknown method; TypeError for an array that does not hold
+    numbers."""
 
 def fit_robust(
     points: _ArrayLike,
@@ -113,7 +139,10 @@ def fit_robust(
     eps: float = 1e-5,
     uncertainty: bool = True,
 ) -> Fit:
-    """Five-point sample consensus, refined on the inliers (Fit.inliers)."""
+    """Fits one ellipse to points with outliers: five-point sample consensus (points within
+    threshold pixels of a sample's ellipse agree with it; sampling stops when a better
+    consensus is unlikely at the given confidence; seed fixes the samples), then the refit
+    estimator on the inliers (Fit.inliers). The other arguments and the errors as fit."""
 
 def fit_many(
     contours: Iterable[_ArrayLike],
@@ -129,7 +158,8 @@ def fit_many(
     256), without the GIL. A contour that fit would refuse gets a Fit with status and
     error set."""
 
-def conic_to_ellipse(theta: _ArrayLike, f0: float = 600.0) -> Optional[Ellipse]: ...
+def conic_to_ellipse(theta: _ArrayLike, f0: float = 600.0) -> Optional[Ellipse]:
+    """The ellipse of the conic theta (6,); None when theta is not a real ellipse."""
 def intersections(theta1: _ArrayLike, theta2: _ArrayLike, f0: float = 600.0) -> _Float:
     """The real common points of two conics, (k, 2), k <= 4."""
 def perpendicular_foot(theta: _ArrayLike, point: _ArrayLike, f0: float = 600.0) -> Optional[_Float]:
@@ -146,7 +176,9 @@ def supporting_plane(
     two, or one when they coincide."""
 def circle_centre_image(
     theta: _ArrayLike, normal: _ArrayLike, focal: float = 600.0, f0: float = 600.0
-) -> _Float: ...
+) -> _Float:
+    """The image of the circle's centre (x up, y right from the image centre, pixels), for
+    the plane of unit normal (one of supporting_plane's); ValueError when there is none."""
 def front_image(
     image: npt.NDArray[np.uint8],
     theta: _ArrayLike,
@@ -164,9 +196,12 @@ def front_image(
 _Image = Union[npt.NDArray[np.uint8], npt.NDArray[np.uint16]]
 
 class Detection:
-    """An ellipse found by detect."""
+    """An ellipse found in an image by detect: centre and semi-axes a >= b in pixels, the
+    angle of the a-axis from +x towards +y in degrees, theta (f0 = 600), the score and the
+    supporting edge pixels."""
     @property
-    def centre(self) -> _Float: ...
+    def centre(self) -> _Float:
+        """(cx, cy), pixels."""
     @property
     def semi_axes(self) -> _Float:
         """(a, b), a >= b, a along angle_deg."""
@@ -190,7 +225,8 @@ class Detection:
     def polarity(self) -> int:
         """+1 the inside brighter than the outside, -1 darker, 0 a ring (its mid-line)."""
     @property
-    def ellipse(self) -> Ellipse: ...
+    def ellipse(self) -> Ellipse:
+        """The same geometry as an Ellipse (to_cv2, to_conic)."""
 
 def detect(
     image: _Image,
@@ -223,7 +259,8 @@ class FrontSolution:
     def distance(self) -> float:
         """Of the plane from the camera centre, in the radius's unit."""
     @property
-    def centre_3d(self) -> _Float: ...
+    def centre_3d(self) -> _Float:
+        """The circle's centre in the camera frame, in the radius's unit."""
     @property
     def centre_image(self) -> _Float:
         """The image of the circle's centre, pixels."""
