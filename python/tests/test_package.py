@@ -2,34 +2,75 @@
 import ast
 import os
 import pathlib
+import re
 import subprocess
 import sys
+import sysconfig
 
 import pytest
 
 import ellipse_toolkit as et
-from conftest import BUILD_DIR, run
+from conftest import BUILD_DIR, SOURCE_DIR, run
 
 HERE = pathlib.Path(__file__).parent
 STUBS = pathlib.Path(et.__file__).with_name("__init__.pyi")
 
 
+SITE_DIR = HERE.parent / "site_dir.py"
+VERSION = f"{sys.version_info[0]}.{sys.version_info[1]}"
+DEBIAN = "deb_system" in sysconfig.get_scheme_names()
+
+
 @pytest.fixture(scope="module")
-def installed(tmp_path_factory):
+def install_log(tmp_path_factory):
     prefix = tmp_path_factory.mktemp("prefix")
-    run(["cmake", "--install", BUILD_DIR, "--prefix", prefix])
-    return prefix / "lib" / "python3" / "dist-packages"
+    return prefix, run(["cmake", "--install", BUILD_DIR, "--prefix", prefix])
 
 
-def test_layout_and_import(installed, tmp_path):
+@pytest.fixture(scope="module")
+def installed(install_log):
+    prefix, log = install_log
+    return pathlib.Path(re.search(r"ellipse_toolkit is in (.*)", log).group(1))
+
+
+def test_cmake_install_says_where_and_what_to_set(install_log, installed):
+    prefix, log = install_log
+    layout = "dist-packages" if DEBIAN else "site-packages"
+    assert installed == prefix / "lib" / f"python{VERSION}" / layout
+    assert f"export PYTHONPATH={installed}" in log
+
+
+def test_layout_and_import_from_a_fresh_interpreter(installed, tmp_path):
     package = installed / "ellipse_toolkit"
     for name in ["__init__.py", "__init__.pyi", "py.typed"]:
         assert (package / name).is_file(), name
     assert len(list(package.glob("_ellipse_toolkit*.so"))) == 1
-    env = dict(os.environ, PYTHONPATH=str(installed))
-    out = run([sys.executable, "-c", "import ellipse_toolkit as e; print(e.__file__)"],
-              cwd=tmp_path, env=env)
-    assert pathlib.Path(out.strip()).parent == package
+    # Only what the installation message (and docs/install.md) says to set.
+    env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "PYTHONPATH": str(installed)}
+    out = run([sys.executable, "-c", "import ellipse_toolkit as e, sys; "
+               "print(e.__file__); print(e.fit(e.read_points(sys.argv[1])).method)",
+               SOURCE_DIR / "examples" / "sim.dat"], cwd=tmp_path, env=env)
+    path, method = out.split()
+    assert pathlib.Path(path).parent == package and method == "hyper_renormalization"
+
+
+@pytest.mark.skipif(not DEBIAN, reason="Debian's interpreter layout")
+@pytest.mark.parametrize("prefix,expected,searched", [
+    ("/usr", "/usr/lib/python3/dist-packages", True),
+    ("/usr/local", f"/usr/local/lib/python{VERSION}/dist-packages", True),
+    ("/opt/et", f"/opt/et/lib/python{VERSION}/dist-packages", False),
+])
+def test_the_interpreter_names_the_directory_of_a_prefix(prefix, expected, searched):
+    if sys.base_prefix != "/usr":
+        pytest.skip("not the system interpreter")
+    out = run([sys.executable, SITE_DIR, prefix]).split("\n")
+    assert out[0] == expected and out[1] == ("searched" if searched else "not searched")
+
+
+def test_a_virtual_environment_prefix_gets_its_site_packages(tmp_path):
+    (tmp_path / "pyvenv.cfg").write_text("home = /usr/bin\n")
+    out = run([sys.executable, SITE_DIR, tmp_path]).split("\n")
+    assert out[0] == str(tmp_path / "lib" / f"python{VERSION}" / "site-packages")
 
 
 def mypy(script, installed, tmp_path):
