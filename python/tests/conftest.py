@@ -78,3 +78,32 @@ def write_scenes(folder, count):
             truth.append((int(100 + 220 * j + rng.integers(-20, 20)), int(rng.integers(100, 380)),
                           a, int(rng.integers(10, a + 1)), float(rng.integers(-90, 90))))
         cv2.imwrite(str(pathlib.Path(folder) / f"scene{k:04d}.png"), drawn_scene(truth, seed=k))
+
+
+@pytest.fixture
+def package_build(tmp_path):
+    """(environment, scratch folder) for building the package with setup.py: its CMake tree
+    a temporary folder beside the CTest tree (at the same depth, so that ccache, when the
+    tree was configured with it, reuses that tree's objects), removed afterwards."""
+    import shutil
+    import tempfile
+
+    tree = pathlib.Path(tempfile.mkdtemp(prefix="pip-test-", dir=BUILD_DIR.parent))
+    env = dict(os.environ, ELLIPSE_PIP_BUILD_DIR=str(tree), PIP_DISABLE_PIP_VERSION_CHECK="1",
+               PIP_NO_CACHE_DIR="1", PYTHONDONTWRITEBYTECODE="1")
+    env.setdefault("CMAKE_BUILD_PARALLEL_LEVEL", os.environ.get("JOBS", "2"))
+    if os.environ.get("ELLIPSE_CXX_LAUNCHER") and "CMAKE_CXX_COMPILER_LAUNCHER" not in env:
+        env["CMAKE_CXX_COMPILER_LAUNCHER"] = os.environ["ELLIPSE_CXX_LAUNCHER"]
+    env.pop("PYTHONPATH", None)  # the package comes from what is built here, not the tree
+    try:
+        yield env, tmp_path
+    finally:
+        shutil.rmtree(tree, ignore_errors=True)
+
+
+def run_build(args, env, cwd, timeout=240):
+    """Runs a packaging command; fails the test with its output's tail."""
+    done = subprocess.run([str(a) for a in args], cwd=cwd, env=env, capture_output=True,
+                          text=True, timeout=timeout)
+    assert done.returncode == 0, (done.stdout + done.stderr)[-4000:]
+    return done.stdout
