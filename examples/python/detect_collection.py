@@ -15,16 +15,19 @@ The same code serves one machine or a cluster:
   (--workers, --threads per worker; Dask's defaults from the core count otherwise), whose
   workers inherit PYTHONPATH (the package's folder is added to it if it is not there);
 - --scheduler ADDRESS (e.g. tcp://10.0.0.5:8786) joins a running cluster instead; its
-  workers must import ellipse_toolkit and cv2, and read the files at the same paths.
+  workers must import ellipse_toolkit and cv2, and read the files at the same paths. The
+  paths are made absolute here before they are sent (the CSV shows them as given); a
+  worker that cannot import what it needs is named on one line and nothing is run.
 The images are sent to the workers in batches of --batch paths (default: about four
 batches per worker thread, at most 64 images a batch), each a Dask task; the detector
 releases the GIL, so threads of one worker run in parallel. --serial runs the same
-function in a loop in this process, without Dask, for comparison.
+function in a loop in this process, without Dask, for comparison. When standard error is a
+terminal, a run longer than a second shows its progress there (tqdm, or a count).
 
 Detector parameters: --param NAME=VALUE, any keyword of ellipse_toolkit.detect (see
 ellipse_toolkit.detection_defaults()). The time and the throughput go to standard error.
 Exit status: 0 all images read, 1 some could not be (each named on standard error; the
-others' rows are written), 2 a bad command line.
+others' rows are written) or a worker cannot import the package, 2 a bad command line.
 """
 import argparse
 import csv
@@ -103,10 +106,51 @@ def with_package_on_pythonpath():
 
 
 def worker_versions():
-    """Run on each worker: imports what detect_files needs."""
-    import cv2 as worker_cv2
-    import ellipse_toolkit as worker_et
-    return worker_et.__version__, worker_cv2.__version__
+    """Run on each worker: imports what detect_files needs; the error as text when it
+    cannot (a traceback from each worker would bury the cause)."""
+    try:
+        import cv2  # noqa: F401
+        import ellipse_toolkit  # noqa: F401
+    except ImportError as e:
+        return f"cannot import {e.name or 'a module'}: {e}"
+    return None
+
+
+class WorkerError(Exception):
+    """A worker cannot run detect_files: the message names it."""
+
+
+class Progress:
+    """Images done, on standard error when it is a terminal and the run takes over a
+    second: tqdm's bar when Debian's python3-tqdm is there, else a count."""
+
+    def __init__(self, total):
+        self.total, self.done, self.bar, self.shown = total, 0, None, False
+        self.active = sys.stderr.isatty()
+        self.start = time.perf_counter()
+        if self.active:
+            try:
+                from tqdm import tqdm
+                self.bar = tqdm(total=total, unit="image", file=sys.stderr, delay=1.0,
+                                leave=False)
+            except ImportError:
+                pass
+
+    def update(self, count):
+        self.done += count
+        if not self.active:
+            return
+        if self.bar is not None:
+            self.bar.update(count)
+        elif time.perf_counter() - self.start > 1.0:
+            self.shown = True
+            print(f"\r{self.done}/{self.total} images", end="", file=sys.stderr, flush=True)
+
+    def close(self):
+        if self.bar is not None:
+            self.bar.close()
+        elif self.shown:
+            print("\r\033[K", end="", file=sys.stderr, flush=True)
 
 
 def batches(paths, size):
@@ -114,7 +158,7 @@ def batches(paths, size):
 
 
 def run_on_dask(paths, params, args):
-    from dask.distributed import Client, LocalCluster
+    from dask.distributed import Client, LocalCluster, as_completed
 
     cluster = None
     start = time.perf_counter()
@@ -128,12 +172,23 @@ def run_on_dask(paths, params, args):
     try:
         # Every worker imports the package before the clock starts (and a worker that
         # cannot says so here, once).
-        client.run(worker_versions)
+        failures = {w: e for w, e in client.run(worker_versions).items() if e is not None}
+        if failures:
+            raise WorkerError("\n".join(f"worker {w}: {e}" for w, e in sorted(failures.items())))
         ready = time.perf_counter() - start
         threads = max(1, sum(client.nthreads().values()))
         size = args.batch or max(1, min(64, math.ceil(len(paths) / (4 * threads))))
-        futures = client.map(detect_files, batches(paths, size), params=params)
-        results = [r for batch in client.gather(futures) for r in batch]
+        futures = client.map(detect_files, batches(paths, size), params=params, pure=False)
+        order = {f.key: i for i, f in enumerate(futures)}
+        done = [None] * len(futures)
+        progress = Progress(len(paths))
+        try:
+            for future, batch in as_completed(futures, with_results=True):
+                done[order[future.key]] = batch
+                progress.update(len(batch))
+        finally:
+            progress.close()
+        results = [r for batch in done for r in batch]
         how = (f"{len(client.nthreads())} workers, {threads} threads, batches of {size}; "
                f"{ready:.2f} s before, connecting to or starting the cluster and its imports")
         return results, how, ready
@@ -173,16 +228,31 @@ def main(argv=None):
     if args.batch < 0 or (args.workers is not None and args.workers < 1) or \
             (args.threads is not None and args.threads < 1):
         parser.error("--batch, --workers and --threads must be positive")
-    paths = image_paths(args.inputs)
-    if not paths:
+    names = image_paths(args.inputs)
+    if not names:
         parser.error("no images found")
+    # The workers may run in other folders (or on other machines with the same files).
+    paths = [os.path.abspath(p) for p in names]
 
     start = time.perf_counter()
     if args.serial:
-        results, how, ready = detect_files(paths, params), "one process", 0.0
+        results, progress = [], Progress(len(paths))
+        try:
+            for batch in batches(paths, 16):
+                results += detect_files(batch, params)
+                progress.update(len(batch))
+        finally:
+            progress.close()
+        how, ready = "one process", 0.0
     else:
-        results, how, ready = run_on_dask(paths, params, args)
+        try:
+            results, how, ready = run_on_dask(paths, params, args)
+        except WorkerError as e:
+            for line in str(e).splitlines():
+                print(f"detect_collection: {line}", file=sys.stderr)
+            return 1
     seconds = time.perf_counter() - start - ready  # the work, not starting the cluster
+    results = [(name, rows, error) for name, (_, rows, error) in zip(names, results)]
 
     if args.output == "-":
         write_csv(sys.stdout, results)

@@ -1,10 +1,14 @@
 """examples/python/detect_collection.py: a dozen generated images on a two-worker local
-Dask cluster (worker processes), joined to a running cluster, and in one process."""
+Dask cluster (worker processes), joined to a running cluster, on a scheduler and workers
+started apart, and in one process."""
+import contextlib
 import csv
+import json
 import os
 import pathlib
 import subprocess
 import sys
+import time
 
 import cv2
 import pytest
@@ -88,3 +92,80 @@ def test_joining_a_running_cluster_and_one_process_agree(images, tmp_path):
 def test_bad_command_lines(images, tmp_path, args, words):
     done = run_script([images, "--serial", *args], tmp_path)
     assert done.returncode == 2 and words in done.stderr
+
+
+@contextlib.contextmanager
+def started_processes():
+    """A list to append subprocess.Popen objects to; each is stopped on leaving (also when
+    the test fails): terminated, then killed if it has not ended within 10 s."""
+    procs = []
+    try:
+        yield procs
+    finally:
+        for p in procs:
+            if p.poll() is None:
+                p.terminate()
+        for p in procs:
+            try:
+                p.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                p.kill()
+                p.wait(timeout=10)
+
+
+def dask_process(module, args, cwd, env, log):
+    return subprocess.Popen([sys.executable, "-m", f"distributed.cli.{module}", *map(str, args)],
+                            cwd=cwd, env=env, stdout=log, stderr=subprocess.STDOUT,
+                            stdin=subprocess.DEVNULL)
+
+
+def wait_for_workers(address, count):
+    from dask.distributed import Client
+
+    with Client(address, timeout=30) as client:
+        client.wait_for_workers(count, timeout=60)
+
+
+def test_a_scheduler_and_two_workers_started_apart(images, tmp_path):
+    # The workers run in another folder than the client, whose paths are relative to its own.
+    workers_dir = tmp_path / "workers"
+    workers_dir.mkdir()
+    scheduler_file = tmp_path / "scheduler.json"
+    with_package = dict(os.environ, PYTHONPATH=str(PACKAGE_PARENT))
+    without = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
+    worker_args = ["--scheduler-file", scheduler_file, "--host", "127.0.0.1", "--nthreads", 1,
+                   "--no-nanny", "--no-dashboard", "--local-directory", workers_dir]
+    inputs = [images.name, f"{images.name}/scene000[0-3].png"]
+    with open(tmp_path / "dask.log", "w") as log, started_processes() as procs:
+        procs.append(dask_process("dask_scheduler", [
+            "--host", "127.0.0.1", "--port", 0, "--no-dashboard",
+            "--scheduler-file", scheduler_file], workers_dir, with_package, log))
+        deadline = time.monotonic() + 30
+        while not scheduler_file.exists() and time.monotonic() < deadline:
+            assert procs[0].poll() is None, (tmp_path / "dask.log").read_text()
+            time.sleep(0.1)
+        address = json.loads(scheduler_file.read_text())["address"]
+        assert address.startswith("tcp://127.0.0.1:")
+        for _ in range(2):
+            procs.append(dask_process("dask_worker", worker_args, workers_dir, with_package, log))
+        wait_for_workers(address, 2)
+
+        joined = run_script([*inputs, "--scheduler", address, "-o", "a.csv"], images.parent)
+        serial = run_script([*inputs, "--serial", "-o", "b.csv"], images.parent)
+        assert joined.returncode == 0, joined.stderr
+        assert serial.returncode == 0, serial.stderr
+        assert "2 workers, 2 threads" in joined.stderr
+        rows = read_csv(images.parent / "a.csv")
+        assert rows == read_csv(images.parent / "b.csv")
+        assert {r[0] for r in rows} == {f"{images.name}/{p.name}" for p in images.glob("*.png")}
+
+        # A worker without the package: named on one line, no traceback, nothing run.
+        procs.append(dask_process("dask_worker", worker_args, workers_dir, without, log))
+        wait_for_workers(address, 3)
+        broken = run_script([*inputs, "--scheduler", address, "-o", "c.csv"], images.parent)
+    assert broken.returncode == 1
+    lines = broken.stderr.strip().splitlines()
+    assert len(lines) == 1 and "Traceback" not in broken.stderr, broken.stderr
+    assert lines[0].startswith("detect_collection: worker tcp://127.0.0.1:")
+    assert "cannot import ellipse_toolkit" in lines[0]
+    assert not (images.parent / "c.csv").exists()
