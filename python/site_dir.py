@@ -9,12 +9,14 @@ whether it is searched.
 The directory is the interpreter's own answer (sysconfig), with PREFIX in place of the
 scheme's base:
 - a virtual environment (PREFIX/pyvenv.cfg): its scheme, PREFIX/lib/python3.X/site-packages;
+- the user's base (~/.local): the user scheme, ~/.local/lib/python3.X/site-packages;
 - Debian's interpreter: its deb_system scheme for its own prefix (/usr ->
   /usr/lib/python3/dist-packages), otherwise the layout of its posix_local scheme, the one
   it uses for /usr/local (PREFIX/lib/python3.X/dist-packages);
 - another interpreter: its posix_prefix scheme (PREFIX/lib/python3.X/site-packages).
 """
 import os
+import site
 import sys
 import sysconfig
 
@@ -26,6 +28,9 @@ def site_dir(prefix):
           "installed_platbase": prefix}
     if os.path.isfile(os.path.join(prefix, "pyvenv.cfg")) and "venv" in schemes:
         return sysconfig.get_path("platlib", "venv", vars=at)
+    user = f"{os.name}_user"
+    if os.path.realpath(prefix) == os.path.realpath(site.getuserbase()) and user in schemes:
+        return sysconfig.get_path("platlib", user, vars={"userbase": prefix})
     if "deb_system" in schemes and "posix_local" in schemes:
         if os.path.realpath(prefix) == os.path.realpath(sys.base_prefix):
             return sysconfig.get_path("platlib", "deb_system", vars=at)
@@ -43,6 +48,10 @@ def main(argv):
     else:
         path = site_dir(argv[1])
     searched = any(os.path.realpath(p) == os.path.realpath(path) for p in sys.path if p)
+    # The user's directory is on sys.path once it exists.
+    if site.ENABLE_USER_SITE and os.path.realpath(path) == os.path.realpath(
+            site.getusersitepackages()):
+        searched = True
     print(path)
     print("searched" if searched else "not searched")
 

@@ -67,10 +67,14 @@ def test_the_interpreter_names_the_directory_of_a_prefix(prefix, expected, searc
     assert out[0] == expected and out[1] == ("searched" if searched else "not searched")
 
 
-def test_a_virtual_environment_prefix_gets_its_site_packages(tmp_path):
+def test_a_venv_or_the_user_base_gets_its_site_packages(tmp_path):
     (tmp_path / "pyvenv.cfg").write_text("home = /usr/bin\n")
     out = run([sys.executable, SITE_DIR, tmp_path]).split("\n")
     assert out[0] == str(tmp_path / "lib" / f"python{VERSION}" / "site-packages")
+    user = tmp_path / "home" / ".local"
+    out = run([sys.executable, SITE_DIR, user],
+              env=dict(os.environ, PYTHONUSERBASE=str(user))).split("\n")
+    assert out[0] == str(user / "lib" / f"python{VERSION}" / "site-packages")
 
 
 def mypy(script, installed, tmp_path):
