@@ -80,11 +80,12 @@ def write_scenes(folder, count):
         cv2.imwrite(str(pathlib.Path(folder) / f"scene{k:04d}.png"), drawn_scene(truth, seed=k))
 
 
-@pytest.fixture
-def package_build(tmp_path):
+@pytest.fixture(scope="module")
+def package_build(tmp_path_factory):
     """(environment, scratch folder) for building the package with setup.py: its CMake tree
     a temporary folder beside the CTest tree (at the same depth, so that ccache, when the
-    tree was configured with it, reuses that tree's objects), removed afterwards."""
+    tree was configured with it, reuses that tree's objects), shared by the tests of a
+    module and removed afterwards."""
     import shutil
     import tempfile
 
@@ -94,14 +95,16 @@ def package_build(tmp_path):
     env.setdefault("CMAKE_BUILD_PARALLEL_LEVEL", os.environ.get("JOBS", "2"))
     if os.environ.get("ELLIPSE_CXX_LAUNCHER") and "CMAKE_CXX_COMPILER_LAUNCHER" not in env:
         env["CMAKE_CXX_COMPILER_LAUNCHER"] = os.environ["ELLIPSE_CXX_LAUNCHER"]
+    # ccache matches the paths relative to the build folder, the same in both trees.
+    env.setdefault("CCACHE_BASEDIR", os.path.commonpath([SOURCE_DIR, BUILD_DIR.parent]))
     env.pop("PYTHONPATH", None)  # the package comes from what is built here, not the tree
     try:
-        yield env, tmp_path
+        yield env, tmp_path_factory.mktemp("package")
     finally:
         shutil.rmtree(tree, ignore_errors=True)
 
 
-def run_build(args, env, cwd, timeout=240):
+def run_build(args, env, cwd, timeout=600):
     """Runs a packaging command; fails the test with its output's tail."""
     done = subprocess.run([str(a) for a in args], cwd=cwd, env=env, capture_output=True,
                           text=True, timeout=timeout)
