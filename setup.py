@@ -43,6 +43,9 @@ class CMakeBuild(build_ext):
     target only and copies the module where setuptools packs it."""
 
     def build_extension(self, ext):
+        if shutil.which("cmake") is None:
+            raise RuntimeError("building ellipse_toolkit needs CMake 3.16 or later on PATH "
+                               "(Debian: apt-get install cmake g++ libeigen3-dev pybind11-dev)")
         tree = BUILD_DIR.resolve()
         configure = ["cmake", "-S", str(ROOT), "-B", str(tree), "-DCMAKE_BUILD_TYPE=Release",
                      "-DBUILD_TESTING=OFF", "-DELLIPSE_PYTHON=ON",
