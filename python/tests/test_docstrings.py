@@ -130,3 +130,15 @@ def test_help_shows_argument_names_not_cpp_types():
     assert list(inspect.signature(et.Ellipse).parameters) == ["centre", "semi_axes", "angle_deg"]
     if et.has_detect:
         assert "min_semi_axis=6.0" in pydoc.render_doc(et.detect, renderer=pydoc.plaintext)
+
+
+def test_the_generator_refuses_a_public_name_without_a_docstring(tmp_path):
+    import subprocess
+    import sys
+
+    stub = tmp_path / "stub.pyi"
+    stub.write_text('class Shown:\n    """Documented."""\n    @property\n    def bare(self) -> int: ...\n')
+    done = subprocess.run([sys.executable, STUBS.parents[1] / "make_docstrings.py", stub,
+                           tmp_path / "out.h"], capture_output=True, text=True, timeout=30)
+    assert done.returncode != 0 and "Shown.bare has no docstring" in done.stderr
+    assert not (tmp_path / "out.h").exists()
