@@ -18,7 +18,7 @@ Conventions:
   cv2 measures a RotatedRect: Ellipse.to_cv2() is the box cv2.ellipse draws and
   Ellipse.from_cv2(cv2.fitEllipse(c)) reads one back.
 
-Images (with OpenCV, has_detect): detect(image, **params) finds the ellipses of a numpy
+Images (with OpenCV, has_detect): detect(image, *, min_score=..., ...) finds the ellipses of a numpy
 image, front_view(image, conic, focal=...) rectifies a circle's plane; colour images are
 in cv2's channel order (BGR).
 
