@@ -11,7 +11,7 @@ Fenced blocks that run, by the first word of their info string:
            reads it (with doctest's ELLIPSIS and NORMALIZE_WHITESPACE).
   python   a script; run, it must exit 0.
   cpp      a program with `int main`: compiled against the build tree's headers and the
-           fitting and common libraries, run, it must exit 0. (A cpp block without main
+           conic, fitting and common libraries, run, it must exit 0. (A cpp block without main
            is shown only.)
 A python or cpp block followed directly by an `output` block (blank lines between are
 allowed) is compared against it. Every other block is shown only: `sh` for commands the
