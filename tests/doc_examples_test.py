@@ -38,6 +38,9 @@ changed its output is quick to mend.
 
 Usage: doc_examples_test.py --source ROOT --build BUILD [--cxx CXX] [--eigen DIR]
        [--lib LIB ...] [PAGE ...]   (default pages: README.md and docs/*.md)
+       doc_examples_test.py --self-test --source ROOT --build BUILD
+                             (the convention on tests/data/doc_examples: one page whose
+                             blocks all pass, one whose blocks each fail, and how)
 """
 import argparse
 import json
@@ -323,22 +326,10 @@ def run_cpp(page, block, failures, args):
     return True
 
 
-def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--source", required=True)
-    parser.add_argument("--build", required=True)
-    parser.add_argument("--cxx", default="c++")
-    parser.add_argument("--eigen", default="")
-    parser.add_argument("--lib", dest="libs", action="append", default=[])
-    parser.add_argument("pages", nargs="*")
-    args = parser.parse_args()
-    pages = args.pages or ["README.md"] + sorted(
-        os.path.join("docs", f) for f in os.listdir(os.path.join(args.source, "docs"))
-        if f.endswith(".md"))
-
+def run_pages(args, pages):
+    """(examples run, blocks shown only, Failures) of the pages."""
     failures = Failures()
     skipped, ran = [], 0
-    start = time.time()
     for name in pages:
         page = Page(args, name)
         try:
@@ -354,11 +345,69 @@ def main():
                     run_pycon(page, block, failures)
                 elif block.lang == "python":
                     run_python(page, block, failures)
-                elif not run_cpp(page, block, failures, args):
-                    continue
+                else:
+                    run_cpp(page, block, failures, args)
         finally:
             subprocess.run(["rm", "-rf", page.dir])
         ran += page.count
+    return ran, skipped, failures
+
+
+def self_test(args):
+    """The convention on the fixture pages of tests/data/doc_examples: every block of one
+    passes, every block of the other fails once, with the message pointing at its line."""
+    base = "tests/data/doc_examples/"
+    ran, skipped, failures = run_pages(args, [base + "passing.md"])
+    problems = []
+    if failures.items:
+        problems.append("passing.md should pass:\n" + "\n".join(failures.items))
+    if ran != 7 or skipped != [base + "passing.md:50"]:
+        problems.append("passing.md: %d run (7 expected), shown only %s" % (ran, skipped))
+    ran, skipped, failures = run_pages(args, [base + "failing.md"])
+    expected = [  # the start of each failure's text, in order
+        base + "failing.md:6: console block at line 3: command `printf 'one\\ntwo\\n'`\n"
+        "  shown: three\n  got:   two\n",
+        base + "failing.md:9: console block at line 9: command `exit 3`\n  exit status 3",
+        base + "failing.md:16: console block at line 13: command `printf 'one\\n'`\n"
+        "  shown: two\n  got:   (no more output)\n",
+        base + "failing.md:22: console block at line 19: command `printf 'one\\ntwo\\n'`\n"
+        "  shown output ends here\n  got more: two\n",
+        base + "failing.md:29: python block at line 24: Python script\n"
+        "  shown: this\n  got:   not this\n",
+        base + "failing.md:34: pycon block at line 32: >>> 1 + 1\n"
+        "  shown: 3\n  got:   2\n",
+        base + "failing.md:37: python block at line 37: Python script\n  exit status 2",
+    ]
+    got = failures.items
+    for k, want in enumerate(expected):
+        if k >= len(got) or not got[k].startswith(want):
+            problems.append("failing.md, failure %d: expected to start with\n%s\ngot\n%s" % (
+                k + 1, want, got[k] if k < len(got) else "(none)"))
+    if len(got) != len(expected):
+        problems.append("failing.md: %d failures, %d expected" % (len(got), len(expected)))
+    print("\n".join(problems) if problems else "the convention holds on the fixture pages")
+    return 1 if problems else 0
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--source", required=True)
+    parser.add_argument("--build", required=True)
+    parser.add_argument("--cxx", default="c++")
+    parser.add_argument("--eigen", default="")
+    parser.add_argument("--lib", dest="libs", action="append", default=[])
+    parser.add_argument("--self-test", action="store_true",
+                        help="check the convention on tests/data/doc_examples instead")
+    parser.add_argument("pages", nargs="*")
+    args = parser.parse_args()
+    if args.self_test:
+        return self_test(args)
+    pages = args.pages or ["README.md"] + sorted(
+        os.path.join("docs", f) for f in os.listdir(os.path.join(args.source, "docs"))
+        if f.endswith(".md"))
+
+    start = time.time()
+    ran, skipped, failures = run_pages(args, pages)
     print("%d examples run from %d pages in %.1f s" % (ran, len(pages), time.time() - start))
     if skipped:
         print("shown only (no-run): " + ", ".join(skipped))
