@@ -1,13 +1,14 @@
 // apps/ellipse_front.cpp
 //
-// ellipse_front IMAGE (--conic FILE | --points FILE) --focal F [options] -o OUT: the
-// front view of the plane of a circle in a photograph, written as an image file, with
-// both planes the ellipse admits reported as text or JSON. No window is opened.
+// ellipse_front IMAGE (--conic FILE | --points FILE | --detect [--pick K]) --focal F
+// [options] -o OUT: the front view of the plane of a circle in a photograph, written as
+// an image file, with both planes the ellipse admits reported as text or JSON, and a
+// warning when the two are tilted alike (poses_ambiguous). No window is opened.
 //
 // The ellipse comes from a conic file (the six numbers A B C D E F of θ in pixel
 // coordinates, f0 = 600 unless --f0 says otherwise: what ellipse_fit prints for the
-// circle's edge points) or from such edge points, fitted as ellipse_fit fits them by
-// default. The camera is a pinhole with the given focal length and principal point (by
+// circle's edge points), from such edge points, fitted as ellipse_fit fits them by
+// default, or from the detector. The camera is a pinhole with the given focal length and principal point (by
 // default the image centre), both in pixels of the image file (origin at the centre of
 // the top-left pixel, x right, y down). The reconstruction and the view are the circle
 // library's (FrontView.h); this file reads, checks and prints.
