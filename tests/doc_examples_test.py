@@ -22,7 +22,8 @@ suite cannot run inside itself (scripts/demo, scripts/test, installs, long fuzzi
 Comparison: trailing white space of every line and trailing blank lines do not count.
 In shown output, "..." stands for any text within a line, and a line that is "..." alone
 for any number of lines (none included); that is the only tolerance, written where output
-legitimately varies (timings, paths of temporary files). In pycon, "..." alone as the
+legitimately varies (timings, paths of temporary files) or where the page leaves a long
+output out; numbers that do not vary are shown as printed. In pycon, "..." alone as the
 first line of shown output would read as a continuation line: start with text there.
 
 Where: each page runs in a scratch directory of its own (its blocks in order share it, so
