@@ -5,8 +5,8 @@
 // the plane reconstruction's ray (x, y, f) is the camera frame's (x right, y down, z
 // forward); both planes come from supporting_planes and their centres from
 // center_of_circle. The view is a homography from output pixels to input pixels through
-// a frame laid on the plane, rendered by OpenCV's perspective warp (bilinear), with the
-// part of the plane beyond its horizon blanked.
+// a frame laid on the plane, rendered by OpenCV's perspective warp (bilinear by default),
+// with the part of the plane beyond its horizon blanked.
 //
 // Conventions: θ and Q are f0-scaled (x/f0, y/f0, 1); points in pixels; see FrontView.h
 // for the frames.
@@ -106,6 +106,31 @@ PoseStatus circle_poses(const EllipseFitting::Vector6d& theta, const Camera& cam
   return PoseStatus::ok;
 }
 
+double tilt_deg(const CirclePose& pose) {
+  return std::acos(std::fmin(1.0, std::fabs(pose.normal(2)))) * (180 / M_PI);
+}
+
+bool poses_ambiguous(const CirclePose poses[2]) {
+  const double cos_between = poses[0].normal.normalized().dot(poses[1].normal.normalized());
+  const double between =
+      std::acos(std::fmax(-1.0, std::fmin(1.0, cos_between))) * (180 / M_PI);
+  return between > kAmbiguousTiltDeg &&
+         std::fabs(tilt_deg(poses[0]) - tilt_deg(poses[1])) < kAmbiguousTiltDeg;
+}
+
+bool parse_interpolation(const std::string& name, Interpolation& out) {
+  if (name == "nearest") {
+    out = Interpolation::nearest;
+  } else if (name == "linear") {
+    out = Interpolation::linear;
+  } else if (name == "cubic") {
+    out = Interpolation::cubic;
+  } else {
+    return false;
+  }
+  return true;
+}
+
 bool complete_view_frame(double semi_major_px, double radius, ViewFrame& frame) {
   if (!(std::isfinite(radius) && radius > 0)) return false;
   const bool sized = frame.cols != 0 || frame.rows != 0;
@@ -152,7 +177,21 @@ Eigen::Matrix3d front_view_homography(const CirclePose& pose, const Camera& came
 }
 
 bool render_front_view(const cv::Mat& src, const CirclePose& pose, const Camera& camera,
-                       const ViewFrame& frame, cv::Mat& dst) {
+                       const ViewFrame& frame, cv::Mat& dst, Interpolation interpolation) {
+  int flag;
+  switch (interpolation) {
+    case Interpolation::nearest:
+      flag = cv::INTER_NEAREST;
+      break;
+    case Interpolation::linear:
+      flag = cv::INTER_LINEAR;
+      break;
+    case Interpolation::cubic:
+      flag = cv::INTER_CUBIC;
+      break;
+    default:
+      return false;
+  }
   if (src.empty() || src.dims != 2 || src.depth() != CV_8U || src.channels() == 2 ||
       src.channels() > 4) {
     return false;
@@ -168,7 +207,7 @@ bool render_front_view(const cv::Mat& src, const CirclePose& pose, const Camera&
     for (int j = 0; j < 3; ++j) map.at<double>(i, j) = H(i, j);
   try {
     cv::warpPerspective(src, out, map, cv::Size(frame.cols, frame.rows),
-                        cv::INTER_LINEAR | cv::WARP_INVERSE_MAP, cv::BORDER_CONSTANT,
+                        flag | cv::WARP_INVERSE_MAP, cv::BORDER_CONSTANT,
                         cv::Scalar::all(0));
   } catch (const cv::Exception&) {
     return false;

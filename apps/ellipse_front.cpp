@@ -1,13 +1,14 @@
 // apps/ellipse_front.cpp
 //
-// ellipse_front IMAGE (--conic FILE | --points FILE) --focal F [options] -o OUT: the
-// front view of the plane of a circle in a photograph, written as an image file, with
-// both planes the ellipse admits reported as text or JSON. No window is opened.
+// ellipse_front IMAGE (--conic FILE | --points FILE | --detect [--pick K]) --focal F
+// [options] -o OUT: the front view of the plane of a circle in a photograph, written as
+// an image file, with both planes the ellipse admits reported as text or JSON, and a
+// warning when the two are tilted alike (poses_ambiguous). No window is opened.
 //
 // The ellipse comes from a conic file (the six numbers A B C D E F of θ in pixel
 // coordinates, f0 = 600 unless --f0 says otherwise: what ellipse_fit prints for the
-// circle's edge points) or from such edge points, fitted as ellipse_fit fits them by
-// default. The camera is a pinhole with the given focal length and principal point (by
+// circle's edge points), from such edge points, fitted as ellipse_fit fits them by
+// default, or from the detector. The camera is a pinhole with the given focal length and principal point (by
 // default the image centre), both in pixels of the image file (origin at the centre of
 // the top-left pixel, x right, y down). The reconstruction and the view are the circle
 // library's (FrontView.h); this file reads, checks and prints.
@@ -43,7 +44,8 @@ using namespace EllipseAnalysis;
 namespace {
 
 const char kUsage[] =
-    "Usage: ellipse_front IMAGE (--conic FILE | --points FILE) --focal F [options] -o OUT\n"
+    "Usage: ellipse_front IMAGE (--conic FILE | --points FILE | --detect [--pick K])\n"
+    "                     --focal F [options] -o OUT\n"
     "Writes the front view of the plane of a circle seen in IMAGE as the image file OUT\n"
     "and reports both planes the ellipse admits.\n"
     "\n"
@@ -73,6 +75,8 @@ const char kUsage[] =
     "                     wide as the ellipse's major axis, half a radius of margin)\n"
     "  --size WxH         output size in pixels (default a square holding the circle and\n"
     "                     half a radius all round); with --size alone the scale fits it\n"
+    "  --interpolation nearest|linear|cubic\n"
+    "                     how the view samples IMAGE (default linear: bilinear)\n"
     "  -o, --output OUT   the image file to write (its extension gives the format)\n"
     "  --json             print one JSON object instead of text\n"
     "  --help             print this help and exit\n"
@@ -84,7 +88,12 @@ const char kUsage[] =
     "normal (unit, towards the camera), distance (of the plane from the camera centre),\n"
     "centre_3d (the circle's centre), centre_image (its image) and output (the file\n"
     "written, or none). JSON: {\"solutions\": [{\"normal\": [nx, ny, nz], \"distance\": d,\n"
-    "\"centre_3d\": [X, Y, Z], \"centre_image\": [x, y], \"output\": \"FILE\" or null}, ...]}.\n"
+    "\"centre_3d\": [X, Y, Z], \"centre_image\": [x, y], \"output\": \"FILE\" or null}, ...],\n"
+    "\"ambiguous\": true or false, \"warning\": a sentence or null}.\n"
+    "Ambiguous: the two planes are different (normals more than 5 degrees apart) but\n"
+    "their tilts are within 5 degrees, so \"less tilted\" does not tell them apart; a\n"
+    "warning then goes to standard error. Look at both views (--solution both): a second\n"
+    "circle or a known square on the plane comes out round or square in the right one.\n"
     "\n"
     "Exit status: 0 written; 1 unusable input (unreadable image, no ellipse, the conic\n"
     "not an ellipse, the circle behind the camera, an output that cannot be written);\n"
@@ -98,6 +107,7 @@ struct Options {
   Eigen::Vector2d principal = Eigen::Vector2d::Zero();
   int solution = 1;  // 1, 2, or 3 for both
   int pick = 0;      // --pick K, 0 when not given
+  Interpolation interpolation = Interpolation::linear;
   ViewFrame frame;   // what --scale and --size give; the rest is chosen
 };
 
@@ -170,7 +180,8 @@ bool parse_args(int argc, char** argv, Options& o, Failure& f) {
     }
     static const char* const kValued[] = {"--conic",     "--points", "--f0",       "--focal",
                                           "--principal", "--radius", "--solution", "--scale",
-                                          "--size",      "-o",       "--output",   "--pick"};
+                                          "--size",      "-o",       "--output",   "--pick",
+                                          "--interpolation"};
     bool known = false;
     for (const char* k : kValued) known = known || name == k;
     if (!known) return fail(f, 2, "unknown option '" + name + "' (try --help)");
@@ -209,6 +220,10 @@ bool parse_args(int argc, char** argv, Options& o, Failure& f) {
         return fail(f, 2, "--pick needs a whole number from 1 on, not '" + value + "'");
       }
       o.pick = static_cast<int>(k);
+    } else if (name == "--interpolation") {
+      if (!parse_interpolation(value, o.interpolation)) {
+        return fail(f, 2, "--interpolation takes nearest, linear or cubic, not '" + value + "'");
+      }
     } else if (name == "--solution") {
       if (value != "1" && value != "2" && value != "both") {
         return fail(f, 2, "--solution takes 1, 2 or both, not '" + value + "'");
@@ -397,9 +412,20 @@ std::string json_string(const std::string& s) {
   return out + "\"";
 }
 
+// The warning for two planes the tilt does not tell apart; "" when they are not.
+std::string ambiguity_warning(const CirclePose poses[2]) {
+  if (!poses_ambiguous(poses)) return "";
+  char tilts[64];
+  std::snprintf(tilts, sizeof tilts, "%.1f and %.1f", tilt_deg(poses[0]), tilt_deg(poses[1]));
+  return std::string("the two planes are tilted alike (") + tilts +
+         " degrees): solution 1 may be the wrong one; look at both views (--solution both): "
+         "a second circle or a known square on the plane decides";
+}
+
 std::string report(const Options& o, const Camera& camera, const ViewFrame& frame,
                    const CirclePose poses[2], const std::string outputs[2]) {
   std::ostringstream s;
+  const std::string warning = ambiguity_warning(poses);
   if (o.json) {
     s << "{\"solutions\": [";
     for (int k = 0; k < 2; ++k) {
@@ -409,16 +435,18 @@ std::string report(const Options& o, const Camera& camera, const ViewFrame& fram
         << numbers(p.centre, ", ") << "], \"centre_image\": [" << numbers(p.centre_image, ", ")
         << "], \"output\": " << (outputs[k].empty() ? "null" : json_string(outputs[k])) << "}";
     }
-    s << "]}\n";
+    s << "], \"ambiguous\": " << (warning.empty() ? "false" : "true")
+      << ", \"warning\": " << (warning.empty() ? "null" : json_string(warning)) << "}\n";
     return s.str();
   }
   s << "camera: focal " << number(camera.focal) << " px, principal point ("
     << numbers(camera.principal, ", ") << "), radius " << number(o.radius) << "\n";
   s << "view: " << frame.cols << " x " << frame.rows << " pixels, " << number(frame.scale)
     << " pixels per unit\n";
+  s << "ambiguous: " << (warning.empty() ? "no" : "yes") << "\n";
   for (int k = 0; k < 2; ++k) {
     const CirclePose& p = poses[k];
-    const double tilt = std::acos(std::fmin(1.0, std::fabs(p.normal(2)))) * 180 / M_PI;
+    const double tilt = tilt_deg(p);
     s << "solution " << k + 1 << ": "
       << (outputs[k].empty() ? "not written" : "written to " + outputs[k]) << "\n"
       << "  normal        " << numbers(p.normal, " ") << "\n"
@@ -445,7 +473,7 @@ const char* pose_failure(PoseStatus status) {
   }
 }
 
-bool run(const Options& o, std::string& out, Failure& f) {
+bool run(const Options& o, std::string& out, std::string& warning, Failure& f) {
   cv::Mat image;
   try {
     image = cv::imread(o.image, cv::IMREAD_ANYCOLOR);
@@ -499,12 +527,13 @@ bool run(const Options& o, std::string& out, Failure& f) {
     if (!(o.solution & (1 << k))) continue;
     outputs[k] = o.solution == 3 ? with_suffix(o.output, k + 1) : o.output;
     cv::Mat view;
-    if (!render_front_view(image, poses[k], camera, frame, view)) {
+    if (!render_front_view(image, poses[k], camera, frame, view, o.interpolation)) {
       return fail(f, 1, outputs[k] + ": cannot render the view");
     }
     if (!write_image(outputs[k], view, f)) return false;
   }
   out = report(o, camera, frame, poses, outputs);
+  warning = ambiguity_warning(poses);
   return true;
 }
 
@@ -516,14 +545,14 @@ int main(int argc, char** argv) {
   cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_ERROR);
   Options o;
   Failure f;
-  std::string out;
+  std::string out, warning;
   bool ok = parse_args(argc, argv, o, f);
   if (ok && o.help) {
     std::cout << kUsage;
     return 0;
   }
   try {
-    ok = ok && run(o, out, f);
+    ok = ok && run(o, out, warning, f);
   } catch (const std::bad_alloc&) {
     ok = fail(f, 1, "out of memory");
   } catch (const cv::Exception& e) {
@@ -533,6 +562,7 @@ int main(int argc, char** argv) {
     std::cerr << "ellipse_front: " << f.message << std::endl;
     return f.status;
   }
+  if (!warning.empty()) std::cerr << "ellipse_front: warning: " << warning << std::endl;
   std::cout << out << std::flush;
   return 0;
 }

@@ -15,6 +15,8 @@
 #ifndef ELLIPSE_TOOLKIT_FRONT_VIEW_H
 #define ELLIPSE_TOOLKIT_FRONT_VIEW_H
 
+#include <string>
+
 #include <Eigen/Core>
 
 #include "EllipseFitting.h"
@@ -81,6 +83,23 @@ enum class PoseStatus {
 PoseStatus circle_poses(const EllipseFitting::Vector6d& theta, const Camera& camera,
                         double radius, double f0, CirclePose poses[2]);
 
+// The tilt of a plane: the angle between its normal and the optical axis, in degrees,
+// from 0 (facing the camera) to 90 (seen edge-on).
+double tilt_deg(const CirclePose& pose);
+
+// The two planes of circle_poses are ordered by tilt, but an ellipse is the image of a
+// circle in either plane exactly, so the order is a convention, not evidence: it favours
+// the plane that faces the camera more. When the two tilts are within kAmbiguousTiltDeg
+// the convention does not tell them apart (near the principal point the two tilts are
+// close: 50.0° and 48.4° for a circle tilted by 50° on the optical axis), and the choice
+// has to come from elsewhere: the two views, a second circle or a known shape on the plane.
+constexpr double kAmbiguousTiltDeg = 5.0;
+
+// True when the two poses are different planes (their normals more than
+// kAmbiguousTiltDeg apart) whose tilts differ by less than kAmbiguousTiltDeg. Planes
+// whose normals are that close give nearly the same view, and the choice does not matter.
+bool poses_ambiguous(const CirclePose poses[2]);
+
 // The size and scale of a front view: the circle's centre at the output's centre
 // image_centre(cols, rows), `scale` output pixels per unit of the radius.
 struct ViewFrame {
@@ -119,16 +138,31 @@ bool complete_view_frame(double semi_major_px, double radius, ViewFrame& frame);
 Eigen::Matrix3d front_view_homography(const CirclePose& pose, const Camera& camera,
                                       const ViewFrame& frame);
 
+// How render_front_view samples the photograph at the point an output pixel shows, as
+// OpenCV's warps do (positions to 1/32 pixel, weights in fixed point):
+//   nearest  the nearest pixel (jagged edges when the view magnifies)
+//   linear   bilinear, from the 2 × 2 pixels around the point (the default)
+//   cubic    bicubic (Keys' kernel, a = −0.75), from the 4 × 4 pixels around it: sharper
+//            than linear, with a slight overshoot at hard edges
+// Neighbours outside src count as black.
+enum class Interpolation { nearest, linear, cubic };
+
+// The names "nearest", "linear" and "cubic" (as ellipse_front and Python take them) to
+// the enum; false, out untouched, for any other text.
+bool parse_interpolation(const std::string& name, Interpolation& out);
+
 // Renders the front view of src for the pose into dst (allocated here as frame.rows ×
-// frame.cols of src's type): each output pixel takes src bilinearly at H applied to it,
-// black outside src and wherever the plane point lies behind the camera (beyond the
-// plane's horizon in the photograph).
+// frame.cols of src's type): each output pixel takes src at H applied to it, sampled as
+// `interpolation` says, black outside src and wherever the plane point lies behind the
+// camera (beyond the plane's horizon in the photograph).
 //   src     8-bit image of one, three or four channels (read only)
 //   frame   complete (complete_view_frame)
-// False, dst untouched, for an empty or unsupported src, a frame that is not complete, or
-// a failed allocation. One pass over the output, allocates dst only.
+// False, dst untouched, for an empty or unsupported src, a frame that is not complete, an
+// interpolation outside the enum, or a failed allocation. One pass over the output,
+// allocates dst only.
 bool render_front_view(const cv::Mat& src, const CirclePose& pose, const Camera& camera,
-                       const ViewFrame& frame, cv::Mat& dst);
+                       const ViewFrame& frame, cv::Mat& dst,
+                       Interpolation interpolation = Interpolation::linear);
 
 }  // namespace EllipseAnalysis
 

@@ -107,11 +107,16 @@ std::vector<FrontSolution> front_view(const py::handle& image, const py::object&
                                       const py::object& points, bool detect, double focal,
                                       const py::object& principal, double radius,
                                       const py::object& solution, const py::object& scale,
-                                      const py::object& size, double f0) {
+                                      const py::object& size, double f0,
+                                      const std::string& interpolation) {
   const ImageView img = to_image(image, false, "image");
   check_positive(focal, "focal");
   check_positive(radius, "radius");
   check_positive(f0, "f0");
+  EllipseAnalysis::Interpolation sampling;
+  if (!EllipseAnalysis::parse_interpolation(interpolation, sampling))
+    throw py::value_error("interpolation must be 'nearest', 'linear' or 'cubic', not '" +
+                          interpolation + "'");
   int rendered;  // bit k: solution k + 1 is rendered
   if (py::isinstance<py::str>(solution) && solution.cast<std::string>() == "both") {
     rendered = 3;
@@ -188,7 +193,7 @@ std::vector<FrontSolution> front_view(const py::handle& image, const py::object&
     bool ok;
     {
       py::gil_scoped_release release;
-      ok = EllipseAnalysis::render_front_view(img.mat, poses[k], camera, frame, view);
+      ok = EllipseAnalysis::render_front_view(img.mat, poses[k], camera, frame, view, sampling);
     }
     if (!ok) throw std::bad_alloc();  // the input was checked: only the allocation fails
     out[k].view = from_image(view);
@@ -231,7 +236,7 @@ void register_front_view(py::module_& m) {
   m.def("front_view", &front_view, "image"_a, "conic"_a = py::none(), py::kw_only(),
         "points"_a = py::none(), "detect"_a = false, "focal"_a, "principal"_a = py::none(),
         "radius"_a = 1.0, "solution"_a = 1, "scale"_a = py::none(), "size"_a = py::none(),
-        "f0"_a = 600.0, doc::front_view);
+        "f0"_a = 600.0, "interpolation"_a = "linear", doc::front_view);
 }
 
 }  // namespace ellipse_python

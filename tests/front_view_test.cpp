@@ -272,6 +272,135 @@ TEST(FrontView, BeyondTheHorizonIsBlack) {
 }
 
 // ---------------------------------------------------------------------------------------
+// Two planes the tilt does not tell apart.
+
+struct AmbiguityCase {
+  const char* name;
+  double tilt_deg, azimuth_deg;
+  Eigen::Vector3d centre;  // the circle's centre, camera frame
+  bool ambiguous;
+};
+void PrintTo(const AmbiguityCase& c, std::ostream* os) { *os << c.name; }
+const AmbiguityCase kAmbiguities[] = {
+    // The tilts of the scene's plane and of the other one, and the angle between them.
+    // On the optical axis: 50.0° and 48.4° (98° apart); 10.0° and 9.5° (19° apart).
+    {"OnTheAxisTilt50", 50, 30, {0, 0, 1.5}, true},
+    {"OnTheAxisTilt10", 10, 30, {0, 0, 1.5}, true},
+    // Near the axis: 35.0° and 38.3°; 55.0° and 49.3°, just apart (and the less tilted
+    // one is not the scene's).
+    {"NearTheAxisTilt35", 35, 20, {0.08, -0.05, 1.5}, true},
+    {"NearTheAxisTilt55", 55, 200, {0.08, -0.05, 1.5}, false},
+    // Off the axis: 35.0° and 77.3°.
+    {"OffTheAxisTilt35", 35, 0, {0.6, 0, 1.5}, false},
+    // Facing the camera: one plane, or two with normals under 5° apart (1.5° and 3.0°,
+    // 4.5° apart) whose views barely differ: nothing to choose.
+    {"HeadOn", 0, 0, {0, 0, 1.5}, false},
+    {"NearlyHeadOn", 1.5, 0, {0.02, 0.01, 1.5}, false},
+};
+class Ambiguity : public ::testing::TestWithParam<AmbiguityCase> {};
+
+TEST_P(Ambiguity, WhenTheTiltsAreWithinFiveDegrees) {
+  const AmbiguityCase& c = GetParam();
+  PlaneScene scene(c.tilt_deg, c.azimuth_deg, 0);
+  scene.C = c.centre;
+  CirclePose poses[2];
+  ASSERT_EQ(circle_poses(scene.theta(), scene.camera, scene.R, kF0, poses), PoseStatus::ok);
+  const int match =
+      angle_deg(poses[0].normal, scene.n) < angle_deg(poses[1].normal, scene.n) ? 0 : 1;
+  EXPECT_LT(angle_deg(poses[match].normal, scene.n), 1e-5);
+  EXPECT_NEAR(tilt_deg(poses[match]), c.tilt_deg, 1e-5);
+  EXPECT_LE(tilt_deg(poses[0]), tilt_deg(poses[1]));
+  EXPECT_EQ(poses_ambiguous(poses), c.ambiguous)
+      << "tilts " << tilt_deg(poses[0]) << " and " << tilt_deg(poses[1]) << ", normals "
+      << angle_deg(poses[0].normal, poses[1].normal) << " degrees apart";
+}
+INSTANTIATE_TEST_SUITE_P(Table, Ambiguity, ::testing::ValuesIn(kAmbiguities),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------------------
+// Sampling: each interpolation against the formula at every pixel of a view.
+
+// A plane facing the camera, seen so that the view steps a quarter of an input pixel per
+// output pixel: f / (distance · scale) = 64 / (1 · 256). Every output pixel then shows an
+// input position on the 1/8-pixel grid, offset from it by 1/8 (never halfway between two
+// pixels), where OpenCV's warp (positions to 1/32 pixel) samples exactly.
+TEST(FrontView, EachInterpolationSamplesAsItsFormulaSays) {
+  Camera camera;
+  camera.focal = 64;
+  camera.principal = Eigen::Vector2d(32.125, 30.375);
+  CirclePose pose;
+  pose.normal = Eigen::Vector3d(0, 0, -1);
+  pose.distance = 1;
+  pose.centre = Eigen::Vector3d(0, 0, 1);
+  const ViewFrame frame{41, 41, 256};  // the output centre (20, 20) shows the principal point
+  cv::Mat src(64, 64, CV_8UC3);
+  cv::RNG rng(5);
+  rng.fill(src, cv::RNG::UNIFORM, 0, 256);  // neighbours differ: each formula shows
+
+  auto at = [&](int row, int col, int k) -> double {
+    if (row < 0 || col < 0 || row >= src.rows || col >= src.cols) return 0;
+    return src.at<cv::Vec3b>(row, col)[k];
+  };
+  auto keys = [](double t) {  // Keys' cubic kernel, a = −0.75, as OpenCV's INTER_CUBIC
+    const double a = -0.75, x = std::fabs(t);
+    if (x < 1) return ((a + 2) * x - (a + 3)) * x * x + 1;
+    if (x < 2) return ((a * x - 5 * a) * x + 8 * a) * x - 4 * a;
+    return 0.0;
+  };
+  const struct {
+    const char* name;
+    Interpolation how;
+  } kinds[] = {{"nearest", Interpolation::nearest},
+               {"linear", Interpolation::linear},
+               {"cubic", Interpolation::cubic}};
+  cv::Mat by_default;
+  ASSERT_TRUE(render_front_view(src, pose, camera, frame, by_default));
+  for (const auto& kind : kinds) {
+    Interpolation parsed = Interpolation::nearest;
+    ASSERT_TRUE(parse_interpolation(kind.name, parsed));
+    EXPECT_EQ(parsed, kind.how);
+    cv::Mat view;
+    ASSERT_TRUE(render_front_view(src, pose, camera, frame, view, kind.how)) << kind.name;
+    ASSERT_EQ(view.size(), cv::Size(41, 41));
+    double worst = 0;
+    for (int i = 0; i < view.rows; ++i)
+      for (int j = 0; j < view.cols; ++j) {
+        const double x = camera.principal(0) + (j - 20) / 4.0;
+        const double y = camera.principal(1) + (i - 20) / 4.0;
+        const int x0 = static_cast<int>(std::floor(x)), y0 = static_cast<int>(std::floor(y));
+        const double fx = x - x0, fy = y - y0;
+        for (int k = 0; k < 3; ++k) {
+          double want = 0;
+          if (kind.how == Interpolation::nearest) {
+            want = at(static_cast<int>(std::lround(y)), static_cast<int>(std::lround(x)), k);
+          } else if (kind.how == Interpolation::linear) {
+            want = (1 - fy) * ((1 - fx) * at(y0, x0, k) + fx * at(y0, x0 + 1, k)) +
+                   fy * ((1 - fx) * at(y0 + 1, x0, k) + fx * at(y0 + 1, x0 + 1, k));
+          } else {
+            for (int di = -1; di <= 2; ++di)
+              for (int dj = -1; dj <= 2; ++dj)
+                want += keys(di - fy) * keys(dj - fx) * at(y0 + di, x0 + dj, k);
+            want = std::fmin(255, std::fmax(0, want));
+          }
+          worst = std::fmax(worst, std::fabs(view.at<cv::Vec3b>(i, j)[k] - want));
+        }
+      }
+    // Rounding to 8 bits, and OpenCV's fixed-point weights: within one grey level.
+    EXPECT_LE(worst, kind.how == Interpolation::nearest ? 0.0 : 1.0) << kind.name;
+    if (kind.how == Interpolation::linear) {
+      EXPECT_EQ(cv::norm(view, by_default, cv::NORM_INF), 0) << "linear is the default";
+    } else {
+      EXPECT_GT(cv::norm(view, by_default, cv::NORM_INF), 10) << kind.name << " is not linear";
+    }
+  }
+  Interpolation untouched = Interpolation::cubic;
+  for (const char* bad : {"", "Linear", "bilinear", "area", "nearest "}) {
+    EXPECT_FALSE(parse_interpolation(bad, untouched)) << bad;
+    EXPECT_EQ(untouched, Interpolation::cubic);
+  }
+}
+
+// ---------------------------------------------------------------------------------------
 // Reading what ellipse_front reports, and measuring its view.
 
 struct Reported {
@@ -419,19 +548,20 @@ struct SceneCase {
   // Allowed errors: the normal (degrees) and, relative, the distance; the view's circle
   // and squares to 1% in every row.
   double normal_deg, distance_rel;
+  bool ambiguous;  // the two planes tilted within 5° of each other (35.0° and 38.3° at 35°)
 };
 void PrintTo(const SceneCase& c, std::ostream* os) { *os << c.name; }
 const SceneCase kSceneCases[] = {
-    {"ExactConicTilt35", 35, 20, 10, Source::conic, 1e-6, 1e-9},
-    {"ExactConicTilt55", 55, 200, -25, Source::conic, 1e-6, 1e-9},
+    {"ExactConicTilt35", 35, 20, 10, Source::conic, 1e-6, 1e-9, true},
+    {"ExactConicTilt55", 55, 200, -25, Source::conic, 1e-6, 1e-9, false},
     // 300 edge points with 0.3 px of noise, fitted as ellipse_fit fits them.
-    {"NoisyEdgePointsTilt35", 35, 20, 10, Source::points, 0.5, 0.01},
-    {"NoisyEdgePointsTilt55", 55, 200, -25, Source::points, 0.5, 0.01},
+    {"NoisyEdgePointsTilt35", 35, 20, 10, Source::points, 0.5, 0.01, true},
+    {"NoisyEdgePointsTilt55", 55, 200, -25, Source::points, 0.5, 0.01, false},
 #ifdef ELLIPSE_FRONT_DETECT
     // The ellipse the detector finds in the photograph itself (--detect), the disc on a
     // plain grey plane (no grid to check then).
-    {"DetectedTilt35", 35, 20, 10, Source::detect, 0.5, 0.01},
-    {"DetectedTilt55", 55, 200, -25, Source::detect, 0.5, 0.01},
+    {"DetectedTilt35", 35, 20, 10, Source::detect, 0.5, 0.01, true},
+    {"DetectedTilt55", 55, 200, -25, Source::detect, 0.5, 0.01, false},
 #endif
 };
 class FrontOfScene : public ::testing::TestWithParam<SceneCase> {};
@@ -474,7 +604,16 @@ TEST_P(FrontOfScene, ReportsThePlaneAndWritesARectifiedView) {
                            "--solution", "both", "--json", "-o", "front.png"});
   const test_support::RunResult r = test_support::run_program(kExe, dir, 60, args);
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.err, "");
+  if (c.ambiguous) {
+    EXPECT_EQ(r.err.rfind("ellipse_front: warning: the two planes are tilted alike (", 0), 0u)
+        << r.err;
+    EXPECT_NE(r.out.find("\"ambiguous\": true, \"warning\": \"the two planes"),
+              std::string::npos) << r.out;
+  } else {
+    EXPECT_EQ(r.err, "");
+    EXPECT_NE(r.out.find("\"ambiguous\": false, \"warning\": null}"), std::string::npos)
+        << r.out;
+  }
 
   // Both planes, one of them the scene's.
   const std::vector<Reported> solutions = parse_solutions(r.out);

@@ -284,9 +284,11 @@ def front_view(
     scale: Optional[float] = None,
     size: Optional[Sequence[int]] = None,
     f0: float = 600.0,
+    interpolation: Literal["nearest", "linear", "cubic"] = "linear",
 ) -> List[FrontSolution]:
     """Both planes of the circle seen as the ellipse given by one of conic (theta in pixel
     coordinates, or a conic file), points (fitted by the default fit; an array or a point
     file) and detect=True (the best-scored ellipse of detect), as ellipse_front computes
     them: solution 1 the less tilted. The view of `solution` is rendered: size (H, W), or
-    scale, or by default the whole circle and half a radius of margin around it."""
+    scale, or by default the whole circle and half a radius of margin around it, sampled
+    as `interpolation` says (bilinear by default, as ellipse_front --interpolation)."""

@@ -49,6 +49,10 @@ def assert_same(solutions, expected):
     (["--focal", "750", "--principal", "300,250", "--scale", "60", "--solution", "2"],
      {"focal": 750.0, "principal": (300, 250), "scale": 60.0, "solution": 2}),
     (["--focal", "500", "--size", "200x150"], {"focal": 500.0, "size": (150, 200)}),
+    (["--focal", "600", "--interpolation", "nearest"],
+     {"focal": 600.0, "interpolation": "nearest"}),
+    (["--focal", "600", "--interpolation", "cubic", "--solution", "2"],
+     {"focal": 600.0, "interpolation": "cubic", "solution": 2}),
 ])
 def test_the_same_as_ellipse_front(tmp_path, image, theta, options, kwargs):
     expected = ellipse_front(tmp_path, ["--conic", CONIC, *options])
@@ -92,6 +96,8 @@ def test_the_solutions_and_the_view(image, theta):
     assert repr(s[0]).startswith("FrontSolution(normal=(") and "view=array(" in repr(s[0])
     grey = et.front_view(np.ascontiguousarray(image[:, :, 1]), theta, focal=600.0)
     np.testing.assert_array_equal(grey[0].view, s[0].view[:, :, 1])
+    linear = et.front_view(image, theta, focal=600.0, radius=2.0, interpolation="linear")
+    np.testing.assert_array_equal(linear[0].view, s[0].view)  # the default
 
 
 HYPERBOLA = [1.0, 0.0, -1.0, 0.0, 0.0, -0.01]
@@ -113,6 +119,8 @@ HYPERBOLA = [1.0, 0.0, -1.0, 0.0, 0.0, -0.01]
     ({"conic": "T", "size": (0, 10)}, ValueError, "size must be (H, W)"),
     ({"conic": "T", "scale": 1e6}, ValueError, "smaller scale or size"),
     ({"conic": "T", "solution": 3}, ValueError, "solution must be 1, 2 or 'both'"),
+    ({"conic": "T", "interpolation": "bilinear"}, ValueError,
+     "interpolation must be 'nearest', 'linear' or 'cubic', not 'bilinear'"),
     ({"conic": "T", "size": "big"}, TypeError, "size must be (H, W), two ints"),
     ({"conic": "T", "scale": "2"}, TypeError, "scale must be a number"),
     ({"conic": "T", "image": np.zeros((480, 640), np.float64)}, TypeError, "uint8"),

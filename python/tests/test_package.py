@@ -125,8 +125,8 @@ def test_stubs_name_what_the_module_has():
 
 
 def test_the_readme_example_runs(tmp_path):
-    readme = (HERE.parents[1] / "README.md").read_text()
-    section = readme[readme.index("## Python\n"):]
+    # The first program of the Python page (the README links it).
+    section = (HERE.parents[1] / "docs" / "python.md").read_text()
     code = section[section.index("```python\n") + 10:]
     code = code[:code.index("```")]
     out = run([sys.executable, "-c", code], cwd=tmp_path)
