@@ -41,7 +41,7 @@ BASE_PACKAGES=(g++ cmake make libeigen3-dev libgtest-dev libbenchmark-dev libope
 
 # The packages whose images the detector's evaluation reads by their installed path
 # (tests/data/photos/README.md): scripts/detect-eval installs them.
-PHOTO_PACKAGES=()
+PHOTO_PACKAGES=(opencv-doc python3-skimage)
 
 # Debian's Python, the one python3-numpy installs into: the package is built for it and its
 # tests, the demo and the benchmark run with it (another python3 may come first on PATH).
