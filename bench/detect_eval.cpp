@@ -347,6 +347,11 @@ std::string size_name(int k) {
   return s;
 }
 
+std::string base_name(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
 bool file_exists(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
@@ -358,7 +363,7 @@ bool write_overlay(const ImageResult& r, const std::string& out) {
   cv::Mat image = cv::imread(r.path, cv::IMREAD_COLOR);
   if (image.empty()) return false;
   const int longest = std::max(image.cols, image.rows);
-  const int scale = longest < 480 ? std::min(8, 480 / longest + 1) : 1;
+  const int scale = longest < 320 ? std::min(8, 480 / longest + 1) : 1;
   if (scale > 1) cv::resize(image, image, cv::Size(), scale, scale, cv::INTER_NEAREST);
   const std::vector<TrueEllipse>& truth = r.label->truth;
   for (size_t t = 0; t < truth.size(); ++t) {
@@ -424,7 +429,7 @@ json run_set(const std::string& name, const std::string& dir, const std::string&
     r.c = detect_scoring::count(li.truth, r.strict);
     r.c_loose = detect_scoring::count(li.truth, r.loose);
     r.recipe = detect_scoring::score(li.truth, recipe, kIou);
-    list_errors(li.truth, r.found, r.strict, name + "/" + li.file);
+    list_errors(li.truth, r.found, r.strict, name + ": " + li.file);
     results.push_back(std::move(r));
   }
 
@@ -471,7 +476,7 @@ json run_set(const std::string& name, const std::string& dir, const std::string&
                 "| %.1f | %.1f | %s |\n",
                 label.c_str(), n, c.tp + c.fn, ignored, c.precision(), c.recall(), c.f(),
                 cl.precision(), cl.recall(), cl.f(), n ? double(c.fp) / n : 0.0, cr.f(),
-                median(ms), median(rms), all || !worst ? "" : worst->label->file.c_str());
+                median(ms), median(rms), all || !worst ? "" : base_name(worst->label->file).c_str());
     json j = {{"group", all ? "all" : g}, {"images", n}, {"labels", c.tp + c.fn},
               {"ignored", ignored}, {"iou_0.8", counts_json(c)}, {"iou_0.7", counts_json(cl)},
               {"recipe_iou_0.8", counts_json(cr)}, {"median_ms", median(ms)},

@@ -202,7 +202,8 @@ TEST(DetectScoring, CommittedPhotographLabels) {
     const std::string name = im.file.substr(im.file.find_last_of('/') + 1);
     EXPECT_NE(readme.find(name), std::string::npos) << im.file << " is not in the README";
     EXPECT_FALSE(im.group.empty()) << im.file;
-    EXPECT_FALSE(im.truth.empty()) << im.file;
+    // Only the texture images are there to hold no ellipse.
+    EXPECT_NE(im.truth.empty(), im.group != "texture") << im.file;
     const std::string path = im.file[0] == '/' ? im.file : dir + "/" + im.file;
     if (im.file[0] != '/') {
       EXPECT_TRUE(file_exists(path)) << "committed image missing: " << path;
