@@ -376,7 +376,7 @@ bool write_overlay(const ImageResult& r, const std::string& out) {
     draw(image, r.found[d], scale,
          r.strict.found_match[d] >= 0 ? cv::Scalar(0, 220, 0) : cv::Scalar(0, 0, 255), 1);
   }
-  return cv::imwrite(out, image);
+  return cv::imwrite(out, image, {cv::IMWRITE_PNG_COMPRESSION, 9});
 }
 
 // Worse first: lower F at kIou, then more errors.
