@@ -385,7 +385,8 @@ bool worse(const ImageResult& p, const ImageResult& q) {
   return p.c.fp + p.c.fn > q.c.fp + q.c.fn;
 }
 
-json run_set(const std::string& name, const std::string& dir, const std::string& pictures) {
+json run_set(const std::string& name, const std::string& dir, const std::string& pictures,
+             int repeats) {
   const std::string gt = dir + "/gt.json";
   if (!file_exists(gt)) {
     std::printf("\n## Set %s\n\n%s is absent: skipped.\n", name.c_str(), gt.c_str());
@@ -420,9 +421,9 @@ json run_set(const std::string& name, const std::string& dir, const std::string&
       absent.push_back(li.file);
       continue;
     }
-    r.ms = time_ms([&] { r.found = ours(grey, nullptr); }, 1);
+    r.ms = time_ms([&] { r.found = ours(grey, nullptr); }, repeats);
     std::vector<TrueEllipse> recipe;
-    r.recipe_ms = time_ms([&] { recipe = usual_recipe(grey); }, 1);
+    r.recipe_ms = time_ms([&] { recipe = usual_recipe(grey); }, repeats);
     const detect_scoring::Pairs pairs = detect_scoring::overlapping_pairs(li.truth, r.found, kIouLoose);
     r.strict = detect_scoring::assign(pairs, kIou);
     r.loose = detect_scoring::assign(pairs, kIouLoose);
@@ -442,7 +443,9 @@ json run_set(const std::string& name, const std::string& dir, const std::string&
   std::printf("\n## Set %s\n\n%s: %zu images", name.c_str(), dir.c_str(), results.size());
   if (!absent.empty()) std::printf(" (%zu more labelled, absent here: skipped)", absent.size());
   std::printf(". One to one, best first, by the IoU of the filled ellipses; ignored labels\n"
-              "count neither way. Times: median per image, one thread, one run.\n\n");
+              "count neither way. Times: one thread, the median over the images of each one's median\n"
+              "of %d runs.\n\n",
+              repeats);
   std::printf("| group | images | labels | ignored | P 0.8 | R 0.8 | F 0.8 | P 0.7 | R 0.7 | F 0.7 "
               "| false/image | recipe F 0.8 | ours ms | recipe ms | worst image |\n");
   std::printf("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---|\n");
@@ -590,7 +593,7 @@ int main(int argc, char** argv) {
     if (!picture.empty() && !write_scene_picture(picture, images)) return 1;
   }
   json jsets = json::array();
-  for (const auto& s : sets) jsets.push_back(run_set(s.first, s.second, pictures));
+  for (const auto& s : sets) jsets.push_back(run_set(s.first, s.second, pictures, kRepeats));
   report["sets"] = jsets;
   if (!json_out.empty()) {
     std::ofstream out(json_out);
