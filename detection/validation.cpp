@@ -9,6 +9,8 @@
 #include <climits>
 #include <cmath>
 
+#include <Eigen/Cholesky>
+
 #include "detection_stages.h"
 
 namespace EllipseDetection {
@@ -76,6 +78,10 @@ struct Support {
   double score = 0, coverage = 0;
   std::vector<int> supporters;
   std::vector<float> offsets;
+  // Per sample inside the image, as offsets: the angle of the ellipse parameter t, and the
+  // signed angle from the ellipse's normal to the supporting pixel's gradient (taken the
+  // way the polarity says), radians (NaN for an unsupported sample).
+  std::vector<float> at, turns;
 };
 
 // With record false only the score and coverage are measured (the supporters and offsets
@@ -87,6 +93,8 @@ void measure_support(const EdgeMap& map, const Ellipse& e, int polarity,
                      const DetectionParams& params, Support& m, double give_up = 0) {
   m.supporters.clear();
   m.offsets.clear();
+  m.at.clear();
+  m.turns.clear();
   const double perimeter =
       M_PI * (3 * (e.a + e.b) - std::sqrt((3 * e.a + e.b) * (e.a + 3 * e.b)));
   const int samples = std::max(16, static_cast<int>(std::ceil(perimeter)));
@@ -117,7 +125,7 @@ void measure_support(const EdgeMap& map, const Ellipse& e, int polarity,
     nx *= nn;
     ny *= nn;
     int hit = -1;
-    float offset = NAN;
+    float offset = NAN, turn = NAN;
     // Half-pixel steps out along the normal on both sides, nearest first; a step that stays
     // in the pixel the side's last step looked at has nothing new to find.
     int last_x[2] = {INT_MIN, INT_MIN}, last_y[2] = {INT_MIN, INT_MIN};
@@ -144,6 +152,11 @@ void measure_support(const EdgeMap& map, const Ellipse& e, int polarity,
         if (along) {
           hit = k;
           offset = static_cast<float>(along_normal);
+          if (record) {
+            // The gradient taken outwards, then its angle from the normal.
+            const double sense = polarity > 0 || (polarity == 0 && c < 0) ? -1.0 : 1.0;
+            turn = static_cast<float>(std::atan2(sense * (nx * q.ny - ny * q.nx), sense * c));
+          }
         }
       }
     }
@@ -154,7 +167,11 @@ void measure_support(const EdgeMap& map, const Ellipse& e, int polarity,
       m.coverage = m.score = 0;
       return;
     }
-    if (record) m.offsets.push_back(offset);
+    if (record) {
+      m.offsets.push_back(offset);
+      m.turns.push_back(turn);
+      m.at.push_back(static_cast<float>(i * dt));
+    }
   }
   if (record) {
     std::sort(m.supporters.begin(), m.supporters.end());
@@ -177,12 +194,73 @@ void measure_support(const EdgeMap& map, const Ellipse& e, int polarity,
 //                  occluder meets the outline)
 //   direction      median angle between their gradients and the ellipse's normal (the
 //                  median, so that the corners where an occluder cuts the outline do not
-//                  count)
+//                  count), once the slow wobble is taken out (below)
 // Rejected when residual > kMaxSystematic × scatter, or when the direction error exceeds
 // kDirectionBaseDeg + kDirectionPerScatter × scatter. rms receives the RMS distance.
+//
+// The slow wobble: a real outline (a blood cell, a worn coin, a bubble) departs from its
+// ellipse by a few tenths of a pixel in a few lobes round it, which turns its normal by
+// several degrees while its edge is clean; a polygon's normal turns in a sawtooth with a
+// tooth per side. The angle errors round the ellipse are fitted, by least squares in the
+// ellipse's parameter t, with a constant and the harmonics of t up to kWobbleHarmonics, and
+// the direction error is the median distance from that fit: the lobes of a real outline go,
+// the teeth of a polygon of more sides than that stay, and so does the scatter of a
+// textured blob's gradients. (Polygons of fewer sides have corners sharp enough to cut
+// their arcs.) With fewer than kMinWobbleSamples supported samples nothing is taken out.
 constexpr double kMaxSystematic = 8.0;
 constexpr double kDirectionBaseDeg = 2.0;
 constexpr double kDirectionPerScatter = 34.0;  // degrees per pixel of scatter
+constexpr int kWobbleHarmonics = 3;
+constexpr int kMinWobbleSamples = 24;
+// The LDL pivots of the least-squares normal matrix: samples spread evenly all round give a
+// smallest over largest of 1/2; at least half of that is asked for.
+constexpr double kWobbleConditioning = 0.25;
+
+// The median of |v − w(t)| over the samples where v is a number, w the least-squares fit of
+// a constant and the harmonics 1 … kWobbleHarmonics of t; with fewer than
+// kMinWobbleSamples such samples, the median of |v|. 0 when there is none.
+double median_off_wobble(const std::vector<float>& t, const std::vector<float>& v) {
+  constexpr int kTerms = 1 + 2 * kWobbleHarmonics;
+  using Basis = Eigen::Matrix<double, kTerms, 1>;
+  auto basis = [](double a) {
+    Basis f;
+    f(0) = 1;
+    for (int h = 1; h <= kWobbleHarmonics; ++h) {
+      f(2 * h - 1) = std::cos(h * a);
+      f(2 * h) = std::sin(h * a);
+    }
+    return f;
+  };
+  Eigen::Matrix<double, kTerms, kTerms> normal = Eigen::Matrix<double, kTerms, kTerms>::Zero();
+  Basis rhs = Basis::Zero();
+  int n = 0;
+  for (size_t i = 0; i < v.size(); ++i) {
+    if (std::isnan(v[i])) continue;
+    const Basis f = basis(t[i]);
+    normal.selfadjointView<Eigen::Lower>().rankUpdate(f);
+    rhs += f * v[i];
+    ++n;
+  }
+  if (n == 0) return 0;
+  Basis w = Basis::Zero();
+  if (n >= kMinWobbleSamples) {
+    const Eigen::LDLT<Eigen::Matrix<double, kTerms, kTerms>> ldlt(
+        normal.selfadjointView<Eigen::Lower>());
+    // Samples bunched on part of the ellipse leave the harmonics loosely determined (they
+    // would fit the scatter there): then nothing is taken out.
+    if (ldlt.info() == Eigen::Success && ldlt.isPositive() &&
+        ldlt.vectorD().minCoeff() >= kWobbleConditioning * ldlt.vectorD().maxCoeff()) {
+      w = ldlt.solve(rhs);
+    }
+  }
+  std::vector<double> r;
+  r.reserve(n);
+  for (size_t i = 0; i < v.size(); ++i) {
+    if (!std::isnan(v[i])) r.push_back(std::abs(v[i] - basis(t[i]).dot(w)));
+  }
+  std::nth_element(r.begin(), r.begin() + r.size() / 2, r.end());
+  return r[r.size() / 2];
+}
 bool elliptic_edges(const EdgeMap& map, const Ellipse& e, const Support& m, double& rms) {
   const std::vector<float>& off = m.offsets;
   const std::vector<int>& supporters = m.supporters;
@@ -196,26 +274,18 @@ bool elliptic_edges(const EdgeMap& map, const Ellipse& e, const Support& m, doub
   }
   local = count > 0 ? std::sqrt(local / count / 1.5) : 0.0;
   double sum = 0;
-  std::vector<double> angles, distances;
-  angles.reserve(supporters.size());
+  std::vector<double> distances;
   distances.reserve(supporters.size());
-  const EllipseFitting::Vector6d& t = e.theta;
   for (int k : supporters) {
     const EdgePoint& q = map.points[k];
     const double d = sampson_distance(e, q.x, q.y);
     sum += d * d;
     distances.push_back(d);
-    const double gx = t(0) * q.x + t(1) * q.y + kDetectionF0 * t(3);
-    const double gy = t(1) * q.x + t(2) * q.y + kDetectionF0 * t(4);
-    angles.push_back(std::atan2(std::abs(gx * q.ny - gy * q.nx), std::abs(gx * q.nx + gy * q.ny)));
   }
   rms = std::sqrt(sum / supporters.size());
-  auto median = [](std::vector<double>& v) {
-    std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
-    return v[v.size() / 2];
-  };
-  const double residual = 1.4826 * median(distances);
-  const double angle_deg = median(angles) * 180 / M_PI;
+  std::nth_element(distances.begin(), distances.begin() + distances.size() / 2, distances.end());
+  const double residual = 1.4826 * distances[distances.size() / 2];
+  const double angle_deg = median_off_wobble(m.at, m.turns) * 180 / M_PI;
   return residual <= kMaxSystematic * local &&
          angle_deg <= kDirectionBaseDeg + kDirectionPerScatter * local;
 }
