@@ -78,10 +78,10 @@ struct Support {
   double score = 0, coverage = 0;
   std::vector<int> supporters;
   std::vector<float> offsets;
-  // Per sample inside the image, as offsets: the angle of the ellipse parameter t, and the
-  // signed angle from the ellipse's normal to the supporting pixel's gradient (taken the
-  // way the polarity says), radians (NaN for an unsupported sample).
-  std::vector<float> at, turns;
+  // Per sample inside the image, as offsets: the ellipse's parameter t there, and the entry
+  // of its supporting edge point (−1 for none).
+  std::vector<float> at;
+  std::vector<int> hits;
 };
 
 // With record false only the score and coverage are measured (the supporters and offsets
@@ -94,7 +94,7 @@ void measure_support(const EdgeMap& map, const Ellipse& e, int polarity,
   m.supporters.clear();
   m.offsets.clear();
   m.at.clear();
-  m.turns.clear();
+  m.hits.clear();
   const double perimeter =
       M_PI * (3 * (e.a + e.b) - std::sqrt((3 * e.a + e.b) * (e.a + 3 * e.b)));
   const int samples = std::max(16, static_cast<int>(std::ceil(perimeter)));
@@ -125,7 +125,7 @@ void measure_support(const EdgeMap& map, const Ellipse& e, int polarity,
     nx *= nn;
     ny *= nn;
     int hit = -1;
-    float offset = NAN, turn = NAN;
+    float offset = NAN;
     // Half-pixel steps out along the normal on both sides, nearest first; a step that stays
     // in the pixel the side's last step looked at has nothing new to find.
     int last_x[2] = {INT_MIN, INT_MIN}, last_y[2] = {INT_MIN, INT_MIN};
@@ -152,11 +152,6 @@ void measure_support(const EdgeMap& map, const Ellipse& e, int polarity,
         if (along) {
           hit = k;
           offset = static_cast<float>(along_normal);
-          if (record) {
-            // The gradient taken outwards, then its angle from the normal.
-            const double sense = polarity > 0 || (polarity == 0 && c < 0) ? -1.0 : 1.0;
-            turn = static_cast<float>(std::atan2(sense * (nx * q.ny - ny * q.nx), sense * c));
-          }
         }
       }
     }
@@ -169,7 +164,7 @@ void measure_support(const EdgeMap& map, const Ellipse& e, int polarity,
     }
     if (record) {
       m.offsets.push_back(offset);
-      m.turns.push_back(turn);
+      m.hits.push_back(hit);
       m.at.push_back(static_cast<float>(i * dt));
     }
   }
@@ -216,10 +211,10 @@ constexpr int kMinWobbleSamples = 24;
 // smallest over largest of 1/2; at least half of that is asked for.
 constexpr double kWobbleConditioning = 0.25;
 
-// The median of |v − w(t)| over the samples where v is a number, w the least-squares fit of
-// a constant and the harmonics 1 … kWobbleHarmonics of t; with fewer than
-// kMinWobbleSamples such samples, the median of |v|. 0 when there is none.
-double median_off_wobble(const std::vector<float>& t, const std::vector<float>& v) {
+// The median of |v − w(t)|, w the least-squares fit of a constant and the harmonics
+// 1 … kWobbleHarmonics of t to the values v; with fewer than kMinWobbleSamples values, the
+// median of |v|. 0 when there is none.
+double median_off_wobble(const std::vector<double>& t, const std::vector<double>& v) {
   constexpr int kTerms = 1 + 2 * kWobbleHarmonics;
   using Basis = Eigen::Matrix<double, kTerms, 1>;
   auto basis = [](double a) {
@@ -235,7 +230,6 @@ double median_off_wobble(const std::vector<float>& t, const std::vector<float>& 
   Basis rhs = Basis::Zero();
   int n = 0;
   for (size_t i = 0; i < v.size(); ++i) {
-    if (std::isnan(v[i])) continue;
     const Basis f = basis(t[i]);
     normal.selfadjointView<Eigen::Lower>().rankUpdate(f);
     rhs += f * v[i];
@@ -255,9 +249,7 @@ double median_off_wobble(const std::vector<float>& t, const std::vector<float>& 
   }
   std::vector<double> r;
   r.reserve(n);
-  for (size_t i = 0; i < v.size(); ++i) {
-    if (!std::isnan(v[i])) r.push_back(std::abs(v[i] - basis(t[i]).dot(w)));
-  }
+  for (size_t i = 0; i < v.size(); ++i) r.push_back(std::abs(v[i] - basis(t[i]).dot(w)));
   std::nth_element(r.begin(), r.begin() + r.size() / 2, r.end());
   return r[r.size() / 2];
 }
@@ -285,7 +277,27 @@ bool elliptic_edges(const EdgeMap& map, const Ellipse& e, const Support& m, doub
   rms = std::sqrt(sum / supporters.size());
   std::nth_element(distances.begin(), distances.begin() + distances.size() / 2, distances.end());
   const double residual = 1.4826 * distances[distances.size() / 2];
-  const double angle_deg = median_off_wobble(m.at, m.turns) * 180 / M_PI;
+  // The angle between each supporting pixel's gradient and the ellipse's normal there (the
+  // conic's gradient), signed, at the parameter of the first sample it supports.
+  std::vector<double> at, turns;
+  at.reserve(supporters.size());
+  turns.reserve(supporters.size());
+  std::vector<char> seen(supporters.size(), 0);
+  const EllipseFitting::Vector6d& t = e.theta;
+  for (size_t i = 0; i < m.hits.size(); ++i) {
+    if (m.hits[i] < 0) continue;
+    const size_t j = std::lower_bound(supporters.begin(), supporters.end(), m.hits[i]) -
+                     supporters.begin();
+    if (seen[j]) continue;
+    seen[j] = 1;
+    const EdgePoint& q = map.points[m.hits[i]];
+    const double gx = t(0) * q.x + t(1) * q.y + kDetectionF0 * t(3);
+    const double gy = t(1) * q.x + t(2) * q.y + kDetectionF0 * t(4);
+    const double dot = gx * q.nx + gy * q.ny, cross = gx * q.ny - gy * q.nx;
+    at.push_back(m.at[i]);
+    turns.push_back(dot < 0 ? std::atan2(-cross, -dot) : std::atan2(cross, dot));
+  }
+  const double angle_deg = median_off_wobble(at, turns) * 180 / M_PI;
   return residual <= kMaxSystematic * local &&
          angle_deg <= kDirectionBaseDeg + kDirectionPerScatter * local;
 }
@@ -345,18 +357,39 @@ double ellipse_support(const EdgeMap& map, const Ellipse& e, int polarity,
 double twin_edge_fraction(const EdgeMap& map, const Detection& d, const DetectionParams& params,
                           double at_most) {
   if (d.polarity == 0) return 0;
+  auto median_magnitude = [&](const std::vector<int>& points) {
+    std::vector<float> magnitudes;
+    magnitudes.reserve(points.size());
+    for (int k : points) magnitudes.push_back(map.points[k].mag);
+    std::nth_element(magnitudes.begin(), magnitudes.begin() + magnitudes.size() / 2,
+                     magnitudes.end());
+    return static_cast<double>(magnitudes[magnitudes.size() / 2]);
+  };
+  // The contrast of the outline: the median gradient magnitude of its supporting pixels.
+  Ellipse e;
+  e.theta = d.theta;
+  e.centre = d.centre;
+  e.a = d.a;
+  e.b = d.b;
+  e.angle = d.angle;
+  Support m;
+  measure_support(map, e, d.polarity, params, m);
+  if (m.supporters.empty()) return 0;
+  const double contrast = median_magnitude(m.supporters);
   DetectionParams near = params;
   near.support_distance = 1.5;
-  Support m;
   double most = 0;
   for (double shift : {-3.5, -2.0, 2.0, 3.5}) {
-    Ellipse e;
-    e.centre = d.centre;
     e.a = d.a + shift;
     e.b = d.b + shift;
-    e.angle = d.angle;
     if (e.b <= 1) continue;
-    measure_support<false>(map, e, -d.polarity, near, m, at_most);
+    // Only a twin that could matter is looked at closely.
+    measure_support<false>(map, e, -d.polarity, near, m, std::max(at_most, most));
+    if (m.score <= std::max(at_most, most)) continue;
+    measure_support(map, e, -d.polarity, near, m);
+    if (m.supporters.empty() || median_magnitude(m.supporters) < kTwinContrast * contrast) {
+      continue;
+    }
     most = std::max(most, m.score);
     if (at_most > 0 && most > at_most) break;
   }
