@@ -149,6 +149,9 @@ double ellipse_support(const EdgeMap& map, const Ellipse& e, int polarity,
 // and keeps the better of its two scores. A ring's mid-line (polarity 0) passes unchanged.
 bool confirm_at_full_scale(const EdgeMap& map, const DetectionParams& params, Detection& d);
 
+// The median gradient magnitude of the edge points (0 for none): the contrast of an edge.
+double median_magnitude(const EdgeMap& map, const std::vector<int>& points);
+
 // The largest fraction of the detection's outline along which an edge of the opposite
 // polarity runs parallel to it at 0.5 to 5 pixels, inside or outside: the other side of a
 // stroke. The two edges of a drawn ring validate together and merge into their mid-line;

@@ -354,17 +354,19 @@ double ellipse_support(const EdgeMap& map, const Ellipse& e, int polarity,
   return m.score;
 }
 
+double median_magnitude(const EdgeMap& map, const std::vector<int>& points) {
+  if (points.empty()) return 0;
+  std::vector<float> magnitudes;
+  magnitudes.reserve(points.size());
+  for (int k : points) magnitudes.push_back(map.points[k].mag);
+  std::nth_element(magnitudes.begin(), magnitudes.begin() + magnitudes.size() / 2,
+                   magnitudes.end());
+  return magnitudes[magnitudes.size() / 2];
+}
+
 double twin_edge_fraction(const EdgeMap& map, const Detection& d, const DetectionParams& params,
                           double at_most) {
   if (d.polarity == 0) return 0;
-  auto median_magnitude = [&](const std::vector<int>& points) {
-    std::vector<float> magnitudes;
-    magnitudes.reserve(points.size());
-    for (int k : points) magnitudes.push_back(map.points[k].mag);
-    std::nth_element(magnitudes.begin(), magnitudes.begin() + magnitudes.size() / 2,
-                     magnitudes.end());
-    return static_cast<double>(magnitudes[magnitudes.size() / 2]);
-  };
   // The contrast of the outline: the median gradient magnitude of its supporting pixels.
   Ellipse e;
   e.theta = d.theta;
@@ -375,7 +377,7 @@ double twin_edge_fraction(const EdgeMap& map, const Detection& d, const Detectio
   Support m;
   measure_support(map, e, d.polarity, params, m);
   if (m.supporters.empty()) return 0;
-  const double contrast = median_magnitude(m.supporters);
+  const double contrast = median_magnitude(map, m.supporters);
   DetectionParams near = params;
   near.support_distance = 1.5;
   double most = 0;
@@ -387,7 +389,7 @@ double twin_edge_fraction(const EdgeMap& map, const Detection& d, const Detectio
     measure_support<false>(map, e, -d.polarity, near, m, std::max(at_most, most));
     if (m.score <= std::max(at_most, most)) continue;
     measure_support(map, e, -d.polarity, near, m);
-    if (m.supporters.empty() || median_magnitude(m.supporters) < kTwinContrast * contrast) {
+    if (median_magnitude(map, m.supporters) < kTwinContrast * contrast) {
       continue;
     }
     most = std::max(most, m.score);
