@@ -36,7 +36,12 @@ ensure_packages() {
 
 BASE_PACKAGES=(g++ cmake make libeigen3-dev libgtest-dev libbenchmark-dev libopencv-dev clang libclang-rt-14-dev xvfb xdotool
                python3-dev pybind11-dev python3-pybind11 python3-numpy python3-pytest python3-mypy
-               python3-opencv python3-matplotlib python3-dask python3-distributed time)
+               python3-opencv python3-matplotlib python3-dask python3-distributed time
+               nlohmann-json3-dev)
+
+# The packages whose images the detector's evaluation reads by their installed path
+# (tests/data/photos/README.md): scripts/detect-eval installs them.
+PHOTO_PACKAGES=(opencv-doc python3-skimage)
 
 # Debian's Python, the one python3-numpy installs into: the package is built for it and its
 # tests, the demo and the benchmark run with it (another python3 may come first on PATH).
