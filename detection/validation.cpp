@@ -186,7 +186,7 @@ void measure_support(const EdgeMap& map, const Ellipse& e, int polarity,
 //                  the perimeter, ÷ √1.5 (that of white noise of the same spread)
 //   residual       1.4826 × the median distance of the supporting pixels from the ellipse
 //                  (the RMS for Gaussian scatter, unmoved by the few pixels where an
-//                  occluder meets the outline)
+//                  occluder meets the outline), once the slow wobble is taken out (below)
 //   direction      median angle between their gradients and the ellipse's normal (the
 //                  median, so that the corners where an occluder cuts the outline do not
 //                  count), once the slow wobble is taken out (below)
@@ -195,12 +195,12 @@ void measure_support(const EdgeMap& map, const Ellipse& e, int polarity,
 //
 // The slow wobble: a real outline (a blood cell, a worn coin, a bubble) departs from its
 // ellipse by a few tenths of a pixel in a few lobes round it, which turns its normal by
-// several degrees while its edge is clean; a polygon's normal turns in a sawtooth with a
-// tooth per side. The angle errors round the ellipse are fitted, by least squares in the
-// ellipse's parameter t, with a constant and the harmonics of t up to kWobbleHarmonics, and
-// the direction error is the median distance from that fit: the lobes of a real outline go,
-// the teeth of a polygon of more sides than that stay, and so does the scatter of a
-// textured blob's gradients. (Polygons of fewer sides have corners sharp enough to cut
+// several degrees while its edge is clean; a polygon departs, and turns its normal, in a
+// sawtooth with a tooth per side. The signed distances and angle errors round the ellipse
+// are each fitted, by least squares in the ellipse's parameter t, with a constant and the
+// harmonics of t up to kWobbleHarmonics, and the residual and the direction error are
+// measured from those fits: the lobes of a real outline go, the teeth of a polygon of more
+// sides than that stay, and so does the scatter of a textured blob's edge. (Polygons of fewer sides have corners sharp enough to cut
 // their arcs.) With fewer than kMinWobbleSamples supported samples nothing is taken out.
 constexpr double kMaxSystematic = 8.0;
 constexpr double kDirectionBaseDeg = 2.0;
@@ -265,25 +265,16 @@ bool elliptic_edges(const EdgeMap& map, const Ellipse& e, const Support& m, doub
     ++count;
   }
   local = count > 0 ? std::sqrt(local / count / 1.5) : 0.0;
-  double sum = 0;
-  std::vector<double> distances;
-  distances.reserve(supporters.size());
-  for (int k : supporters) {
-    const EdgePoint& q = map.points[k];
-    const double d = sampson_distance(e, q.x, q.y);
-    sum += d * d;
-    distances.push_back(d);
-  }
-  rms = std::sqrt(sum / supporters.size());
-  std::nth_element(distances.begin(), distances.begin() + distances.size() / 2, distances.end());
-  const double residual = 1.4826 * distances[distances.size() / 2];
-  // The angle between each supporting pixel's gradient and the ellipse's normal there (the
-  // conic's gradient), signed, at the parameter of the first sample it supports.
-  std::vector<double> at, turns;
+  // Per supporting pixel, at the parameter of the first sample it supports: its signed
+  // (Sampson) distance from the ellipse, and the signed angle between its gradient and the
+  // ellipse's normal there (the conic's gradient).
+  std::vector<double> at, distances, turns;
   at.reserve(supporters.size());
+  distances.reserve(supporters.size());
   turns.reserve(supporters.size());
   std::vector<char> seen(supporters.size(), 0);
   const EllipseFitting::Vector6d& t = e.theta;
+  double sum = 0;
   for (size_t i = 0; i < m.hits.size(); ++i) {
     if (m.hits[i] < 0) continue;
     const size_t j = std::lower_bound(supporters.begin(), supporters.end(), m.hits[i]) -
@@ -291,12 +282,20 @@ bool elliptic_edges(const EdgeMap& map, const Ellipse& e, const Support& m, doub
     if (seen[j]) continue;
     seen[j] = 1;
     const EdgePoint& q = map.points[m.hits[i]];
+    const double d = sampson_distance(e, q.x, q.y);
+    sum += d * d;
+    const double value = t(0) * q.x * q.x + 2 * t(1) * q.x * q.y + t(2) * q.y * q.y +
+                         2 * kDetectionF0 * (t(3) * q.x + t(4) * q.y) +
+                         kDetectionF0 * kDetectionF0 * t(5);
     const double gx = t(0) * q.x + t(1) * q.y + kDetectionF0 * t(3);
     const double gy = t(1) * q.x + t(2) * q.y + kDetectionF0 * t(4);
     const double dot = gx * q.nx + gy * q.ny, cross = gx * q.ny - gy * q.nx;
     at.push_back(m.at[i]);
+    distances.push_back(value < 0 ? -d : d);
     turns.push_back(dot < 0 ? std::atan2(-cross, -dot) : std::atan2(cross, dot));
   }
+  rms = std::sqrt(sum / supporters.size());
+  const double residual = 1.4826 * median_off_wobble(at, distances);
   const double angle_deg = median_off_wobble(at, turns) * 180 / M_PI;
   return residual <= kMaxSystematic * local &&
          angle_deg <= kDirectionBaseDeg + kDirectionPerScatter * local;
