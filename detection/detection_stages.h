@@ -149,6 +149,9 @@ double ellipse_support(const EdgeMap& map, const Ellipse& e, int polarity,
 // and keeps the better of its two scores. A ring's mid-line (polarity 0) passes unchanged.
 bool confirm_at_full_scale(const EdgeMap& map, const DetectionParams& params, Detection& d);
 
+// The median gradient magnitude of the edge points (0 for none): the contrast of an edge.
+double median_magnitude(const EdgeMap& map, const std::vector<int>& points);
+
 // The largest fraction of the detection's outline along which an edge of the opposite
 // polarity runs parallel to it at 0.5 to 5 pixels, inside or outside: the other side of a
 // stroke. The two edges of a drawn ring validate together and merge into their mid-line;
@@ -158,8 +161,13 @@ bool confirm_at_full_scale(const EdgeMap& map, const DetectionParams& params, De
 // supports it (the bowl of a d supports only part of the ellipse fitted to it, and its
 // other side runs along most of that part). With at_most > 0 the fraction is exact only
 // above at_most (the search stops early, and gives 0 or the first fraction found above).
+// The two sides of a stroke are steps between the same two greys, of one contrast; a twin
+// counts only when the median gradient magnitude of its pixels is at least kTwinContrast of
+// that of the outline's own supporting pixels (the weaker inner edge of a bright rim, the
+// shading inside a cell or a coin, is no stroke's other side).
 double twin_edge_fraction(const EdgeMap& map, const Detection& d, const DetectionParams& params,
                           double at_most = 0);
+constexpr double kTwinContrast = 0.5;
 constexpr double kMaxTwinFraction = 0.4;
 constexpr double kMaxTwinShare = 0.5;
 bool single_stroke_side(const EdgeMap& map, const Detection& d, const DetectionParams& params);

@@ -9,6 +9,8 @@
 #include <climits>
 #include <cmath>
 
+#include <Eigen/Cholesky>
+
 #include "detection_stages.h"
 
 namespace EllipseDetection {
@@ -76,6 +78,10 @@ struct Support {
   double score = 0, coverage = 0;
   std::vector<int> supporters;
   std::vector<float> offsets;
+  // Per sample inside the image, as offsets: the ellipse's parameter t there, and the entry
+  // of its supporting edge point (−1 for none).
+  std::vector<float> at;
+  std::vector<int> hits;
 };
 
 // With record false only the score and coverage are measured (the supporters and offsets
@@ -87,6 +93,8 @@ void measure_support(const EdgeMap& map, const Ellipse& e, int polarity,
                      const DetectionParams& params, Support& m, double give_up = 0) {
   m.supporters.clear();
   m.offsets.clear();
+  m.at.clear();
+  m.hits.clear();
   const double perimeter =
       M_PI * (3 * (e.a + e.b) - std::sqrt((3 * e.a + e.b) * (e.a + 3 * e.b)));
   const int samples = std::max(16, static_cast<int>(std::ceil(perimeter)));
@@ -154,7 +162,11 @@ void measure_support(const EdgeMap& map, const Ellipse& e, int polarity,
       m.coverage = m.score = 0;
       return;
     }
-    if (record) m.offsets.push_back(offset);
+    if (record) {
+      m.offsets.push_back(offset);
+      m.hits.push_back(hit);
+      m.at.push_back(static_cast<float>(i * dt));
+    }
   }
   if (record) {
     std::sort(m.supporters.begin(), m.supporters.end());
@@ -174,15 +186,73 @@ void measure_support(const EdgeMap& map, const Ellipse& e, int polarity,
 //                  the perimeter, ÷ √1.5 (that of white noise of the same spread)
 //   residual       1.4826 × the median distance of the supporting pixels from the ellipse
 //                  (the RMS for Gaussian scatter, unmoved by the few pixels where an
-//                  occluder meets the outline)
+//                  occluder meets the outline), once the slow wobble is taken out (below)
 //   direction      median angle between their gradients and the ellipse's normal (the
 //                  median, so that the corners where an occluder cuts the outline do not
-//                  count)
+//                  count), once the slow wobble is taken out (below)
 // Rejected when residual > kMaxSystematic × scatter, or when the direction error exceeds
 // kDirectionBaseDeg + kDirectionPerScatter × scatter. rms receives the RMS distance.
+//
+// The slow wobble: a real outline (a blood cell, a worn coin, a bubble) departs from its
+// ellipse by a few tenths of a pixel in a few lobes round it, which turns its normal by
+// several degrees while its edge is clean; a polygon departs, and turns its normal, in a
+// sawtooth with a tooth per side. The signed distances and angle errors round the ellipse
+// are each fitted, by least squares in the ellipse's parameter t, with a constant and the
+// harmonics of t up to kWobbleHarmonics, and the residual and the direction error are
+// measured from those fits: the lobes of a real outline go, the teeth of a polygon of more
+// sides than that stay, and so does the scatter of a textured blob's edge. (Polygons of fewer sides have corners sharp enough to cut
+// their arcs.) With fewer than kMinWobbleSamples supported samples nothing is taken out.
 constexpr double kMaxSystematic = 8.0;
 constexpr double kDirectionBaseDeg = 2.0;
 constexpr double kDirectionPerScatter = 34.0;  // degrees per pixel of scatter
+constexpr int kWobbleHarmonics = 3;
+constexpr int kMinWobbleSamples = 24;
+// The LDL pivots of the least-squares normal matrix: samples spread evenly all round give a
+// smallest over largest of 1/2; at least half of that is asked for.
+constexpr double kWobbleConditioning = 0.25;
+
+// The median of |v − w(t)|, w the least-squares fit of a constant and the harmonics
+// 1 … kWobbleHarmonics of t to the values v; with fewer than kMinWobbleSamples values, the
+// median of |v|. 0 when there is none.
+double median_off_wobble(const std::vector<double>& t, const std::vector<double>& v) {
+  constexpr int kTerms = 1 + 2 * kWobbleHarmonics;
+  using Basis = Eigen::Matrix<double, kTerms, 1>;
+  auto basis = [](double a) {
+    Basis f;
+    f(0) = 1;
+    for (int h = 1; h <= kWobbleHarmonics; ++h) {
+      f(2 * h - 1) = std::cos(h * a);
+      f(2 * h) = std::sin(h * a);
+    }
+    return f;
+  };
+  Eigen::Matrix<double, kTerms, kTerms> normal = Eigen::Matrix<double, kTerms, kTerms>::Zero();
+  Basis rhs = Basis::Zero();
+  int n = 0;
+  for (size_t i = 0; i < v.size(); ++i) {
+    const Basis f = basis(t[i]);
+    normal.selfadjointView<Eigen::Lower>().rankUpdate(f);
+    rhs += f * v[i];
+    ++n;
+  }
+  if (n == 0) return 0;
+  Basis w = Basis::Zero();
+  if (n >= kMinWobbleSamples) {
+    const Eigen::LDLT<Eigen::Matrix<double, kTerms, kTerms>> ldlt(
+        normal.selfadjointView<Eigen::Lower>());
+    // Samples bunched on part of the ellipse leave the harmonics loosely determined (they
+    // would fit the scatter there): then nothing is taken out.
+    if (ldlt.info() == Eigen::Success && ldlt.isPositive() &&
+        ldlt.vectorD().minCoeff() >= kWobbleConditioning * ldlt.vectorD().maxCoeff()) {
+      w = ldlt.solve(rhs);
+    }
+  }
+  std::vector<double> r;
+  r.reserve(n);
+  for (size_t i = 0; i < v.size(); ++i) r.push_back(std::abs(v[i] - basis(t[i]).dot(w)));
+  std::nth_element(r.begin(), r.begin() + r.size() / 2, r.end());
+  return r[r.size() / 2];
+}
 bool elliptic_edges(const EdgeMap& map, const Ellipse& e, const Support& m, double& rms) {
   const std::vector<float>& off = m.offsets;
   const std::vector<int>& supporters = m.supporters;
@@ -195,27 +265,38 @@ bool elliptic_edges(const EdgeMap& map, const Ellipse& e, const Support& m, doub
     ++count;
   }
   local = count > 0 ? std::sqrt(local / count / 1.5) : 0.0;
-  double sum = 0;
-  std::vector<double> angles, distances;
-  angles.reserve(supporters.size());
+  // Per supporting pixel, at the parameter of the first sample it supports: its signed
+  // (Sampson) distance from the ellipse, and the signed angle between its gradient and the
+  // ellipse's normal there (the conic's gradient).
+  std::vector<double> at, distances, turns;
+  at.reserve(supporters.size());
   distances.reserve(supporters.size());
+  turns.reserve(supporters.size());
+  std::vector<char> seen(supporters.size(), 0);
   const EllipseFitting::Vector6d& t = e.theta;
-  for (int k : supporters) {
-    const EdgePoint& q = map.points[k];
+  double sum = 0;
+  for (size_t i = 0; i < m.hits.size(); ++i) {
+    if (m.hits[i] < 0) continue;
+    const size_t j = std::lower_bound(supporters.begin(), supporters.end(), m.hits[i]) -
+                     supporters.begin();
+    if (seen[j]) continue;
+    seen[j] = 1;
+    const EdgePoint& q = map.points[m.hits[i]];
     const double d = sampson_distance(e, q.x, q.y);
     sum += d * d;
-    distances.push_back(d);
+    const double value = t(0) * q.x * q.x + 2 * t(1) * q.x * q.y + t(2) * q.y * q.y +
+                         2 * kDetectionF0 * (t(3) * q.x + t(4) * q.y) +
+                         kDetectionF0 * kDetectionF0 * t(5);
     const double gx = t(0) * q.x + t(1) * q.y + kDetectionF0 * t(3);
     const double gy = t(1) * q.x + t(2) * q.y + kDetectionF0 * t(4);
-    angles.push_back(std::atan2(std::abs(gx * q.ny - gy * q.nx), std::abs(gx * q.nx + gy * q.ny)));
+    const double dot = gx * q.nx + gy * q.ny, cross = gx * q.ny - gy * q.nx;
+    at.push_back(m.at[i]);
+    distances.push_back(value < 0 ? -d : d);
+    turns.push_back(dot < 0 ? std::atan2(-cross, -dot) : std::atan2(cross, dot));
   }
   rms = std::sqrt(sum / supporters.size());
-  auto median = [](std::vector<double>& v) {
-    std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
-    return v[v.size() / 2];
-  };
-  const double residual = 1.4826 * median(distances);
-  const double angle_deg = median(angles) * 180 / M_PI;
+  const double residual = 1.4826 * median_off_wobble(at, distances);
+  const double angle_deg = median_off_wobble(at, turns) * 180 / M_PI;
   return residual <= kMaxSystematic * local &&
          angle_deg <= kDirectionBaseDeg + kDirectionPerScatter * local;
 }
@@ -272,21 +353,44 @@ double ellipse_support(const EdgeMap& map, const Ellipse& e, int polarity,
   return m.score;
 }
 
+double median_magnitude(const EdgeMap& map, const std::vector<int>& points) {
+  if (points.empty()) return 0;
+  std::vector<float> magnitudes;
+  magnitudes.reserve(points.size());
+  for (int k : points) magnitudes.push_back(map.points[k].mag);
+  std::nth_element(magnitudes.begin(), magnitudes.begin() + magnitudes.size() / 2,
+                   magnitudes.end());
+  return magnitudes[magnitudes.size() / 2];
+}
+
 double twin_edge_fraction(const EdgeMap& map, const Detection& d, const DetectionParams& params,
                           double at_most) {
   if (d.polarity == 0) return 0;
+  // The contrast of the outline: the median gradient magnitude of its supporting pixels.
+  Ellipse e;
+  e.theta = d.theta;
+  e.centre = d.centre;
+  e.a = d.a;
+  e.b = d.b;
+  e.angle = d.angle;
+  Support m;
+  measure_support(map, e, d.polarity, params, m);
+  if (m.supporters.empty()) return 0;
+  const double contrast = median_magnitude(map, m.supporters);
   DetectionParams near = params;
   near.support_distance = 1.5;
-  Support m;
   double most = 0;
   for (double shift : {-3.5, -2.0, 2.0, 3.5}) {
-    Ellipse e;
-    e.centre = d.centre;
     e.a = d.a + shift;
     e.b = d.b + shift;
-    e.angle = d.angle;
     if (e.b <= 1) continue;
-    measure_support<false>(map, e, -d.polarity, near, m, at_most);
+    // Only a twin that could matter is looked at closely.
+    measure_support<false>(map, e, -d.polarity, near, m, std::max(at_most, most));
+    if (m.score <= std::max(at_most, most)) continue;
+    measure_support(map, e, -d.polarity, near, m);
+    if (median_magnitude(map, m.supporters) < kTwinContrast * contrast) {
+      continue;
+    }
     most = std::max(most, m.score);
     if (at_most > 0 && most > at_most) break;
   }

@@ -248,6 +248,37 @@ TEST(Validation, PolygonsThatAnEllipseFitsAreRefused) {
   EXPECT_TRUE(detect(m).empty());
 }
 
+TEST(Validation, OutlinesOfRealObjectsFound) {
+  // Two faults that lost most blood cells and many coins of real photographs:
+  //   a disc whose outline departs from its ellipse by ±0.5 px in three lobes (its normal
+  //   turns by up to 5° from the ellipse's while its edge is clean) taken for a polygon;
+  //   a disc with a bright rim, the weaker edge of its darker middle (a hexagon, no ellipse
+  //   of its own) 3 to 5 px inside, taken for one side of a stroke.
+  // Each is found, at its own size.
+  struct Case {
+    const char* what;
+    double lobe, rim;  // amplitude of the three lobes, px; contrast of the middle, grey levels
+  };
+  for (const Case& c : {Case{"three lobes", 0.5, 0}, Case{"rim", 0, 30}}) {
+    cv::Mat m = canvas(60);
+    const double cx = 80.3, cy = 60.7, r = 16;
+    std::vector<cv::Point2d> outline;
+    for (int k = 0; k < 720; ++k) {
+      const double t = 2 * M_PI * k / 720;
+      const double rho = r + c.lobe * std::cos(3 * t + 0.4);
+      outline.emplace_back(cx + rho * std::cos(t), cy + rho * std::sin(t));
+    }
+    fill_polygon(m, outline, 200);
+    if (c.rim > 0) fill_polygon(m, regular_polygon(cx, cy, r - 2.5, 6, 0.2), 200 - static_cast<int>(c.rim));
+    const std::vector<Detection> found = detect(m);
+    ASSERT_EQ(found.size(), 1u) << c.what;
+    EXPECT_NEAR(found[0].centre.x(), cx, 0.3) << c.what;
+    EXPECT_NEAR(found[0].centre.y(), cy, 0.3) << c.what;
+    EXPECT_NEAR(found[0].b, r + kFillGrowth, c.lobe + 0.4) << c.what;
+    EXPECT_EQ(found[0].polarity, 1) << c.what;
+  }
+}
+
 TEST(Validation, LetterStrokesRefusedSmallEllipseKept) {
   // Pieces of generated scenes: a C, a d and a G whose strokes an ellipse fits (the two
   // sides of the C and of the G are one outline round the stroke's ends; the other side of
