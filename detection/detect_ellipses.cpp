@@ -4,7 +4,8 @@
 // first; once one validates, the arcs lying mostly on its supporting edge pixels are
 // spent, and a later candidate that uses a spent arc is skipped, so one ellipse is fitted
 // once however many of its arcs seeded candidates. The half-resolution pass starts with the
-// arcs along the full resolution's ellipses spent, and confirms only what is new.
+// arcs along the full resolution's ellipses spent, and confirms only what is new. Last, the
+// standard errors of what is reported, from its support on the full-resolution edges.
 #include <algorithm>
 #include <cmath>
 
@@ -175,6 +176,7 @@ bool detect_ellipses(const cv::Mat& image, const DetectionParams& params,
   if (params.max_count > 0 && static_cast<int>(found.size()) > params.max_count) {
     found.resize(params.max_count);
   }
+  stages::estimate_uncertainty(full, params, found);
   if (stats != nullptr) *stats = counts;
   return true;
 }

@@ -8,6 +8,7 @@
 //   grouping.cpp    arcs → candidates (sets of arcs that may lie on one ellipse)
 //   validation.cpp  candidate → fitted ellipse → support along the whole ellipse
 //   merging.cpp     duplicates and ring pairs merged, sorted by score
+//   uncertainty.cpp each detection's standard errors from its supporting edge points
 #ifndef ELLIPSE_TOOLKIT_DETECTION_STAGES_H
 #define ELLIPSE_TOOLKIT_DETECTION_STAGES_H
 
@@ -192,6 +193,38 @@ EllipseFitting::Vector6d ellipse_theta(const Eigen::Vector2d& centre, double a, 
 // kSameFraction of the semi-minor axis) the better score is kept; two of opposite polarity
 // whose axes differ by a ring's width (at most 25% of b or 8 px, whichever is more) become their mid-line with polarity 0. Sorted by score, then support.
 void merge_detections(std::vector<Detection>& detections);
+
+// The refit of a detection on its support uses at most this many of the supporting edge
+// points, at equal steps of their order (validation.cpp; the uncertainty follows it).
+constexpr int kMaxRefitPoints = 320;
+
+// Standard errors (Detection::std_errors) of the detections, from the edge points that
+// support each on `map`, the full-resolution edges the detections are in pixels of:
+//   1. the support of the detection's ellipse (ellipse_support with its polarity); a ring's
+//      mid-line has none of its own: its inner and outer edges are found (the nearest edge
+//      on each side of it, within the widest ring merge_detections makes) and fitted each,
+//      and the mid-line's covariance is a quarter of the sum of theirs;
+//   2. those points taken as the refit takes them (kMaxRefitPoints at equal steps), the
+//      noise level from their residuals and the fitting library's covariance of θ for the
+//      optimal family at the detection's θ, propagated to the geometry;
+//   3. scaled for the correlation of neighbouring edge points: the errors of the sub-pixel
+//      positions are smoothed images of the same noise, correlated along the outline as
+//      ρ(d) = exp(−d² / (4 s²)), s² = blur_sigma² + kSobelVariance (the Gaussian and the
+//      Sobel kernel's smoothing across the derivative); with fitted points Δ apart along
+//      the outline, the covariance is multiplied by F = Σ_j ρ(j Δ) (j over all integers,
+//      fitted points per independent one) and the noise variance, whose n − 5 degrees of
+//      freedom become n − 5F, by (n − 5) / (n − 5F);
+//   4. kEdgeOffsetStd added to the semi-axes' (an offset of the whole outline).
+// Detections with fewer than kMinUncertaintyPoints supporting points, or n ≤ 5F + 2, get
+// NaN. Linear in the support (a few support walks and at most two fits per detection).
+constexpr double kSobelVariance = 0.5;     // px², of the [1 2 1]/4 smoothing
+constexpr double kEdgeOffsetStd = 0.02;    // px
+constexpr int kMinUncertaintyPoints = 12;
+void estimate_uncertainty(const EdgeMap& map, const DetectionParams& params,
+                          std::vector<Detection>& detections);
+
+// F of step 3: Σ_j exp(−(j Δ)² / (4 s²)) over all integers j, for spacing Δ > 0 and s > 0.
+double decorrelation_factor(double spacing, double s);
 
 }  // namespace stages
 }  // namespace EllipseDetection

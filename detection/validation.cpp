@@ -17,7 +17,6 @@ namespace stages {
 namespace {
 
 constexpr int kMaxFitPoints = 96;        // pooled points fitted (equal index steps)
-constexpr int kMaxRefitPoints = 320;     // supporting points refitted
 constexpr int kMaxPasses = 10;
 constexpr double kConvergence = 1e-5;
 constexpr double kMaxElongation = 20.0;  // a/b beyond this is a sliver, not an ellipse

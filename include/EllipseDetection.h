@@ -56,6 +56,33 @@ struct DetectionParams {
   long long max_pixels = 40000000;  // larger images are refused (false)
 };
 
+// First-order standard errors of a detection's centre, semi-axes and angle: the spread of
+// each reported value over repeated images of the same scene with fresh noise, and the
+// edge detector's own sub-pixel inaccuracy on the semi-axes. In the units of the values
+// they belong to: pixels, and radians for the angle (the programs and Python report it in
+// degrees, beside angle_deg). ±1.96 of them cover the true value 95% of the time.
+//
+// Model (detection/uncertainty.cpp): the supporting edge points of the detection (of each
+// of a ring's two edges) are the outline plus an error along its normal whose level is
+// estimated from their own residuals from the fitted ellipse; that error is correlated
+// between neighbouring edge points, over the smoothing scale (blur_sigma and the Sobel
+// kernel), so the fitting library's covariance for independent points is scaled by the
+// number of fitted points per independent one (and its noise estimate freed of the degrees
+// of freedom the fit took). The semi-axes also carry an error common to the whole outline,
+// which no number of points averages away: where a blurred edge is found against where
+// the boundary is (kEdgeOffsetStd in detection_stages.h).
+//
+// NaN where there is no estimate: fewer than twelve supporting edge points, or a fit
+// whose covariance cannot be formed. The angle's is NaN also where the angle is not
+// determined: a circle, or an outline that is a circle within its own uncertainty (a
+// first-order error over π/√12, the spread of an angle drawn uniformly over its half turn;
+// below that, near-circles get large, first-order values that are less reliable).
+struct StdErrors {
+  Eigen::Vector2d centre = Eigen::Vector2d::Constant(EllipseFitting::kNaN);     // px
+  Eigen::Vector2d semi_axes = Eigen::Vector2d::Constant(EllipseFitting::kNaN);  // of a, b; px
+  double angle = EllipseFitting::kNaN;                                          // radians
+};
+
 struct Detection {
   Eigen::Vector2d centre = Eigen::Vector2d::Zero();  // pixels
   double a = 0, b = 0;   // semi-axes, a ≥ b > 0, pixels
@@ -68,6 +95,7 @@ struct Detection {
   int support = 0;       // edge pixels that gave that support
   double residual = 0;   // RMS distance of those edge pixels from the ellipse, pixels
   int polarity = 0;      // +1 the inside is brighter than the outside, −1 darker, 0 a ring
+  StdErrors std_errors;  // of centre, a and b, angle (see StdErrors)
 };
 
 // What a call found on the way, for diagnostics and the evaluation.

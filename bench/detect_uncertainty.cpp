@@ -1,0 +1,275 @@
+// bench/detect_uncertainty.cpp
+//
+// Checks the detections' standard errors on synthetic scenes with exact ground truth: for
+// every detection matched to a true ellipse (IoU ≥ 0.8, one to one, best overlap first),
+// the error of each reported quantity over its standard error, z; the coverage is the
+// fraction of |z| ≤ 1.96 (0.95 when the standard errors are right), the scale
+// 1.4826 × median |z| (1 when right, unmoved by a few gross errors). Per quantity, per
+// kind of scene and per size; the angle where the true outline is elongated enough for
+// it to be determined (kAngleElongation), and apart by elongation; and the added time per image of the uncertainty stage against the detector's.
+//
+//   detect_uncertainty [--images N] [--csv OUT.csv]
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <opencv2/core.hpp>
+
+#include "EllipseDetection.h"
+#include "detect_scenes.h"
+#include "detection_stages.h"
+
+using detect_scenes::TrueEllipse;
+using EllipseDetection::Detection;
+
+namespace {
+
+constexpr double kIou = 0.8;
+constexpr double kMinSemiMinor = 12;  // the coverage target's sizes
+constexpr double kZ95 = 1.959964;
+// The angle is checked where the truth's a − b is at least this fraction of b: a
+// rounder outline has an angle that the image barely determines (and the first-order
+// error is not meant for it).
+constexpr double kAngleElongation = 0.1;
+
+const char* const kQuantities[] = {"centre x", "centre y", "a", "b", "angle"};
+
+struct Sample {
+  std::string kind;
+  double b_true, elongation;  // true semi-minor axis, (a − b) / b
+  double z[5];                // NaN where not checked
+  double se[5];
+  int polarity;
+};
+
+// Truth and detection paired one to one, best overlap first, at IoU ≥ kIou.
+std::vector<std::pair<size_t, size_t>> pairs(const std::vector<TrueEllipse>& truth,
+                                             const std::vector<Detection>& found) {
+  struct Overlap {
+    double iou;
+    size_t t, d;
+  };
+  std::vector<Overlap> o;
+  for (size_t t = 0; t < truth.size(); ++t) {
+    for (size_t d = 0; d < found.size(); ++d) {
+      const Detection& f = found[d];
+      const double iou = detect_scenes::ellipse_iou(
+          truth[t], TrueEllipse{f.centre.x(), f.centre.y(), f.a, f.b, f.angle});
+      if (iou >= kIou) o.push_back({iou, t, d});
+    }
+  }
+  std::sort(o.begin(), o.end(), [](const Overlap& p, const Overlap& q) { return p.iou > q.iou; });
+  std::vector<char> t_used(truth.size(), 0), d_used(found.size(), 0);
+  std::vector<std::pair<size_t, size_t>> out;
+  for (const Overlap& p : o) {
+    if (t_used[p.t] || d_used[p.d]) continue;
+    t_used[p.t] = d_used[p.d] = 1;
+    if (!truth[p.t].ignore) out.emplace_back(p.t, p.d);
+  }
+  return out;
+}
+
+Sample compare(const TrueEllipse& t, const Detection& d, const char* kind) {
+  Sample s;
+  s.kind = kind;
+  s.b_true = t.b;
+  s.elongation = (t.a - t.b) / t.b;
+  s.polarity = d.polarity;
+  double da = d.angle - t.angle_rad;
+  da = std::remainder(da, M_PI);  // an axis: modulo a half turn
+  const double err[5] = {d.centre.x() - t.cx, d.centre.y() - t.cy, d.a - t.a, d.b - t.b, da};
+  const double se[5] = {d.std_errors.centre.x(), d.std_errors.centre.y(),
+                        d.std_errors.semi_axes.x(), d.std_errors.semi_axes.y(),
+                        d.std_errors.angle};
+  for (int q = 0; q < 5; ++q) {
+    s.se[q] = se[q];
+    s.z[q] = err[q] / se[q];
+  }
+  return s;
+}
+
+struct Tally {
+  int n = 0, in = 0;
+  std::vector<double> abs_z;
+  int missing = 0;  // no standard error
+  void add(double z, bool expected) {
+    if (!expected) return;
+    if (!std::isfinite(z)) {
+      ++missing;
+      return;
+    }
+    ++n;
+    in += std::abs(z) <= kZ95;
+    abs_z.push_back(std::abs(z));
+  }
+  std::string coverage() const {
+    if (n == 0) return "–";
+    char b[32];
+    std::snprintf(b, sizeof b, "%.3f", double(in) / n);
+    return b;
+  }
+  std::string scale() {
+    if (n == 0) return "–";
+    std::nth_element(abs_z.begin(), abs_z.begin() + n / 2, abs_z.end());
+    char b[32];
+    std::snprintf(b, sizeof b, "%.2f", 1.4826 * abs_z[n / 2]);
+    return b;
+  }
+};
+
+// One row: coverage (and scale) per quantity for the samples `take` selects.
+template <class Take>
+void row(const std::string& name, const std::vector<Sample>& samples, Take take) {
+  Tally t[5];
+  int count = 0;
+  for (const Sample& s : samples) {
+    if (!take(s)) continue;
+    ++count;
+    for (int q = 0; q < 5; ++q) t[q].add(s.z[q], q < 4 || s.elongation >= kAngleElongation);
+  }
+  std::printf("| %s | %d |", name.c_str(), count);
+  for (int q = 0; q < 5; ++q) std::printf(" %s (%s) |", t[q].coverage().c_str(), t[q].scale().c_str());
+  int missing = 0;
+  for (int q = 0; q < 4; ++q) missing = std::max(missing, t[q].missing);
+  std::printf(" %d | %d |\n", missing, t[4].missing);
+}
+
+void header(const char* first) {
+  std::printf("| %s | detections |", first);
+  for (const char* q : kQuantities) std::printf(" %s |", q);
+  std::printf(" without errors | angle undetermined |\n|---|---:|");
+  for (int q = 0; q < 5; ++q) std::printf("---:|");
+  std::printf("---:|---:|\n");
+}
+
+double now_ms() {
+  return std::chrono::duration<double, std::milli>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+double median(std::vector<double> v) {
+  if (v.empty()) return NAN;
+  std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
+  return v[v.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int images = 20;
+  std::string csv;
+  for (int i = 1; i < argc; ++i) {
+    if (!std::strcmp(argv[i], "--images") && i + 1 < argc) {
+      images = std::max(1, std::atoi(argv[++i]));
+    } else if (!std::strcmp(argv[i], "--csv") && i + 1 < argc) {
+      csv = argv[++i];
+    } else {
+      std::fprintf(stderr, "usage: detect_uncertainty [--images N] [--csv OUT.csv]\n");
+      return 2;
+    }
+  }
+  cv::setNumThreads(1);
+  const EllipseDetection::DetectionParams params;
+  std::vector<Sample> samples;
+  std::vector<double> detect_ms, added_ms, share;
+  for (detect_scenes::Kind kind : detect_scenes::kAllKinds) {
+    if (kind == detect_scenes::Kind::clutter_only) continue;
+    for (int seed = 1; seed <= images; ++seed) {
+      const detect_scenes::Scene scene = detect_scenes::make_scene(kind, 640, 480, seed);
+      std::vector<Detection> found;
+      double t0 = now_ms();
+      EllipseDetection::detect_ellipses(scene.image, params, found);
+      const double total = now_ms() - t0;
+      // The stage alone, on the same edges and detections (median of three runs).
+      EllipseDetection::stages::EdgeMap map;
+      EllipseDetection::stages::find_edges(scene.image, params, map);
+      std::vector<double> runs;
+      for (int r = 0; r < 3; ++r) {
+        std::vector<Detection> copy = found;
+        t0 = now_ms();
+        EllipseDetection::stages::estimate_uncertainty(map, params, copy);
+        runs.push_back(now_ms() - t0);
+      }
+      detect_ms.push_back(total);
+      added_ms.push_back(median(runs));
+      share.push_back(median(runs) / total);
+      for (const auto& [t, d] : pairs(scene.truth, found)) {
+        samples.push_back(compare(scene.truth[t], found[d], detect_scenes::kind_name(kind)));
+      }
+    }
+  }
+
+  std::printf("Detections matched to true ellipses (IoU >= %.1f) on %d synthetic scenes of each "
+              "kind (640 x 480; clutter-only has none). Each cell: the coverage of ±1.96 standard "
+              "errors (target 0.90–0.97) and, in brackets, the scale 1.4826 × median |error / "
+              "standard error| (1 when the errors are right). The angle where the true "
+              "(a − b) / b ≥ %.2f.\n\n",
+              kIou, images, kAngleElongation);
+  std::printf("By kind, semi-minor axis ≥ %.0f px:\n\n", kMinSemiMinor);
+  header("scenes");
+  for (detect_scenes::Kind kind : detect_scenes::kAllKinds) {
+    if (kind == detect_scenes::Kind::clutter_only) continue;
+    const std::string name = detect_scenes::kind_name(kind);
+    row(name, samples, [&](const Sample& s) { return s.kind == name && s.b_true >= kMinSemiMinor; });
+  }
+  row("rings' mid-lines", samples,
+      [](const Sample& s) { return s.polarity == 0 && s.b_true >= kMinSemiMinor; });
+  row("**all**", samples, [](const Sample& s) { return s.b_true >= kMinSemiMinor; });
+
+  std::printf("\nBy true semi-minor axis, all kinds:\n\n");
+  header("semi-minor axis, px");
+  const double edges[] = {6, 12, 25, 50, 100, 1e9};
+  for (int k = 0; k < 5; ++k) {
+    char name[32];
+    if (k < 4) std::snprintf(name, sizeof name, "%.0f–%.0f", edges[k], edges[k + 1]);
+    else std::snprintf(name, sizeof name, "≥ %.0f", edges[k]);
+    row(name, samples, [&](const Sample& s) { return s.b_true >= edges[k] && s.b_true < edges[k + 1]; });
+  }
+
+  std::printf("\nThe angle by elongation ((a − b) / b of the truth), semi-minor axis ≥ %.0f px "
+              "(rounder ones included here):\n\n| (a − b) / b | detections | angle coverage | "
+              "angle undetermined (NaN) |\n|---|---:|---:|---:|\n",
+              kMinSemiMinor);
+  const double el[] = {0, 0.02, 0.05, 0.1, 0.3, 1e9};
+  for (int k = 0; k < 5; ++k) {
+    Tally t;
+    int count = 0;
+    for (const Sample& s : samples) {
+      if (s.b_true < kMinSemiMinor || s.elongation < el[k] || s.elongation >= el[k + 1]) continue;
+      ++count;
+      t.add(s.z[4], true);
+    }
+    char name[40];
+    if (k < 4) std::snprintf(name, sizeof name, "%.2f–%.2f", el[k], el[k + 1]);
+    else std::snprintf(name, sizeof name, "≥ %.2f", el[k]);
+    std::printf("| %s | %d | %s | %d |\n", name, count, t.coverage().c_str(), t.missing);
+  }
+
+  std::printf("\nCost, one thread, per image (%zu images): the detector %.2f ms (median), of "
+              "which the uncertainty stage %.3f ms (median), %.1f%% (median share).\n",
+              detect_ms.size(), median(detect_ms), median(added_ms), 100 * median(share));
+
+  if (!csv.empty()) {
+    FILE* f = std::fopen(csv.c_str(), "w");
+    if (!f) {
+      std::fprintf(stderr, "cannot write %s\n", csv.c_str());
+      return 1;
+    }
+    std::fprintf(f, "kind,b_true,elongation,polarity");
+    for (const char* q : {"cx", "cy", "a", "b", "angle"}) std::fprintf(f, ",z_%s,se_%s", q, q);
+    std::fprintf(f, "\n");
+    for (const Sample& s : samples) {
+      std::fprintf(f, "%s,%.3f,%.4f,%d", s.kind.c_str(), s.b_true, s.elongation, s.polarity);
+      for (int q = 0; q < 5; ++q) std::fprintf(f, ",%.5g,%.5g", s.z[q], s.se[q]);
+      std::fprintf(f, "\n");
+    }
+    std::fclose(f);
+  }
+  return 0;
+}
