@@ -173,6 +173,16 @@ void register_detect(py::module_& m) {
       .def_readonly("support", &Detection::support)
       .def_readonly("residual", &Detection::residual)
       .def_readonly("polarity", &Detection::polarity)
+      .def_property_readonly(
+          "std_errors",
+          [](const Detection& d) -> py::object {
+            const EllipseDetection::StdErrors& e = d.std_errors;
+            if (!e.centre.allFinite() || !e.semi_axes.allFinite()) return py::none();
+            return py::cast(StdErrors{e.centre, e.semi_axes, e.angle * kDegrees});
+          },
+          "Standard errors of centre and semi_axes (px) and angle_deg (degrees; NaN where "
+          "the angle is not determined: a circle within its uncertainty); None when the "
+          "support is too small for an estimate.")
       .def_property_readonly("ellipse",
                              [](const Detection& d) {
                                Ellipse e;
