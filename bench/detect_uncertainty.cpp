@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,13 @@ constexpr double kZ95 = 1.959964;
 constexpr double kAngleElongation = 0.1;
 
 const char* const kQuantities[] = {"centre x", "centre y", "a", "b", "angle"};
+
+constexpr int kLags = 12;
+struct Correlation {  // sums over detections
+  double rho[kLags] = {};
+  double spacing = 0;
+  int count = 0;
+};
 
 struct Sample {
   std::string kind;
@@ -153,6 +161,41 @@ double now_ms() {
       .count();
 }
 
+// The residuals of a detection's supporting edge points (signed first-order distances),
+// in order along the outline, and the mean spacing of the points there.
+std::vector<double> residuals_along(const EllipseDetection::stages::EdgeMap& map,
+                                    const EllipseDetection::DetectionParams& params,
+                                    const Detection& d, double& spacing) {
+  EllipseDetection::stages::Ellipse e;
+  e.theta = d.theta;
+  e.centre = d.centre;
+  e.a = d.a;
+  e.b = d.b;
+  e.angle = d.angle;
+  std::vector<int> support;
+  double coverage = 0;
+  EllipseDetection::stages::ellipse_support(map, e, d.polarity, params, support, nullptr,
+                                            &coverage);
+  std::vector<std::pair<double, double>> at;  // (parameter, residual)
+  const double c = std::cos(d.angle), s = std::sin(d.angle), f0 = EllipseDetection::kDetectionF0;
+  const auto& t = d.theta;
+  for (int k : support) {
+    const auto& p = map.points[k];
+    const double x = p.x, y = p.y, dx = x - d.centre.x(), dy = y - d.centre.y();
+    const double u = dx * c + dy * s, v = -dx * s + dy * c;
+    const double q = t(0) * x * x + 2 * t(1) * x * y + t(2) * y * y +
+                     2 * f0 * (t(3) * x + t(4) * y) + f0 * f0 * t(5);
+    const double gx = 2 * (t(0) * x + t(1) * y + f0 * t(3)), gy = 2 * (t(1) * x + t(2) * y + f0 * t(4));
+    at.emplace_back(std::atan2(v / d.b, u / d.a), q / std::hypot(gx, gy));
+  }
+  std::sort(at.begin(), at.end());
+  std::vector<double> r;
+  for (const auto& p : at) r.push_back(p.second);
+  const double perimeter = M_PI * (3 * (d.a + d.b) - std::sqrt((3 * d.a + d.b) * (d.a + 3 * d.b)));
+  spacing = support.empty() ? NAN : coverage * perimeter / support.size();
+  return r;
+}
+
 double median(std::vector<double> v) {
   if (v.empty()) return NAN;
   std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
@@ -178,6 +221,7 @@ int main(int argc, char** argv) {
   const EllipseDetection::DetectionParams params;
   std::vector<Sample> samples;
   std::vector<double> detect_ms, added_ms, share;
+  std::map<std::string, Correlation> correlation;
   for (detect_scenes::Kind kind : detect_scenes::kAllKinds) {
     if (kind == detect_scenes::Kind::clutter_only) continue;
     for (int seed = 1; seed <= images; ++seed) {
@@ -201,6 +245,23 @@ int main(int argc, char** argv) {
       share.push_back(median(runs) / total);
       for (const auto& [t, d] : pairs(scene.truth, found)) {
         samples.push_back(compare(scene.truth[t], found[d], detect_scenes::kind_name(kind)));
+        const Detection& f = found[d];
+        if (f.polarity == 0 || scene.truth[t].b < kMinSemiMinor) continue;
+        // Residual correlation along the outline, lags of 1 … kLags points.
+        double spacing = 0;
+        const std::vector<double> r = residuals_along(map, params, f, spacing);
+        if (r.size() < 4 * kLags) continue;
+        double var = 0;
+        for (double v : r) var += v * v;
+        var /= r.size();
+        Correlation& c = correlation[detect_scenes::kind_name(kind)];
+        for (int lag = 1; lag <= kLags; ++lag) {
+          double sum = 0;
+          for (size_t i = 0; i + lag < r.size(); ++i) sum += r[i] * r[i + lag];
+          c.rho[lag - 1] += sum / (r.size() - lag) / var;
+        }
+        c.spacing += spacing;
+        ++c.count;
       }
     }
   }
@@ -249,6 +310,30 @@ int main(int argc, char** argv) {
     if (k < 4) std::snprintf(name, sizeof name, "%.2f–%.2f", el[k], el[k + 1]);
     else std::snprintf(name, sizeof name, "≥ %.2f", el[k]);
     std::printf("| %s | %d | %s | %d |\n", name, count, t.coverage().c_str(), t.missing);
+  }
+
+  std::printf("\nCorrelation of the supporting edge points' residuals along the outline "
+              "(single edges, semi-minor axis ≥ %.0f px), at lags of 1 … %d points: measured, "
+              "and F = 1 + 2 Σ (1 − k / %d) ρ(k) (Bartlett's window) against the model's F "
+              "for the mean spacing (s² = blur_sigma² + %.1f):\n\n"
+              "| scenes | detections | spacing, px | ρ(1) | ρ(2) | ρ(3) | ρ(4) | ρ(6) | ρ(8) | "
+              "measured F | model F |\n|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n",
+              kMinSemiMinor, kLags, kLags + 1, EllipseDetection::stages::kSobelVariance);
+  const double s = std::sqrt(params.blur_sigma * params.blur_sigma +
+                             EllipseDetection::stages::kSobelVariance);
+  for (detect_scenes::Kind kind : detect_scenes::kAllKinds) {
+    const auto it = correlation.find(detect_scenes::kind_name(kind));
+    if (it == correlation.end() || it->second.count == 0) continue;
+    const Correlation& c = it->second;
+    double rho[kLags], F = 1;
+    for (int k = 0; k < kLags; ++k) {
+      rho[k] = c.rho[k] / c.count;
+      F += 2 * (1 - double(k + 1) / (kLags + 1)) * rho[k];
+    }
+    const double spacing = c.spacing / c.count;
+    std::printf("| %s | %d | %.2f | %.2f | %.2f | %.2f | %.2f | %.2f | %.2f | %.2f | %.2f |\n",
+                it->first.c_str(), c.count, spacing, rho[0], rho[1], rho[2], rho[3], rho[5],
+                rho[7], F, EllipseDetection::stages::decorrelation_factor(spacing, s));
   }
 
   std::printf("\nCost, one thread, per image (%zu images): the detector %.2f ms (median), of "

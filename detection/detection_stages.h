@@ -214,9 +214,17 @@ constexpr int kMaxRefitPoints = 320;
 //      the outline, the covariance is multiplied by F = Σ_j ρ(j Δ) (j over all integers,
 //      fitted points per independent one) and the noise variance, whose n − 5 degrees of
 //      freedom become n − 5F, by (n − 5) / (n − 5F);
-//   4. kEdgeOffsetStd added to the semi-axes' (an offset of the whole outline).
-// Detections with fewer than kMinUncertaintyPoints supporting points, or n ≤ 5F + 2, get
-// NaN. Linear in the support (a few support walks and at most two fits per detection).
+//   4. the errors common to the whole outline, which the points' number does not reduce:
+//      kEdgeOffsetStd on each semi-axis (where an edge is found against where the boundary
+//      is: the rendering's or the optics' profile, the sub-pixel interpolation), the same
+//      in the turn of the outline (the angle's error kEdgeOffsetStd over the RMS normal
+//      displacement a unit turn makes), and on the semi-axes the smoothing's shift of a
+//      curved edge towards its centre of curvature, s² κ / 2 with κ = a / b² at the ends
+//      of a and b / a² at the ends of b (measured on the generated scenes it is the
+//      detector's bias: −0.074 px on a for b of 12 to 18 px, predicted −0.074).
+// Detections with fewer than kMinUncertaintyPoints supporting points, or fewer than 6F
+// fitted points (one independent residual beyond the five parameters), get NaN. Linear
+// in the support (a few support walks, and two fits for a ring).
 constexpr double kSobelVariance = 0.5;     // px², of the [1 2 1]/4 smoothing
 constexpr double kEdgeOffsetStd = 0.02;    // px
 constexpr int kMinUncertaintyPoints = 12;
