@@ -279,8 +279,6 @@ int main(int argc, char** argv) {
     const std::string name = detect_scenes::kind_name(kind);
     row(name, samples, [&](const Sample& s) { return s.kind == name && s.b_true >= kMinSemiMinor; });
   }
-  row("rings' mid-lines", samples,
-      [](const Sample& s) { return s.polarity == 0 && s.b_true >= kMinSemiMinor; });
   row("**all**", samples, [](const Sample& s) { return s.b_true >= kMinSemiMinor; });
 
   std::printf("\nBy true semi-minor axis, all kinds:\n\n");
