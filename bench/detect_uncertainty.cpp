@@ -166,12 +166,7 @@ double now_ms() {
 std::vector<double> residuals_along(const EllipseDetection::stages::EdgeMap& map,
                                     const EllipseDetection::DetectionParams& params,
                                     const Detection& d, double& spacing) {
-  EllipseDetection::stages::Ellipse e;
-  e.theta = d.theta;
-  e.centre = d.centre;
-  e.a = d.a;
-  e.b = d.b;
-  e.angle = d.angle;
+  const EllipseDetection::stages::Ellipse e = EllipseDetection::stages::ellipse_of(d);
   std::vector<int> support;
   double coverage = 0;
   EllipseDetection::stages::ellipse_support(map, e, d.polarity, params, support, nullptr,

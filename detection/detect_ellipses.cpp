@@ -61,13 +61,7 @@ void detect_at_scale(const cv::Mat& grey, const DetectionParams& params,
   std::vector<int> supporters;
   for (const Detection& d : known) {
     if (d.polarity == 0) continue;  // a ring's mid-line has no edge of its own
-    stages::Ellipse e;
-    e.centre = d.centre;
-    e.a = d.a;
-    e.b = d.b;
-    e.angle = d.angle;
-    e.theta = d.theta;
-    stages::ellipse_support(map, e, d.polarity, params, supporters);
+    stages::ellipse_support(map, stages::ellipse_of(d), d.polarity, params, supporters);
     spend(supporters);
   }
   std::vector<std::vector<int>> support_of;  // per detection found here

@@ -184,6 +184,9 @@ constexpr double kStrokeShare = 0.25;
 bool one_stroke_outline(const std::vector<int>& chain_of, const std::vector<int>& p_support,
                         const std::vector<int>& q_support);
 
+// The ellipse of a detection (its θ, centre, semi-axes and angle as they are).
+Ellipse ellipse_of(const Detection& d);
+
 // θ (f0 = kDetectionF0, unit norm, A > 0) of the ellipse with that centre, semi-axes and
 // angle.
 EllipseFitting::Vector6d ellipse_theta(const Eigen::Vector2d& centre, double a, double b,

@@ -26,16 +26,6 @@ constexpr double kFitConvergence = 1e-5;
 // first-order error says the angle is not determined at all.
 const double kUndeterminedAngle = M_PI / std::sqrt(12.0);
 
-Ellipse ellipse_of(const Detection& d) {
-  Ellipse e;
-  e.theta = d.theta;
-  e.centre = d.centre;
-  e.a = d.a;
-  e.b = d.b;
-  e.angle = d.angle;
-  return e;
-}
-
 double perimeter(double a, double b) {
   return M_PI * (3 * (a + b) - std::sqrt((3 * a + b) * (a + 3 * b)));
 }
@@ -165,6 +155,16 @@ StdErrors errors_from(const Ellipse& e, const EllipseFitting::Matrix5d& G, doubl
 }
 
 }  // namespace
+
+Ellipse ellipse_of(const Detection& d) {
+  Ellipse e;
+  e.theta = d.theta;
+  e.centre = d.centre;
+  e.a = d.a;
+  e.b = d.b;
+  e.angle = d.angle;
+  return e;
+}
 
 double decorrelation_factor(double spacing, double s) {
   if (!(spacing > 0) || !(s > 0) || !std::isfinite(spacing) || !std::isfinite(s)) return 1;
