@@ -8,13 +8,17 @@
 // kind of scene and per size; the angle where the true outline is elongated enough for
 // it to be determined (kAngleElongation), and apart by elongation; and the added time per image of the uncertainty stage against the detector's.
 //
-//   detect_uncertainty [--images N] [--csv OUT.csv]
+// With --real DIR, also the cost on the images of DIR (no truth: the time, and how many
+// detections get standard errors).
+//
+//   detect_uncertainty [--images N] [--csv OUT.csv] [--real DIR]
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
@@ -201,14 +205,16 @@ double median(std::vector<double> v) {
 
 int main(int argc, char** argv) {
   int images = 20;
-  std::string csv;
+  std::string csv, real;
   for (int i = 1; i < argc; ++i) {
     if (!std::strcmp(argv[i], "--images") && i + 1 < argc) {
       images = std::max(1, std::atoi(argv[++i]));
     } else if (!std::strcmp(argv[i], "--csv") && i + 1 < argc) {
       csv = argv[++i];
+    } else if (!std::strcmp(argv[i], "--real") && i + 1 < argc) {
+      real = argv[++i];
     } else {
-      std::fprintf(stderr, "usage: detect_uncertainty [--images N] [--csv OUT.csv]\n");
+      std::fprintf(stderr, "usage: detect_uncertainty [--images N] [--csv OUT.csv] [--real DIR]\n");
       return 2;
     }
   }
@@ -332,6 +338,51 @@ int main(int argc, char** argv) {
   std::printf("\nCost, one thread, per image (%zu images): the detector %.2f ms (median), of "
               "which the uncertainty stage %.3f ms (median), %.1f%% (median share).\n",
               detect_ms.size(), median(detect_ms), median(added_ms), 100 * median(share));
+
+  if (!real.empty()) {
+    std::vector<std::string> files;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(real, ec)) {
+      const std::string ext = entry.path().extension().string();
+      if (ext == ".png" || ext == ".jpg" || ext == ".jpeg" || ext == ".bmp" || ext == ".pgm")
+        files.push_back(entry.path().string());
+    }
+    std::sort(files.begin(), files.end());
+    std::vector<double> total_ms, stage_ms, ratio;
+    int detections = 0, with_errors = 0, with_angle = 0;
+    for (const std::string& file : files) {
+      cv::Mat grey;
+      std::string error;
+      if (!EllipseDetection::read_grey_image(file, params.max_pixels, grey, error)) continue;
+      std::vector<Detection> found;
+      double t0 = now_ms();
+      EllipseDetection::detect_ellipses(grey, params, found);
+      total_ms.push_back(now_ms() - t0);
+      EllipseDetection::stages::EdgeMap map;
+      EllipseDetection::stages::find_edges(grey, params, map);
+      std::vector<double> runs;
+      for (int r = 0; r < 3; ++r) {
+        std::vector<Detection> copy = found;
+        t0 = now_ms();
+        EllipseDetection::stages::estimate_uncertainty(map, params, copy);
+        runs.push_back(now_ms() - t0);
+      }
+      stage_ms.push_back(median(runs));
+      ratio.push_back(median(runs) / total_ms.back());
+      for (const Detection& d : found) {
+        ++detections;
+        with_errors += d.std_errors.centre.allFinite();
+        with_angle += std::isfinite(d.std_errors.angle);
+      }
+    }
+    if (!total_ms.empty()) {
+      std::printf("\nReal images (%zu in %s, no truth), one thread: the detector %.2f ms (median), "
+                  "the uncertainty stage %.3f ms (median), %.1f%% (median share); %d detections, "
+                  "%d with standard errors, %d of them with the angle's.\n",
+                  total_ms.size(), real.c_str(), median(total_ms), median(stage_ms),
+                  100 * median(ratio), detections, with_errors, with_angle);
+    }
+  }
 
   if (!csv.empty()) {
     FILE* f = std::fopen(csv.c_str(), "w");

@@ -204,8 +204,9 @@ constexpr int kMaxRefitPoints = 320;
 // Standard errors (Detection::std_errors) of the detections, from the edge points that
 // support each on `map`, the full-resolution edges the detections are in pixels of:
 //   1. the support of the detection's ellipse (ellipse_support with its polarity); a ring's
-//      mid-line has none of its own: its inner and outer edges are found (the nearest edge
-//      on each side of it, within the widest ring merge_detections makes) and fitted each,
+//      mid-line has none of its own: its inner and outer edges are found (the edges of each
+//      polarity within the widest ring merge_detections makes, to at most 20 px from the
+//      mid-line, their median offset along the normal) and fitted each,
 //      and the mid-line's covariance is a quarter of the sum of theirs;
 //   2. those points taken as the refit takes them (kMaxRefitPoints at equal steps), the
 //      noise level from their residuals and the fitting library's covariance of θ for the

@@ -19,7 +19,9 @@ namespace stages {
 namespace {
 
 constexpr double kRingHalfPixels = 4.0;     // half the widest ring merge_detections makes:
-constexpr double kRingHalfFraction = 0.125;  // max(8 px, 25% of b) between the two edges
+constexpr double kRingHalfFraction = 0.125;  // max(8 px, 25% of b) between the two edges,
+constexpr double kRingHalfMost = 20.0;       // searched to at most this (the search's cost
+                                             // grows with it; a wider ring gets no errors)
 constexpr int kFitPasses = 10;              // as the detector's fits
 constexpr double kFitConvergence = 1e-5;
 // An angle drawn uniformly over its half turn has this standard deviation: a larger
@@ -81,7 +83,8 @@ bool ring_edge(const EdgeMap& map, const DetectionParams& params, const Ellipse&
                int polarity, double s, Ellipse& edge, EllipseFitting::Matrix5d& G) {
   DetectionParams wide = params;
   wide.support_distance =
-      std::max(kRingHalfPixels, kRingHalfFraction * mid.b) + params.support_distance;
+      std::min(kRingHalfMost, std::max(kRingHalfPixels, kRingHalfFraction * mid.b)) +
+      params.support_distance;
   std::vector<int> supporters;
   std::vector<float> offsets;
   ellipse_support(map, mid, polarity, wide, supporters, &offsets);
