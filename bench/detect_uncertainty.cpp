@@ -6,7 +6,9 @@
 // fraction of |z| ≤ 1.96 (0.95 when the standard errors are right), the scale
 // 1.4826 × median |z| (1 when right, unmoved by a few gross errors). Per quantity, per
 // kind of scene and per size; the angle where the true outline is elongated enough for
-// it to be determined (kAngleElongation), and apart by elongation; and the added time per image of the uncertainty stage against the detector's.
+// it to be determined (kAngleElongation), and apart by elongation; the correlation of the
+// edge points' residuals along the outline against the model's; and the added time per
+// image of the uncertainty stage against the detector's.
 //
 // With --real DIR, also the cost on the images of DIR (no truth: the time, and how many
 // detections get standard errors).
@@ -20,10 +22,9 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <opencv2/core.hpp>
 #include <string>
 #include <vector>
-
-#include <opencv2/core.hpp>
 
 #include "EllipseDetection.h"
 #include "detect_scenes.h"
@@ -96,8 +97,7 @@ Sample compare(const TrueEllipse& t, const Detection& d, const char* kind) {
   da = std::remainder(da, M_PI);  // an axis: modulo a half turn
   const double err[5] = {d.centre.x() - t.cx, d.centre.y() - t.cy, d.a - t.a, d.b - t.b, da};
   const double se[5] = {d.std_errors.centre.x(), d.std_errors.centre.y(),
-                        d.std_errors.semi_axes.x(), d.std_errors.semi_axes.y(),
-                        d.std_errors.angle};
+                        d.std_errors.semi_axes.x(), d.std_errors.semi_axes.y(), d.std_errors.angle};
   for (int q = 0; q < 5; ++q) {
     s.se[q] = se[q];
     s.z[q] = err[q] / se[q];
@@ -145,7 +145,8 @@ void row(const std::string& name, const std::vector<Sample>& samples, Take take)
     for (int q = 0; q < 5; ++q) t[q].add(s.z[q], q < 4 || s.elongation >= kAngleElongation);
   }
   std::printf("| %s | %d |", name.c_str(), count);
-  for (int q = 0; q < 5; ++q) std::printf(" %s (%s) |", t[q].coverage().c_str(), t[q].scale().c_str());
+  for (int q = 0; q < 5; ++q)
+    std::printf(" %s (%s) |", t[q].coverage().c_str(), t[q].scale().c_str());
   int missing = 0;
   for (int q = 0; q < 4; ++q) missing = std::max(missing, t[q].missing);
   std::printf(" %d | %d |\n", missing, t[4].missing);
@@ -184,7 +185,8 @@ std::vector<double> residuals_along(const EllipseDetection::stages::EdgeMap& map
     const double u = dx * c + dy * s, v = -dx * s + dy * c;
     const double q = t(0) * x * x + 2 * t(1) * x * y + t(2) * y * y +
                      2 * f0 * (t(3) * x + t(4) * y) + f0 * f0 * t(5);
-    const double gx = 2 * (t(0) * x + t(1) * y + f0 * t(3)), gy = 2 * (t(1) * x + t(2) * y + f0 * t(4));
+    const double gx = 2 * (t(0) * x + t(1) * y + f0 * t(3)),
+                 gy = 2 * (t(1) * x + t(2) * y + f0 * t(4));
     at.emplace_back(std::atan2(v / d.b, u / d.a), q / std::hypot(gx, gy));
   }
   std::sort(at.begin(), at.end());
@@ -267,18 +269,20 @@ int main(int argc, char** argv) {
     }
   }
 
-  std::printf("Detections matched to true ellipses (IoU >= %.1f) on %d synthetic scenes of each "
-              "kind (640 x 480; clutter-only has none). Each cell: the coverage of ±1.96 standard "
-              "errors (target 0.90–0.97) and, in brackets, the scale 1.4826 × median |error / "
-              "standard error| (1 when the errors are right). The angle where the true "
-              "(a − b) / b ≥ %.2f.\n\n",
-              kIou, images, kAngleElongation);
+  std::printf(
+      "Detections matched to true ellipses (IoU >= %.1f) on %d synthetic scenes of each "
+      "kind (640 x 480; clutter-only has none). Each cell: the coverage of ±1.96 standard "
+      "errors (target 0.90–0.97) and, in brackets, the scale 1.4826 × median |error / "
+      "standard error| (1 when the errors are right). The angle where the true "
+      "(a − b) / b ≥ %.2f.\n\n",
+      kIou, images, kAngleElongation);
   std::printf("By kind, semi-minor axis ≥ %.0f px:\n\n", kMinSemiMinor);
   header("scenes");
   for (detect_scenes::Kind kind : detect_scenes::kAllKinds) {
     if (kind == detect_scenes::Kind::clutter_only) continue;
     const std::string name = detect_scenes::kind_name(kind);
-    row(name, samples, [&](const Sample& s) { return s.kind == name && s.b_true >= kMinSemiMinor; });
+    row(name, samples,
+        [&](const Sample& s) { return s.kind == name && s.b_true >= kMinSemiMinor; });
   }
   row("**all**", samples, [](const Sample& s) { return s.b_true >= kMinSemiMinor; });
 
@@ -287,15 +291,19 @@ int main(int argc, char** argv) {
   const double edges[] = {6, 12, 25, 50, 100, 1e9};
   for (int k = 0; k < 5; ++k) {
     char name[32];
-    if (k < 4) std::snprintf(name, sizeof name, "%.0f–%.0f", edges[k], edges[k + 1]);
-    else std::snprintf(name, sizeof name, "≥ %.0f", edges[k]);
-    row(name, samples, [&](const Sample& s) { return s.b_true >= edges[k] && s.b_true < edges[k + 1]; });
+    if (k < 4)
+      std::snprintf(name, sizeof name, "%.0f–%.0f", edges[k], edges[k + 1]);
+    else
+      std::snprintf(name, sizeof name, "≥ %.0f", edges[k]);
+    row(name, samples,
+        [&](const Sample& s) { return s.b_true >= edges[k] && s.b_true < edges[k + 1]; });
   }
 
-  std::printf("\nThe angle by elongation ((a − b) / b of the truth), semi-minor axis ≥ %.0f px "
-              "(rounder ones included here):\n\n| (a − b) / b | detections | angle coverage | "
-              "angle undetermined (NaN) |\n|---|---:|---:|---:|\n",
-              kMinSemiMinor);
+  std::printf(
+      "\nThe angle by elongation ((a − b) / b of the truth), semi-minor axis ≥ %.0f px "
+      "(rounder ones included here):\n\n| (a − b) / b | detections | angle coverage | "
+      "angle undetermined (NaN) |\n|---|---:|---:|---:|\n",
+      kMinSemiMinor);
   const double el[] = {0, 0.02, 0.05, 0.1, 0.3, 1e9};
   for (int k = 0; k < 5; ++k) {
     Tally t;
@@ -306,20 +314,23 @@ int main(int argc, char** argv) {
       t.add(s.z[4], true);
     }
     char name[40];
-    if (k < 4) std::snprintf(name, sizeof name, "%.2f–%.2f", el[k], el[k + 1]);
-    else std::snprintf(name, sizeof name, "≥ %.2f", el[k]);
+    if (k < 4)
+      std::snprintf(name, sizeof name, "%.2f–%.2f", el[k], el[k + 1]);
+    else
+      std::snprintf(name, sizeof name, "≥ %.2f", el[k]);
     std::printf("| %s | %d | %s | %d |\n", name, count, t.coverage().c_str(), t.missing);
   }
 
-  std::printf("\nCorrelation of the supporting edge points' residuals along the outline "
-              "(single edges, semi-minor axis ≥ %.0f px), at lags of 1 … %d points: measured, "
-              "and F = 1 + 2 Σ (1 − k / %d) ρ(k) (Bartlett's window) against the model's F "
-              "for the mean spacing (s² = blur_sigma² + %.1f):\n\n"
-              "| scenes | detections | spacing, px | ρ(1) | ρ(2) | ρ(3) | ρ(4) | ρ(6) | ρ(8) | "
-              "measured F | model F |\n|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n",
-              kMinSemiMinor, kLags, kLags + 1, EllipseDetection::stages::kSobelVariance);
-  const double s = std::sqrt(params.blur_sigma * params.blur_sigma +
-                             EllipseDetection::stages::kSobelVariance);
+  std::printf(
+      "\nCorrelation of the supporting edge points' residuals along the outline "
+      "(single edges, semi-minor axis ≥ %.0f px), at lags of 1 … %d points: measured, "
+      "and F = 1 + 2 Σ (1 − k / %d) ρ(k) (Bartlett's window) against the model's F "
+      "for the mean spacing (s² = blur_sigma² + %.1f):\n\n"
+      "| scenes | detections | spacing, px | ρ(1) | ρ(2) | ρ(3) | ρ(4) | ρ(6) | ρ(8) | "
+      "measured F | model F |\n|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n",
+      kMinSemiMinor, kLags, kLags + 1, EllipseDetection::stages::kSobelVariance);
+  const double s =
+      std::sqrt(params.blur_sigma * params.blur_sigma + EllipseDetection::stages::kSobelVariance);
   for (detect_scenes::Kind kind : detect_scenes::kAllKinds) {
     const auto it = correlation.find(detect_scenes::kind_name(kind));
     if (it == correlation.end() || it->second.count == 0) continue;
@@ -331,13 +342,14 @@ int main(int argc, char** argv) {
     }
     const double spacing = c.spacing / c.count;
     std::printf("| %s | %d | %.2f | %.2f | %.2f | %.2f | %.2f | %.2f | %.2f | %.2f | %.2f |\n",
-                it->first.c_str(), c.count, spacing, rho[0], rho[1], rho[2], rho[3], rho[5],
-                rho[7], F, EllipseDetection::stages::decorrelation_factor(spacing, s));
+                it->first.c_str(), c.count, spacing, rho[0], rho[1], rho[2], rho[3], rho[5], rho[7],
+                F, EllipseDetection::stages::decorrelation_factor(spacing, s));
   }
 
-  std::printf("\nCost, one thread, per image (%zu images): the detector %.2f ms (median), of "
-              "which the uncertainty stage %.3f ms (median), %.1f%% (median share).\n",
-              detect_ms.size(), median(detect_ms), median(added_ms), 100 * median(share));
+  std::printf(
+      "\nCost, one thread, per image (%zu images): the detector %.2f ms (median), of "
+      "which the uncertainty stage %.3f ms (median), %.1f%% (median share).\n",
+      detect_ms.size(), median(detect_ms), median(added_ms), 100 * median(share));
 
   if (!real.empty()) {
     std::vector<std::string> files;
@@ -376,11 +388,12 @@ int main(int argc, char** argv) {
       }
     }
     if (!total_ms.empty()) {
-      std::printf("\nReal images (%zu in %s, no truth), one thread: the detector %.2f ms (median), "
-                  "the uncertainty stage %.3f ms (median), %.1f%% (median share); %d detections, "
-                  "%d with standard errors, %d of them with the angle's.\n",
-                  total_ms.size(), real.c_str(), median(total_ms), median(stage_ms),
-                  100 * median(ratio), detections, with_errors, with_angle);
+      std::printf(
+          "\nReal images (%zu in %s, no truth), one thread: the detector %.2f ms (median), "
+          "the uncertainty stage %.3f ms (median), %.1f%% (median share); %d detections, "
+          "%d with standard errors, %d of them with the angle's.\n",
+          total_ms.size(), real.c_str(), median(total_ms), median(stage_ms), 100 * median(ratio),
+          detections, with_errors, with_angle);
     }
   }
 

@@ -3,7 +3,8 @@
 // Standard errors of the detections (detection_stages.h gives the model). The fitting
 // library supplies the noise level and the first-order covariance of θ for independent
 // points; this stage chooses the points (those the refit used), corrects for their
-// correlation along the outline, and adds the outline-wide edge offset to the semi-axes.
+// correlation along the outline, and adds the errors common to the whole outline (the edge
+// offset, the smoothing's shift of a curved edge) to the semi-axes and the angle.
 // A ring's mid-line is the mean of its two edges' fits, whose errors are independent
 // (different pixels' noise), so its covariance is a quarter of the sum of theirs.
 // File-local steps: fitted_points, edge_covariance, ring_edge, turn_displacement,
@@ -18,11 +19,11 @@ namespace stages {
 
 namespace {
 
-constexpr double kRingHalfPixels = 4.0;     // half the widest ring merge_detections makes:
+constexpr double kRingHalfPixels = 4.0;      // half the widest ring merge_detections makes:
 constexpr double kRingHalfFraction = 0.125;  // max(8 px, 25% of b) between the two edges,
 constexpr double kRingHalfMost = 20.0;       // searched to at most this (the search's cost
                                              // grows with it; a wider ring gets no errors)
-constexpr int kFitPasses = 10;              // as the detector's fits
+constexpr int kFitPasses = 10;               // as the detector's fits
 constexpr double kFitConvergence = 1e-5;
 // An angle drawn uniformly over its half turn has this standard deviation: a larger
 // first-order error says the angle is not determined at all.
@@ -58,8 +59,9 @@ bool fitted_points(const EdgeMap& map, const Ellipse& e, int polarity,
 // `spacing` apart whose errors are correlated over the smoothing scale s (the header's
 // steps 2 and 3). False when the library gives none or the points carry less than one
 // independent residual beyond the five parameters (n < 6F).
-bool edge_covariance(const std::vector<Eigen::Vector2d>& points, const EllipseFitting::Vector6d& theta,
-                     double spacing, double s, EllipseFitting::Matrix5d& G) {
+bool edge_covariance(const std::vector<Eigen::Vector2d>& points,
+                     const EllipseFitting::Vector6d& theta, double spacing, double s,
+                     EllipseFitting::Matrix5d& G) {
   const int n = static_cast<int>(points.size());
   const double F = decorrelation_factor(spacing, s);
   if (!(n >= 6 * F)) return false;
@@ -68,8 +70,8 @@ bool edge_covariance(const std::vector<Eigen::Vector2d>& points, const EllipseFi
   sigma *= std::sqrt((n - 5) / (n - 5 * F));
   EllipseFitting::Matrix6d V;
   if (!EllipseFitting::theta_covariance(points.data(), n, theta, sigma,
-                                        EllipseFitting::CovarianceForm::cramer_rao,
-                                        kDetectionF0, V)) {
+                                        EllipseFitting::CovarianceForm::cramer_rao, kDetectionF0,
+                                        V)) {
     return false;
   }
   return EllipseFitting::geometry_covariance(theta, F * V, kDetectionF0, G);
@@ -79,8 +81,8 @@ bool edge_covariance(const std::vector<Eigen::Vector2d>& points, const EllipseFi
 // half width of the mid-line, their median offset along the normal giving the edge's
 // ellipse, and that ellipse's support fitted (hyper-renormalization, the direct fit when
 // that gives no ellipse, as the detector fits). False when there is no such edge.
-bool ring_edge(const EdgeMap& map, const DetectionParams& params, const Ellipse& mid,
-               int polarity, double s, Ellipse& edge, EllipseFitting::Matrix5d& G) {
+bool ring_edge(const EdgeMap& map, const DetectionParams& params, const Ellipse& mid, int polarity,
+               double s, Ellipse& edge, EllipseFitting::Matrix5d& G) {
   DetectionParams wide = params;
   wide.support_distance =
       std::min(kRingHalfMost, std::max(kRingHalfPixels, kRingHalfFraction * mid.b)) +
@@ -106,12 +108,11 @@ bool ring_edge(const EdgeMap& map, const DetectionParams& params, const Ellipse&
   const int n = static_cast<int>(points.size());
   Eigen::Vector2d c;
   double a, b, angle;
-  const bool fitted =
-      (EllipseFitting::hyper_renormalization(points.data(), n, theta, kFitPasses,
-                                             kFitConvergence, kDetectionF0) &&
-       EllipseFitting::conic_to_ellipse(theta, kDetectionF0, c, a, b, angle)) ||
-      (EllipseFitting::fitzgibbon(points.data(), n, theta, kDetectionF0) &&
-       EllipseFitting::conic_to_ellipse(theta, kDetectionF0, c, a, b, angle));
+  const bool fitted = (EllipseFitting::hyper_renormalization(points.data(), n, theta, kFitPasses,
+                                                             kFitConvergence, kDetectionF0) &&
+                       EllipseFitting::conic_to_ellipse(theta, kDetectionF0, c, a, b, angle)) ||
+                      (EllipseFitting::fitzgibbon(points.data(), n, theta, kDetectionF0) &&
+                       EllipseFitting::conic_to_ellipse(theta, kDetectionF0, c, a, b, angle));
   if (!fitted) return false;
   edge.theta = theta.normalized();
   edge.centre = c;

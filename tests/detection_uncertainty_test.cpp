@@ -3,14 +3,14 @@
 // not the sampling noise of a few dozen detections), against the spread of repeated noisy
 // images of one ellipse, on a ring's mid-line and a circle (whose angle has none), where
 // there is too little support, and in ellipse_detect's JSON.
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <cstdio>
-#include <string>
-#include <vector>
-
-#include <gtest/gtest.h>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
+#include <string>
+#include <vector>
 
 #include "EllipseDetection.h"
 #include "detect_scenes.h"
@@ -41,8 +41,7 @@ void scene_z(detect_scenes::Kind kind, unsigned seeds, std::vector<double> z[5])
     for (const detect_scenes::TrueEllipse& t : scene.truth) {
       if (t.ignore || t.b < 12) continue;
       for (const Detection& d : found) {
-        if (detect_scenes::ellipse_iou(
-                t, {d.centre.x(), d.centre.y(), d.a, d.b, d.angle}) < 0.8) {
+        if (detect_scenes::ellipse_iou(t, {d.centre.x(), d.centre.y(), d.a, d.b, d.angle}) < 0.8) {
           continue;
         }
         const StdErrors& e = d.std_errors;
@@ -112,7 +111,8 @@ TEST(DetectionUncertainty, StandardErrorsMatchTheSpreadOverNoise) {
     const Detection& d = found[0];
     const double v[5] = {d.centre.x(), d.centre.y(), d.a, d.b, d.angle};
     const double r[5] = {d.std_errors.centre.x(), d.std_errors.centre.y(),
-                         d.std_errors.semi_axes.x(), d.std_errors.semi_axes.y(), d.std_errors.angle};
+                         d.std_errors.semi_axes.x(), d.std_errors.semi_axes.y(),
+                         d.std_errors.angle};
     for (int q = 0; q < 5; ++q) {
       values[q].push_back(v[q]);
       reported[q].push_back(r[q]);
@@ -168,9 +168,9 @@ TEST(DetectionUncertainty, DecorrelationFactor) {
   const double s = std::sqrt(1.5);
   EXPECT_NEAR(stages::decorrelation_factor(20, s), 1.0, 1e-12);
   EXPECT_NEAR(stages::decorrelation_factor(0.05, s), 2 * std::sqrt(M_PI) * s / 0.05, 1e-6);
-  EXPECT_NEAR(stages::decorrelation_factor(1, s), 1 + 2 * (std::exp(-1 / 6.0) + std::exp(-4 / 6.0) +
-                                                          std::exp(-9 / 6.0) + std::exp(-16 / 6.0) +
-                                                          std::exp(-25 / 6.0) + std::exp(-36 / 6.0)),
+  EXPECT_NEAR(stages::decorrelation_factor(1, s),
+              1 + 2 * (std::exp(-1 / 6.0) + std::exp(-4 / 6.0) + std::exp(-9 / 6.0) +
+                       std::exp(-16 / 6.0) + std::exp(-25 / 6.0) + std::exp(-36 / 6.0)),
               1e-3);
   EXPECT_EQ(stages::decorrelation_factor(0, s), 1.0);
   EXPECT_EQ(stages::decorrelation_factor(NAN, s), 1.0);
