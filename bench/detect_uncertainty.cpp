@@ -10,10 +10,11 @@
 // edge points' residuals along the outline against the model's; and the added time per
 // image of the uncertainty stage against the detector's.
 //
-// With --real DIR, also the cost on the images of DIR (no truth: the time, and how many
+// --blur sets the detector's blur_sigma (the model's smoothing scale follows it). With
+// --real DIR, also the cost on the images of DIR (no truth: the time, and how many
 // detections get standard errors).
 //
-//   detect_uncertainty [--images N] [--csv OUT.csv] [--real DIR]
+//   detect_uncertainty [--images N] [--blur SIGMA] [--csv OUT.csv] [--real DIR]
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -208,20 +209,22 @@ double median(std::vector<double> v) {
 int main(int argc, char** argv) {
   int images = 20;
   std::string csv, real;
+  EllipseDetection::DetectionParams params;
   for (int i = 1; i < argc; ++i) {
     if (!std::strcmp(argv[i], "--images") && i + 1 < argc) {
       images = std::max(1, std::atoi(argv[++i]));
     } else if (!std::strcmp(argv[i], "--csv") && i + 1 < argc) {
       csv = argv[++i];
+    } else if (!std::strcmp(argv[i], "--blur") && i + 1 < argc) {
+      params.blur_sigma = std::atof(argv[++i]);
     } else if (!std::strcmp(argv[i], "--real") && i + 1 < argc) {
       real = argv[++i];
     } else {
-      std::fprintf(stderr, "usage: detect_uncertainty [--images N] [--csv OUT.csv] [--real DIR]\n");
+      std::fprintf(stderr, "usage: detect_uncertainty [--images N] [--blur SIGMA] [--csv OUT.csv] [--real DIR]\n");
       return 2;
     }
   }
   cv::setNumThreads(1);
-  const EllipseDetection::DetectionParams params;
   std::vector<Sample> samples;
   std::vector<double> detect_ms, added_ms, share;
   std::map<std::string, Correlation> correlation;
