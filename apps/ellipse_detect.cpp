@@ -159,7 +159,25 @@ void write_json(std::ostream& out, const cv::Mat& image, const std::vector<Detec
     const Detection& d = found[i];
     out << (i ? ", " : "") << "{\"centre\": [" << d.centre.x() << ", " << d.centre.y()
         << "], \"semi_axes\": [" << d.a << ", " << d.b << "], \"angle_deg\": " << degrees(d.angle)
-        << ", \"score\": " << d.score << ", \"support\": " << d.support << "}";
+        << ", \"score\": " << d.score << ", \"support\": " << d.support
+        << ", \"std_errors\": ";
+    // Standard errors in the units of the values beside them (pixels, degrees); null where
+    // there is none (and for the angle of a circle, which has none).
+    const StdErrors& e = d.std_errors;
+    auto number = [&out](double v) -> std::ostream& {
+      return std::isfinite(v) ? out << v : out << "null";
+    };
+    if (e.centre.allFinite() && e.semi_axes.allFinite()) {
+      out << "{\"centre\": [";
+      number(e.centre.x()) << ", ";
+      number(e.centre.y()) << "], \"semi_axes\": [";
+      number(e.semi_axes.x()) << ", ";
+      number(e.semi_axes.y()) << "], \"angle_deg\": ";
+      number(degrees(e.angle)) << "}";
+    } else {
+      out << "null";
+    }
+    out << "}";
   }
   out << "]}\n";
 }

@@ -4,7 +4,8 @@
 // first; once one validates, the arcs lying mostly on its supporting edge pixels are
 // spent, and a later candidate that uses a spent arc is skipped, so one ellipse is fitted
 // once however many of its arcs seeded candidates. The half-resolution pass starts with the
-// arcs along the full resolution's ellipses spent, and confirms only what is new.
+// arcs along the full resolution's ellipses spent, and confirms only what is new. Last, the
+// standard errors of what is reported, from its support on the full-resolution edges.
 #include <algorithm>
 #include <cmath>
 
@@ -60,13 +61,7 @@ void detect_at_scale(const cv::Mat& grey, const DetectionParams& params,
   std::vector<int> supporters;
   for (const Detection& d : known) {
     if (d.polarity == 0) continue;  // a ring's mid-line has no edge of its own
-    stages::Ellipse e;
-    e.centre = d.centre;
-    e.a = d.a;
-    e.b = d.b;
-    e.angle = d.angle;
-    e.theta = d.theta;
-    stages::ellipse_support(map, e, d.polarity, params, supporters);
+    stages::ellipse_support(map, stages::ellipse_of(d), d.polarity, params, supporters);
     spend(supporters);
   }
   std::vector<std::vector<int>> support_of;  // per detection found here
@@ -175,6 +170,7 @@ bool detect_ellipses(const cv::Mat& image, const DetectionParams& params,
   if (params.max_count > 0 && static_cast<int>(found.size()) > params.max_count) {
     found.resize(params.max_count);
   }
+  stages::estimate_uncertainty(full, params, found);
   if (stats != nullptr) *stats = counts;
   return true;
 }

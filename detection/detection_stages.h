@@ -8,6 +8,7 @@
 //   grouping.cpp    arcs → candidates (sets of arcs that may lie on one ellipse)
 //   validation.cpp  candidate → fitted ellipse → support along the whole ellipse
 //   merging.cpp     duplicates and ring pairs merged, sorted by score
+//   uncertainty.cpp each detection's standard errors from its supporting edge points
 #ifndef ELLIPSE_TOOLKIT_DETECTION_STAGES_H
 #define ELLIPSE_TOOLKIT_DETECTION_STAGES_H
 
@@ -191,6 +192,9 @@ constexpr double kStrokeShare = 0.25;
 bool one_stroke_outline(const std::vector<int>& chain_of, const std::vector<int>& p_support,
                         const std::vector<int>& q_support);
 
+// The ellipse of a detection (its θ, centre, semi-axes and angle as they are).
+Ellipse ellipse_of(const Detection& d);
+
 // θ (f0 = kDetectionF0, unit norm, A > 0) of the ellipse with that centre, semi-axes and
 // angle.
 EllipseFitting::Vector6d ellipse_theta(const Eigen::Vector2d& centre, double a, double b,
@@ -200,6 +204,47 @@ EllipseFitting::Vector6d ellipse_theta(const Eigen::Vector2d& centre, double a, 
 // kSameFraction of the semi-minor axis) the better score is kept; two of opposite polarity
 // whose axes differ by a ring's width (at most 25% of b or 8 px, whichever is more) become their mid-line with polarity 0. Sorted by score, then support.
 void merge_detections(std::vector<Detection>& detections);
+
+// The refit of a detection on its support uses at most this many of the supporting edge
+// points, at equal steps of their order (validation.cpp; the uncertainty follows it).
+constexpr int kMaxRefitPoints = 320;
+
+// Standard errors (Detection::std_errors) of the detections, from the edge points that
+// support each on `map`, the full-resolution edges the detections are in pixels of:
+//   1. the support of the detection's ellipse (ellipse_support with its polarity); a ring's
+//      mid-line has none of its own: its inner and outer edges are found (the edges of each
+//      polarity within the widest ring merge_detections makes, to at most 20 px from the
+//      mid-line, their median offset along the normal) and fitted each,
+//      and the mid-line's covariance is a quarter of the sum of theirs;
+//   2. those points taken as the refit takes them (kMaxRefitPoints at equal steps), the
+//      noise level from their residuals and the fitting library's covariance of θ for the
+//      optimal family at the detection's θ, propagated to the geometry;
+//   3. scaled for the correlation of neighbouring edge points: the errors of the sub-pixel
+//      positions are smoothed images of the same noise, correlated along the outline as
+//      ρ(d) = exp(−d² / (4 s²)), s² = blur_sigma² + kSobelVariance (the Gaussian and the
+//      Sobel kernel's smoothing across the derivative); with fitted points Δ apart along
+//      the outline, the covariance is multiplied by F = Σ_j ρ(j Δ) (j over all integers,
+//      fitted points per independent one) and the noise variance, whose n − 5 degrees of
+//      freedom become n − 5F, by (n − 5) / (n − 5F);
+//   4. the errors common to the whole outline, which the points' number does not reduce:
+//      kEdgeOffsetStd on each semi-axis (where an edge is found against where the boundary
+//      is: the rendering's or the optics' profile, the sub-pixel interpolation), the same
+//      in the turn of the outline (the angle's error kEdgeOffsetStd over the RMS normal
+//      displacement a unit turn makes), and on the semi-axes the smoothing's shift of a
+//      curved edge towards its centre of curvature, s² κ / 2 with κ = a / b² at the ends
+//      of a and b / a² at the ends of b (measured on the generated scenes it is the
+//      detector's bias: −0.074 px on a for b of 12 to 18 px, predicted −0.074).
+// Detections with fewer than kMinUncertaintyPoints supporting points, or fewer than 6F
+// fitted points (one independent residual beyond the five parameters), get NaN. Linear
+// in the support (a few support walks, and two fits for a ring).
+constexpr double kSobelVariance = 0.5;     // px², of the [1 2 1]/4 smoothing
+constexpr double kEdgeOffsetStd = 0.02;    // px
+constexpr int kMinUncertaintyPoints = 12;
+void estimate_uncertainty(const EdgeMap& map, const DetectionParams& params,
+                          std::vector<Detection>& detections);
+
+// F of step 3: Σ_j exp(−(j Δ)² / (4 s²)) over all integers j, for spacing Δ > 0 and s > 0.
+double decorrelation_factor(double spacing, double s);
 
 }  // namespace stages
 }  // namespace EllipseDetection

@@ -19,7 +19,6 @@ namespace stages {
 namespace {
 
 constexpr int kMaxFitPoints = 96;        // pooled points fitted (equal index steps)
-constexpr int kMaxRefitPoints = 320;     // supporting points refitted
 constexpr int kMaxPasses = 10;
 constexpr double kConvergence = 1e-5;
 constexpr double kMaxElongation = 20.0;  // a/b beyond this is a sliver, not an ellipse
@@ -404,12 +403,7 @@ bool single_stroke_side(const EdgeMap& map, const Detection& d, const DetectionP
 
 bool confirm_at_full_scale(const EdgeMap& map, const DetectionParams& params, Detection& d) {
   if (d.polarity == 0) return true;  // a ring's mid-line has no edge of its own
-  Ellipse e;
-  e.theta = d.theta;
-  e.centre = d.centre;
-  e.a = d.a;
-  e.b = d.b;
-  e.angle = d.angle;
+  Ellipse e = ellipse_of(d);
   Support m;
   measure_support(map, e, d.polarity, params, m);
   if (m.score < kConfirmShare * params.min_score || m.supporters.size() < size_t(kMinSupport)) {

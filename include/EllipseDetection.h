@@ -56,6 +56,38 @@ struct DetectionParams {
   long long max_pixels = 40000000;  // larger images are refused (false)
 };
 
+// Standard errors of a detection's centre, semi-axes and angle: the spread of each value
+// over repeated images of the scene with fresh noise, with, for the semi-axes and the
+// angle, the errors common to the whole outline that no number of edge points averages
+// away. In the units of the values they belong to: pixels, and radians for the angle (the
+// programs and Python give the angle's in degrees, beside angle_deg). ±1.96 of them cover
+// the true value about 95% of the time on the generated scenes for semi-minor axes of
+// 12 px and more (docs/detect_uncertainty.md: 0.92 to 0.96 per quantity); heavy blur,
+// JPEG and occluders make them too small, under 12 px they are larger than the errors.
+//
+// Model (detection/uncertainty.cpp, detection_stages.h): the edge points supporting the
+// detection (each of a ring's two edges) are the outline plus an error along its normal,
+// whose level is estimated from their own residuals; the fitting library's first-order
+// covariance of the fit (hyper-renormalization's) is scaled for the correlation of
+// neighbouring edge points along the smoothed outline (over the scale of blur_sigma and
+// the Sobel kernel). The semi-axes add an outline-wide offset of the edges (0.02 px) and
+// the shift of a blurred curved edge towards its centre of curvature (s² κ / 2, s² =
+// blur_sigma² + 0.5, κ the curvature at the axis' ends), which the detector leaves
+// uncorrected; the angle adds the turn of the outline that an outline-wide error of
+// 0.02 px makes. The centre is free of both (they are the same on opposite sides).
+//
+// NaN where there is no estimate: fewer than twelve supporting edge points, fewer than
+// six fitted points per independent one, or a fit whose covariance cannot be formed (all
+// three NaN then). The angle's alone is NaN where the angle is not determined: a circle,
+// or an outline that is a circle within its uncertainty (a first-order error above π/√12,
+// the spread of an angle drawn uniformly over its half turn). Near-circles below that get
+// large first-order values, less reliable than the others.
+struct StdErrors {
+  Eigen::Vector2d centre = Eigen::Vector2d::Constant(EllipseFitting::kNaN);     // px
+  Eigen::Vector2d semi_axes = Eigen::Vector2d::Constant(EllipseFitting::kNaN);  // of a, b; px
+  double angle = EllipseFitting::kNaN;                                          // radians
+};
+
 struct Detection {
   Eigen::Vector2d centre = Eigen::Vector2d::Zero();  // pixels
   double a = 0, b = 0;   // semi-axes, a ≥ b > 0, pixels
@@ -68,6 +100,7 @@ struct Detection {
   int support = 0;       // edge pixels that gave that support
   double residual = 0;   // RMS distance of those edge pixels from the ellipse, pixels
   int polarity = 0;      // +1 the inside is brighter than the outside, −1 darker, 0 a ring
+  StdErrors std_errors;  // of centre, a and b, angle (see StdErrors)
 };
 
 // What a call found on the way, for diagnostics and the evaluation.

@@ -27,6 +27,13 @@ struct Ellipse {
   EllipseFitting::EllipseGeometry g;
 };
 
+// First-order standard errors of an ellipse's geometry (the class StdErrors, of a Fit and
+// of a Detection): pixels, the angle's in degrees.
+struct StdErrors {
+  Eigen::Vector2d centre, semi_axes;
+  double angle_deg;
+};
+
 // Points handed to the library: either a pointer into the caller's numpy array (a C-ordered
 // float64 (n, 2) or (n, 1, 2) array aligned for Eigen::Vector2d: no copy), or a copy of
 // another array-like. `keep` holds the array the pointer points into.

@@ -173,6 +173,14 @@ void register_detect(py::module_& m) {
       .def_readonly("support", &Detection::support, doc::Detection_support)
       .def_readonly("residual", &Detection::residual, doc::Detection_residual)
       .def_readonly("polarity", &Detection::polarity, doc::Detection_polarity)
+      .def_property_readonly(
+          "std_errors",
+          [](const Detection& d) -> py::object {
+            const EllipseDetection::StdErrors& e = d.std_errors;
+            if (!e.centre.allFinite() || !e.semi_axes.allFinite()) return py::none();
+            return py::cast(StdErrors{e.centre, e.semi_axes, e.angle * kDegrees});
+          },
+          doc::Detection_std_errors)
       .def_property_readonly("ellipse",
                              [](const Detection& d) {
                                Ellipse e;

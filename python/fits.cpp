@@ -40,11 +40,6 @@ struct Fit {
   bool bad_input = false;  // the contour could not be read as points
 };
 
-struct StdErrors {
-  Eigen::Vector2d centre, semi_axes;
-  double angle_deg;
-};
-
 const char* status_name(const Fit& f) {
   if (f.bad_input) return "bad_input";
   switch (f.r.status) {

@@ -37,6 +37,11 @@ bool parse(const std::string& json, Parsed& p) {
   }
   size_t at = 0;
   while ((at = json.find("{\"centre\": [", at)) != std::string::npos) {
+    const std::string errors = "\"std_errors\": ";  // an ellipse's, not one of its own
+    if (at >= errors.size() && json.compare(at - errors.size(), errors.size(), errors) == 0) {
+      ++at;
+      continue;
+    }
     TrueEllipse e{};
     double deg = 0, score = 0;
     int support = 0;

@@ -24,11 +24,15 @@ namespace {
 constexpr int kShift = 4;
 constexpr double kOne = 1 << kShift;
 constexpr double kVisibleOutline = 0.6;
-constexpr int kVisibleStep = 20;
-// OpenCV's anti-aliased fill reaches about 0.6 px beyond the nominal outline (the filled
-// area of a disc of radius 10 or 50 is that of radius r + 0.59 … 0.62), so the truth of a
-// filled shape is its nominal outline grown by this much; a stroke is centred on it.
-constexpr double kFillGrowth = 0.6;  // grey levels across a visible outline, before noise
+constexpr int kVisibleStep = 20;  // grey levels across a visible outline, before noise
+// cv::ellipse and cv::circle draw a polygon whose corners lie on the outline every 5° of
+// its parameter (18°, 30°, 90° for semi-major axes under 15, 10, 3 px): the ellipse of the
+// polygon's area is the nominal one scaled by polygon_scale (0.99937 for 5°: 0.15 px off a
+// semi-axis of 230 px). OpenCV's anti-aliased fill then reaches kFillGrowth beyond that
+// polygon (the filled area of discs of radius 8 to 200 is that of their polygon grown by
+// 0.63 … 0.66 px), so the truth of a filled shape is its polygon's ellipse grown by this
+// much; a stroke is centred on the polygon.
+constexpr double kFillGrowth = 0.645;
 constexpr unsigned short kOccluderLabel = 65535;
 
 struct Canvas {
@@ -44,6 +48,13 @@ struct Canvas {
   }
   int integer(int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); }
 };
+
+double polygon_scale(double semi_major) {
+  const long r = std::lround(semi_major);
+  const double step = r < 3 ? 90 : r < 10 ? 30 : r < 15 ? 18 : 5;
+  const double n = 360 / step;
+  return std::sqrt(n * std::sin(2 * M_PI / n) / (2 * M_PI));
+}
 
 // A grey level at least `apart` from `from`.
 int contrasting(Canvas& c, int from, int apart) {
@@ -70,7 +81,8 @@ void fill_background(Canvas& c) {
   }
 }
 
-// Draws the ellipse and records it (centre and axes as drawn, on the 1/16 grid).
+// Draws the ellipse and records it (centre and axes as drawn, on the 1/16 grid; the angle
+// as drawn, in whole degrees).
 void draw_ellipse(Canvas& c, TrueEllipse e, int grey, int thickness) {
   const cv::Point centre(cvRound(e.cx * kOne), cvRound(e.cy * kOne));
   const cv::Size axes(cvRound(e.a * kOne), cvRound(e.b * kOne));
@@ -82,8 +94,10 @@ void draw_ellipse(Canvas& c, TrueEllipse e, int grey, int thickness) {
               kShift);
   e.cx = centre.x / kOne;
   e.cy = centre.y / kOne;
-  e.a = axes.width / kOne + (thickness < 0 ? kFillGrowth : 0.0);
-  e.b = axes.height / kOne + (thickness < 0 ? kFillGrowth : 0.0);
+  e.angle_rad = cvRound(deg) * M_PI / 180;  // cv::ellipse draws at whole degrees
+  const double scale = polygon_scale(std::max(axes.width, axes.height) / kOne);
+  e.a = axes.width / kOne * scale + (thickness < 0 ? kFillGrowth : 0.0);
+  e.b = axes.height / kOne * scale + (thickness < 0 ? kFillGrowth : 0.0);
   c.truth.push_back(e);
   c.thickness.push_back(thickness);
 }
@@ -288,7 +302,8 @@ void perspective(Canvas& c) {
       cv::circle(plane8, cv::Point(cvRound(x * kOne), cvRound(y * kOne)), cvRound(r * kOne),
                  cv::Scalar(grey), -1, cv::LINE_AA, kShift);
       discs.push_back({std::round(x * kOne) / kOne, std::round(y * kOne) / kOne,
-                       std::round(r * kOne) / kOne + kFillGrowth});
+                       std::round(r * kOne) / kOne * polygon_scale(std::round(r * kOne) / kOne) +
+                           kFillGrowth});
     }
   }
   // Its corners go to a trapezoid-like quadrilateral in the image: a tilted view.

@@ -7,7 +7,7 @@
 // bit for bit (std::mt19937, not the toolkit's process-wide generator).
 //
 // Ground truth: each drawn ellipse, as cv::ellipse draws it (centre and axes on the 1/16
-// pixel grid it uses), in the detector's conventions (origin at the centre of the top-left
+// pixel grid it uses, the angle rounded to whole degrees as it draws it), in the detector's conventions (origin at the centre of the top-left
 // pixel, angle from +x towards +y). For an outlined ellipse, the mid-line of its stroke.
 // An ellipse of which less than 60% of the outline is visible (hidden by later shapes or
 // outside the image) is marked `ignore`: finding it is neither a hit nor a false alarm.

@@ -225,6 +225,11 @@ class Detection:
     def polarity(self) -> int:
         """+1 the inside brighter than the outside, -1 darker, 0 a ring (its mid-line)."""
     @property
+    def std_errors(self) -> Optional[StdErrors]:
+        """Standard errors of centre and semi_axes (px) and angle_deg (degrees; NaN where the
+        angle is not determined: a circle within its uncertainty), from the supporting edge
+        points; None when the support is too small for an estimate."""
+    @property
     def ellipse(self) -> Ellipse:
         """The same geometry as an Ellipse (to_cv2, to_conic)."""
 

@@ -126,3 +126,51 @@ def test_detect_errors(image, params, exception, words):
     with pytest.raises(exception) as raised:
         et.detect(image, **params)
     assert words in str(raised.value)
+
+
+def test_standard_errors_describe_the_spread_over_noise():
+    # One ellipse seen through 30 draws of noise: the reported standard errors of the centre
+    # against the spread of the detected centres (within a factor of two); those of the
+    # semi-axes and the angle also carry the outline-wide terms that repeated noise does not
+    # show, so they are at least near the spread. The same in ellipse_detect's JSON.
+    found = [et.detect(drawn_scene([(160, 120, 70, 38, 25.0)], size=(240, 320), seed=k,
+                                   noise=10.0)) for k in range(30)]
+    assert all(len(f) == 1 for f in found)
+    d = [f[0] for f in found]
+    assert all(isinstance(x.std_errors, et.StdErrors) for x in d)
+    spread = {
+        "centre": np.std([x.centre for x in d], axis=0, ddof=1),
+        "semi_axes": np.std([x.semi_axes for x in d], axis=0, ddof=1),
+        "angle_deg": np.std([x.angle_deg for x in d], ddof=1),
+    }
+    reported = {
+        "centre": np.sqrt(np.mean([x.std_errors.centre ** 2 for x in d], axis=0)),
+        "semi_axes": np.sqrt(np.mean([x.std_errors.semi_axes ** 2 for x in d], axis=0)),
+        "angle_deg": np.sqrt(np.mean([x.std_errors.angle_deg ** 2 for x in d])),
+    }
+    ratio = {k: reported[k] / spread[k] for k in spread}
+    assert np.all((ratio["centre"] > 0.5) & (ratio["centre"] < 2)), ratio
+    assert np.all((ratio["semi_axes"] > 0.8) & (ratio["semi_axes"] < 4)), ratio
+    assert 0.8 < ratio["angle_deg"] < 4, ratio
+
+
+def test_standard_errors_in_the_json_and_a_circles_angle(tmp_path):
+    # A circle's angle is not determined: NaN here, null in the JSON; the rest agree.
+    image = drawn_scene([(160, 120, 50, 50, 0.0), (60, 60, 30, 18, 40.0)], size=(240, 320))
+    found = et.detect(image)
+    assert len(found) == 2
+    circle = min(found, key=lambda x: abs(x.semi_axes[0] - 50))
+    assert np.isnan(circle.std_errors.angle_deg)
+    assert np.all(circle.std_errors.centre > 0) and np.all(circle.std_errors.semi_axes > 0)
+    path = tmp_path / "two.png"
+    cv2.imwrite(str(path), image)
+    printed = json.loads(run([ELLIPSE_DETECT, path, "--json"]))["ellipses"]
+    assert len(printed) == 2
+    for x, p in zip(found, printed):
+        e = p["std_errors"]
+        np.testing.assert_allclose(x.std_errors.centre, e["centre"], rtol=1e-5)
+        np.testing.assert_allclose(x.std_errors.semi_axes, e["semi_axes"], rtol=1e-5)
+        if np.isnan(x.std_errors.angle_deg):
+            assert e["angle_deg"] is None
+        else:
+            assert x.std_errors.angle_deg == pytest.approx(e["angle_deg"], rel=1e-5)
