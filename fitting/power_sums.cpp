@@ -5,6 +5,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
+
+#include "eigenproblems.h"
 
 namespace EllipseFitting {
 namespace power_sums {
@@ -165,6 +168,26 @@ Matrix6d second_order(const Sums& s, const Frame& f, const Matrix6d& P) {
     }
   Nt += U + U.transpose();
   return f.T * Nt * f.T.transpose() * (f.inv_s * f.inv_s);
+}
+
+bool surely_off_one_conic(const Sums& s, int n, double residual) {
+  if (n < 6) return false;
+  const double dn = n;
+  const double radius2 = (s.p1[2][0] + s.p1[0][2]) / dn;  // mean |u|² in units of s
+  if (!(radius2 > 0) || !std::isfinite(radius2)) return false;
+  const double k2 = 2 / radius2;
+  const double k = std::sqrt(k2);
+  const double d[6] = {k2, k2, k2, k, k, 1};
+  Matrix6d G;
+  for (int r = 0; r < 6; ++r)
+    for (int c = r; c < 6; ++c)
+      G(r, c) = G(c, r) = d[r] * d[c] * (kC[r] * kC[c] * s.p1[kI[r] + kI[c]][kJ[r] + kJ[c]] / dn);
+  const double t = G.trace();
+  if (!(t > 0) || !std::isfinite(t)) return false;
+  const double bound =
+      (100 * residual * residual + 4 * dn * std::numeric_limits<double>::epsilon()) * t;
+  // No eigenvalue below 2 × bound, the count certain to within bound: λ_min > bound.
+  return eigen_step::count_beyond(G, 2 * bound, false, bound) == 0;
 }
 
 }  // namespace power_sums

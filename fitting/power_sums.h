@@ -72,6 +72,24 @@ Matrix6d first_order(const Sums& s, const Frame& f);
 // N2 = Σ w2 ((ξ, P ξ) V0[ξ] + Sym2(V0[ξ] P ξ ξᵀ)) by the identity above.
 Matrix6d second_order(const Sums& s, const Frame& f, const Matrix6d& P);
 
+// Whether the unweighted sums (W null) of n points prove that exact_conic's residual of
+// the points, σ6 / σ1 of their scaled system, is above 10 × `residual`: the screen `auto`
+// runs before that QR and SVD. The system's Gram matrix is D M̃ D, M̃ = Σ ξ̃ ξ̃ᵀ of these
+// sums and D = diag(k², k², k², k, k, 1) the change from this frame's scale to
+// exact_conic's (k = √2 / the RMS radius of the points in units of s, the same centre).
+// σ6² is its smallest eigenvalue and σ1² ≤ its trace t; an LDLᵀ inertia count certifies
+// λ_min > (100 residual² + 4 n ε) t, where 4 n ε t bounds the rounding of the sums. False
+// ("maybe") whenever that is not certain, non-finite sums included.
+bool surely_off_one_conic(const Sums& unit_sums, int n, double residual);
+
+// Hyper-renormalization (hyper_renormalization.cpp) with the first pass's sums made by the
+// caller (accumulate with W null, as the estimator makes them: the same bits as unit
+// weights), the weights in W (n entries, overwritten) and f0 the frame's: bit for bit the
+// estimator's result.
+bool hyper_renormalization_from(Eigen::Vector2d* points, int n, const Frame& frame,
+                                const Sums& unit_sums, double* W, Vector6d& theta,
+                                int max_passes, double eps, double f0);
+
 }  // namespace power_sums
 }  // namespace EllipseFitting
 
