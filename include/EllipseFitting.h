@@ -600,8 +600,8 @@ struct FitResult {
 // auto: five points, or points whose scaled system (see exact_conic) has a residual below
 // 1e-7, get the exact conic (a screen on the moment matrix of the first
 // hyper_renormalization pass skips that test for points it proves farther from one conic),
-// reported as method exact (an ellipse or not); otherwise hyper_renormalization, and fitzgibbon with a warning when that gives no real ellipse or
-// no conic. exact: converged when the points lie on the conic (residual below 1e-7).
+// reported as method exact (an ellipse or not); otherwise hyper_renormalization, and
+// fitzgibbon with a warning when that gives no real ellipse or no conic. exact: converged when the points lie on the conic (residual below 1e-7).
 // Warnings also mark an ellipse whose RMS distance is above three times the noise level
 // the fit estimates, or above a tenth of its minor semi-axis, and a robust fit whose
 // refinement failed.
@@ -634,15 +634,16 @@ struct PointSpan {
 //   settings          as for fit_ellipse, the same for every contour
 //   results           count entries, overwritten
 //   threads           worker threads (std::thread); 0 takes the hardware's count, and never
-//                     more than count are started. Thread t fits the contours i ≡ t mod
-//                     threads and writes only their results: the threads share no mutable
-//                     state. Method::robust draws from the process-wide MT19937, which is
+//                     more than count are started. The threads take the contours in runs of
+//                     eight from a shared counter and each writes only the results of the
+//                     contours it took: they share no other mutable state. Method::robust draws from the process-wide MT19937, which is
 //                     not for concurrent use: a robust batch runs in the calling thread
 //                     whatever `threads` says (each robust fit seeds the generator itself,
 //                     so the results are still those of one-by-one calls).
 // False, results untouched, for count < 0, a null array with count > 0 or threads < 0. A
 // worker that cannot be started leaves its contours to the calling thread. Each fit
-// allocates what fit_ellipse allocates; the batch allocates the threads only.
+// allocates what fit_ellipse allocates (for auto, nothing per contour after a thread's
+// first); the batch allocates the threads only.
 bool fit_batch(const PointSpan* contours, int count, const FitSettings& settings,
                FitResult* results, int threads) noexcept;
 
