@@ -63,8 +63,13 @@ Frame frame_of(const Eigen::Vector2d* points, int n, double f0) {
   return f;
 }
 
-void accumulate(const Eigen::Vector2d* points, const double* W, int n, const Frame& f,
-                Sums& out) {
+namespace {
+
+// accumulate with the test for W made at compile time and every loop unrolled, so that
+// each sum's index is a constant and the per-point work is straight-line code.
+template <bool Weighted>
+void accumulate_sums(const Eigen::Vector2d* points, const double* W, int n, const Frame& f,
+                     Sums& out) {
   typedef double Pair __attribute__((vector_size(16)));
   Pair a1[15], a2[28];
   for (Pair& q : a1) q = Pair{0.0, 0.0};
@@ -74,12 +79,16 @@ void accumulate(const Eigen::Vector2d* points, const double* W, int n, const Fra
     const Pair w2 = w1 * w1;
     Pair vp[7];
     vp[0] = Pair{1.0, 1.0};
+#pragma GCC unroll 8
     for (int j = 1; j < 7; ++j) vp[j] = vp[j - 1] * v;
     Pair wu2 = w2, wu1 = w1;
     int k1 = 0, k2 = 0;
+#pragma GCC unroll 8
     for (int i = 0; i < 7; ++i) {
+#pragma GCC unroll 8
       for (int j = 0; i + j < 7; ++j) a2[k2++] += wu2 * vp[j];
-      if (W && i < 5)
+      if (Weighted && i < 5)
+#pragma GCC unroll 8
         for (int j = 0; i + j < 5; ++j) a1[k1++] += wu1 * vp[j];
       wu2 *= u;
       wu1 *= u;
@@ -89,20 +98,30 @@ void accumulate(const Eigen::Vector2d* points, const double* W, int n, const Fra
   for (; a + 2 <= n; a += 2) {
     const Pair u = (Pair{points[a](0), points[a + 1](0)} - cx) * is;
     const Pair v = (Pair{points[a](1), points[a + 1](1)} - cy) * is;
-    add(u, v, W ? Pair{W[a], W[a + 1]} : Pair{1.0, 1.0});
+    add(u, v, Weighted ? Pair{W[a], W[a + 1]} : Pair{1.0, 1.0});
   }
   if (a < n) {  // the last point in lane 0, a zero weight in lane 1
     const Pair u = (Pair{points[a](0), f.cx} - cx) * is;
     const Pair v = (Pair{points[a](1), f.cy} - cy) * is;
-    add(u, v, Pair{W ? W[a] : 1.0, 0.0});
+    add(u, v, Pair{Weighted ? W[a] : 1.0, 0.0});
   }
   int k1 = 0, k2 = 0;
   for (int i = 0; i < 7; ++i) {
     for (int j = 0; i + j < 7; ++j, ++k2) out.p2[i][j] = a2[k2][0] + a2[k2][1];
     if (i < 5)
       for (int j = 0; i + j < 5; ++j, ++k1)
-        out.p1[i][j] = W ? a1[k1][0] + a1[k1][1] : out.p2[i][j];
+        out.p1[i][j] = Weighted ? a1[k1][0] + a1[k1][1] : out.p2[i][j];
   }
+}
+
+}  // namespace
+
+void accumulate(const Eigen::Vector2d* points, const double* W, int n, const Frame& f,
+                Sums& out) {
+  if (W)
+    accumulate_sums<true>(points, W, n, f, out);
+  else
+    accumulate_sums<false>(points, W, n, f, out);
 }
 
 Matrix6d moment(const Sums& s, const Frame& f) {
