@@ -1,6 +1,6 @@
 """Type stubs of ellipse_toolkit (see the package's docstring for the conventions)."""
 from os import PathLike
-from typing import Dict, Iterable, List, Literal, Optional, Sequence, Tuple, Union
+from typing import Any, Dict, Iterable, List, Literal, Optional, Sequence, Tuple, Union, overload
 
 import numpy as np
 import numpy.typing as npt
@@ -72,7 +72,9 @@ class Fit:
         """None when theta is not a real ellipse."""
     @property
     def rms_distance(self) -> float:
-        """RMS Euclidean distance of the used points to the ellipse (px); NaN without one."""
+        """RMS Euclidean distance of the used points to the ellipse (px); NaN without one,
+        or when the fit was made with rms_distance=False. By default computed when first
+        read, from a copy of the points the fit keeps until then."""
     @property
     def inliers(self) -> Optional[npt.NDArray[np.bool_]]:
         """fit_robust: the consensus mask of length n; None otherwise."""
@@ -97,8 +99,10 @@ def fit(
     max_passes: int = 30,
     eps: float = 1e-5,
     uncertainty: bool = True,
+    rms_distance: Optional[bool] = None,
 ) -> Fit:
-    """Fits one ellipse (uncertainty=False skips noise_sigma and std_errors). ValueError for a wrong shape, a non-finite point, fewer than five (six for a named estimator)
+    """Fits one ellipse (uncertainty=False skips noise_sigma and std_errors; rms_distance:
+    None computes Fit.rms_distance when it is first read, True during the fit, False never). ValueError for a wrong shape, a non-finite point, fewer than five (six for a named estimator)
     points or an unknown method; TypeError for an array that does not hold numbers."""
 
 def fit_robust(
@@ -115,6 +119,7 @@ def fit_robust(
 ) -> Fit:
     """Five-point sample consensus, refined on the inliers (Fit.inliers)."""
 
+@overload
 def fit_many(
     contours: Iterable[_ArrayLike],
     method: Union[_Method, str] = "auto",
@@ -124,10 +129,32 @@ def fit_many(
     max_passes: int = 30,
     eps: float = 1e-5,
     uncertainty: bool = True,
+    rms_distance: Optional[bool] = None,
+    as_arrays: Literal[False] = False,
 ) -> list[Fit]:
     """fit on each contour, in input order, on `threads` threads (0: all cores; at most
     256), without the GIL. A contour that fit would refuse gets a Fit with status and
-    error set."""
+    error set. rms_distance as for fit (None: on first reading, from one copy of the
+    points shared by the batch)."""
+
+@overload
+def fit_many(
+    contours: Iterable[_ArrayLike],
+    method: Union[_Method, str] = "auto",
+    *,
+    threads: int = 0,
+    f0: float = 600.0,
+    max_passes: int = 30,
+    eps: float = 1e-5,
+    uncertainty: bool = True,
+    rms_distance: Optional[bool] = None,
+    as_arrays: Literal[True],
+) -> dict[str, npt.NDArray[Any]]:
+    """The results as arrays, one row a contour, NaN where a value does not exist:
+    "centre" (N, 2), "semi_axes" (N, 2), "angle_deg" (N,), "theta" (N, 6),
+    "noise_sigma" (N,), "std_errors" (N, 5: centre x, y, semi-axes a, b, angle in
+    degrees), "status" (N,) of str ("<U14"), and "rms_distance" (N,) only with
+    rms_distance=True."""
 
 def conic_to_ellipse(theta: _ArrayLike, f0: float = 600.0) -> Optional[Ellipse]: ...
 def intersections(theta1: _ArrayLike, theta2: _ArrayLike, f0: float = 600.0) -> _Float:
