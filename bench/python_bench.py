@@ -105,7 +105,7 @@ def overhead(repeats):
         print(f"| {method} | {'yes' if unc else 'no'} | {py * 1e6:.2f} | {cpp * 1e6:.2f} | "
               f"{py / cpp:.3f} | {(py - cpp) * 1e6:.2f} | {py / direct:.2f} |")
     print(f"\ncv2.fitEllipseDirect on the same points (float32): {direct * 1e6:.2f} µs. "
-          "The C++ column computes the RMS distance, fit() leaves it to the first reading.\n")
+          "Neither column computes the RMS distance (fit() leaves it to the first reading).\n")
 
 
 def throughput(count, repeats):

@@ -324,10 +324,12 @@ py::object fit_many(const py::iterable& contours, const std::string& method, int
 }
 
 // Seconds per call of fit_ellipse on the points, timed in C++ over `repeats` calls: the
-// reference the benchmark sets the binding's overhead against.
+// reference the benchmark sets the binding's overhead against (rms_distance as fit makes it
+// by default: not computed).
 double native_seconds_per_fit(const py::handle& points, const std::string& method, int repeats,
-                              bool uncertainty) {
-  const FitSettings settings = make_settings(method, 600.0, 30, 1e-5, uncertainty);
+                              bool uncertainty, bool rms_distance) {
+  FitSettings settings = make_settings(method, 600.0, 30, 1e-5, uncertainty);
+  settings.rms_distance = rms_distance;
   const PointView view = to_points(points, "points");
   if (repeats < 1) throw py::value_error("repeats must be at least 1");
   py::gil_scoped_release release;
@@ -415,7 +417,7 @@ void register_fits(py::module_& m) {
         "f0"_a = 600.0, "max_passes"_a = 30, "eps"_a = 1e-5, "uncertainty"_a = true,
         "rms_distance"_a = py::none(), "as_arrays"_a = false);
   m.def("_native_seconds_per_fit", &native_seconds_per_fit, "points"_a, "method"_a = "auto",
-        "repeats"_a = 1000, "uncertainty"_a = true);
+        "repeats"_a = 1000, "uncertainty"_a = true, "rms_distance"_a = false);
 }
 
 }  // namespace ellipse_python
