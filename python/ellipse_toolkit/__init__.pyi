@@ -154,7 +154,8 @@ def fit_many(
     "centre" (N, 2), "semi_axes" (N, 2), "angle_deg" (N,), "theta" (N, 6),
     "noise_sigma" (N,), "std_errors" (N, 5: centre x, y, semi-axes a, b, angle in
     degrees), "status" (N,) of str ("<U14"), and "rms_distance" (N,) only with
-    rms_distance=True."""
+    rms_distance=True. The messages of refused contours are not kept (the list form has
+    them in Fit.error)."""
 
 def conic_to_ellipse(theta: _ArrayLike, f0: float = 600.0) -> Optional[Ellipse]: ...
 def intersections(theta1: _ArrayLike, theta2: _ArrayLike, f0: float = 600.0) -> _Float:
