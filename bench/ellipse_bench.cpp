@@ -354,6 +354,19 @@ void bm_estimator(benchmark::State& state, const Estimator* e, int shape, int n)
   state.counters["passes"] = estimator_passes(*e, shape, n, p.data());
 }
 
+// The default fit as the Python package makes it: fit_ellipse with auto and the
+// uncertainty, the RMS distance left to be asked for (FitSettings::rms_distance false).
+void bm_default_fit(benchmark::State& state, int shape, int n) {
+  std::vector<Eigen::Vector2d> p = point_set(shape, n).p;
+  FitSettings settings;
+  settings.rms_distance = false;
+  FitResult r;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(fit_ellipse(p.data(), n, settings, r));
+    benchmark::DoNotOptimize(r.theta.data());
+  }
+}
+
 // The uncertainty of a hyper-renormalization fit: the noise level, V[θ] (Cramér–Rao form
 // with the noise correction) and the covariance of the geometry, as fit_ellipse adds them.
 void bm_uncertainty(benchmark::State& state, int shape, int n) {
@@ -510,12 +523,14 @@ const Batch& batch() {
 }
 
 // fit_batch with the default method (auto: hyper-renormalization), with or without the
-// uncertainty, on `threads` threads (0: all).
+// uncertainty, the RMS distance not asked for (as fit_many makes it), on `threads` threads
+// (0: all).
 void bm_batch(benchmark::State& state, int threads, bool uncertainty) {
   const Batch& b = batch();
   std::vector<FitResult> results(b.spans.size());
   FitSettings settings;
   settings.uncertainty = uncertainty;
+  settings.rms_distance = false;
   for (auto _ : state) {
     benchmark::DoNotOptimize(fit_batch(b.spans.data(), static_cast<int>(b.spans.size()),
                                        settings, results.data(), threads));
@@ -648,6 +663,8 @@ void register_all() {
       benchmark::RegisterBenchmark(bench_name("uncertainty", "hyper_renormalization", shape, n)
                                        .c_str(),
                                    bm_uncertainty, shape, n);
+      benchmark::RegisterBenchmark(bench_name("default", "fit_ellipse", shape, n).c_str(),
+                                   bm_default_fit, shape, n);
 #ifdef ELLIPSE_BENCH_OPENCV
       const std::pair<const char*, CvFit> cv_fits[] = {{"fitEllipse", cv::fitEllipse},
                                                       {"fitEllipseAMS", cv::fitEllipseAMS},
@@ -671,10 +688,10 @@ void register_all() {
   benchmark::RegisterBenchmark("geometry/perpendicular_to_ellipse", bm_perpendicular);
   benchmark::RegisterBenchmark("geometry/ellipse_intersections", bm_intersections);
   for (bool uncertainty : {false, true})
-    for (int threads : {1, 0})
+    for (int threads : {1, 4, 0})
       benchmark::RegisterBenchmark(
           (std::string("batch/fit_batch/") + (uncertainty ? "uncertainty" : "plain") + "/" +
-           (threads == 1 ? "1" : "all"))
+           (threads == 0 ? std::string("all") : std::to_string(threads)))
               .c_str(),
           bm_batch, threads, uncertainty)
           ->Unit(benchmark::kMillisecond)
@@ -839,6 +856,11 @@ std::string ratio_tables(const std::map<std::string, Measured>& runs) {
       const Measured* d = get(bench_name("opencv", "fitEllipseDirect", s, n));
       return m && d ? fixed(m->ns / d->ns, 2) : std::string("–");
     });
+  row("fit_ellipse: auto with uncertainty, no RMS distance", [&](int s, int n) {
+    const Measured* m = get(bench_name("default", "fit_ellipse", s, n));
+    const Measured* d = get(bench_name("opencv", "fitEllipseDirect", s, n));
+    return m && d ? fixed(m->ns / d->ns, 2) : std::string("–");
+  });
 #endif
 
   out << "\n### Readers, rendering, geometry, robust fit\n\n"
@@ -864,13 +886,19 @@ std::string ratio_tables(const std::map<std::string, Measured>& runs) {
     const unsigned cores = std::thread::hardware_concurrency();
     for (const char* kind : {"plain", "uncertainty"}) {
       const Measured* one = get(std::string("batch/fit_batch/") + kind + "/1");
+      const Measured* four = get(std::string("batch/fit_batch/") + kind + "/4");
       const Measured* all = get(std::string("batch/fit_batch/") + kind + "/all");
       if (!one) continue;
-      const std::string what = std::string("fit_batch, 10⁵ contours of 50–500 points (auto") +
-                               (std::string(kind) == "plain" ? ", no uncertainty)" : ", with uncertainty)");
+      const std::string what =
+          std::string("fit_batch, 10⁵ contours of 50–500 points (auto, no RMS distance") +
+          (std::string(kind) == "plain" ? ", no uncertainty)" : ", with uncertainty)");
       out << "| " << what << ", 1 thread: contours/s; ÷ cv::fitEllipse loop (above 1: faster) | "
           << fixed(kBatchContours / (one->ns / 1e9), 0) << " /s | "
           << (cvl ? fixed(cvl->ns / one->ns, 2) : std::string("–")) << " |\n";
+      if (four)
+        out << "| " << what << ", 4 threads: contours/s; ÷ 1 thread | "
+            << fixed(kBatchContours / (four->ns / 1e9), 0) << " /s | "
+            << fixed(one->ns / four->ns, 2) << " |\n";
       if (all)
         out << "| " << what << ", " << cores << " threads: contours/s; speed-up ÷ threads | "
             << fixed(kBatchContours / (all->ns / 1e9), 0) << " /s | "

@@ -7,29 +7,22 @@
 // Pixel coordinates of a few hundred make x² a hundred thousand times the constant
 // column; the points are therefore moved to their centroid and scaled to an RMS distance
 // of √2, the null vector is found there (pivoted QR of the system, then the SVD of its
-// 6×6 triangle), and the conic is carried back to pixels and f0.
+// 6×6 triangle, exact_conic_system.cpp), and the conic is carried back to pixels and f0.
 //
-// Conventions: θ as everywhere in the library. File-local steps: Frame, frame_of,
+// Conventions: θ as everywhere in the library. File-local steps: frame_of,
 // to_pixels.
 #include <Eigen/QR>
-#include <Eigen/SVD>
-#include <algorithm>
 #include <cmath>
-#include <new>
 
 #include "EllipseFitting.h"
+#include "exact_conic.h"
 
 namespace EllipseFitting {
 
 namespace {
 
-constexpr double kUnique = 1e-10;  // σ5 / σ1 below this: no unique conic
-
-// Scaled coordinates u = (x − c) / s.
-struct Frame {
-  Eigen::Vector2d c = Eigen::Vector2d::Zero();
-  double s = 1;
-};
+using exact_steps::Frame;
+using exact_steps::kUnique;
 
 bool frame_of(const Eigen::Vector2d* points, int n, Frame& f) {
   Eigen::Vector2d c = Eigen::Vector2d::Zero();
@@ -63,39 +56,18 @@ bool exact_conic(const Eigen::Vector2d* points, int n, double f0, Vector6d& thet
   if (points == nullptr || n < 5 || !std::isfinite(f0) || !(f0 > 0)) return false;
   Frame f;
   if (!frame_of(points, n, f)) return false;
-  auto row = [&](int i) {
-    const Eigen::Vector2d u = (points[i] - f.c) / f.s;
-    Vector6d xi;
-    xi << u(0) * u(0), 2 * u(0) * u(1), u(1) * u(1), 2 * u(0), 2 * u(1), 1;
-    return xi;
-  };
   Vector6d scaled;
   double ratio = 0;
   if (n == 5) {
     // The sixth column of Q in the pivoted QR of Xᵀ is orthogonal to the five rows.
     Eigen::Matrix<double, 6, 5> Xt;
-    for (int i = 0; i < 5; ++i) Xt.col(i) = row(i);
+    for (int i = 0; i < 5; ++i) Xt.col(i) = exact_steps::scaled_row(points[i], f);
     Eigen::ColPivHouseholderQR<Eigen::Matrix<double, 6, 5>> qr(Xt);
     const auto& R = qr.matrixR();
     if (!(std::fabs(R(4, 4)) > kUnique * std::fabs(R(0, 0)))) return false;
     scaled = qr.householderQ() * Vector6d::Unit(5);
-  } else {
-    // Rows in blocks: R of the QR of [R; block] keeps the system's singular values.
-    Matrix6d R = ZeroMat6;
-    Eigen::Matrix<double, 64, 6> block;
-    for (int start = 0; start < n; start += 58) {
-      const int m = std::min(58, n - start);
-      block.setZero();
-      block.topRows<6>() = R;
-      for (int i = 0; i < m; ++i) block.row(6 + i) = row(start + i).transpose();
-      Eigen::HouseholderQR<Eigen::Matrix<double, 64, 6>> qr(block);
-      R = qr.matrixQR().topRows<6>().triangularView<Eigen::Upper>();
-    }
-    Eigen::JacobiSVD<Matrix6d> svd(R, Eigen::ComputeFullV);
-    const auto& sv = svd.singularValues();
-    if (!(sv(4) > kUnique * sv(0))) return false;
-    scaled = svd.matrixV().col(5);
-    ratio = sv(5) / sv(0);
+  } else if (!exact_steps::system_null_vector(points, n, f, scaled, &ratio)) {
+    return false;
   }
   if (!scaled.allFinite()) return false;
   const Vector6d t = to_pixels(scaled, f, f0);

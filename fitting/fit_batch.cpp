@@ -1,9 +1,12 @@
 // fitting/fit_batch.cpp
 //
-// Many contours at once: fit_ellipse on each, the contours dealt round-robin to worker
-// threads (contour i to thread i mod T), each thread writing only its own results, so the
-// threads share nothing they write and every result is that of a one-by-one call. A robust
+// Many contours at once: fit_ellipse on each, the contours taken by the worker threads in
+// runs of kRun from a shared counter (so that a thread slowed by long contours or by a busy
+// core takes fewer), each result written by the one thread that took its contour, so the
+// threads share nothing they write but the counter, and every result is that of a
+// one-by-one call. A robust
 // batch stays in the calling thread (the random generator is process-wide).
+#include <atomic>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -14,10 +17,18 @@ namespace EllipseFitting {
 
 namespace {
 
+constexpr int kRun = 8;  // contours taken at a time
+
 void fit_share(const PointSpan* contours, int count, const FitSettings& settings,
-               FitResult* results, int first, int stride) noexcept {
-  for (int i = first; i < count; i += stride)
-    fit_ellipse(contours[i].points, contours[i].n, settings, results[i]);
+               FitResult* results, std::atomic<long long>* next) noexcept {
+  for (;;) {
+    const long long start = next->fetch_add(kRun, std::memory_order_relaxed);
+    if (start >= count) return;
+    const int first = static_cast<int>(start);
+    const int last = count - first < kRun ? count : first + kRun;
+    for (int i = first; i < last; ++i)
+      fit_ellipse(contours[i].points, contours[i].n, settings, results[i]);
+  }
 }
 
 }  // namespace
@@ -30,25 +41,23 @@ bool fit_batch(const PointSpan* contours, int count, const FitSettings& settings
   if (threads < 1 || settings.method == Method::robust) threads = 1;
   if (threads > count) threads = count;
 
-  // Workers 1 … T−1 in their own threads, worker 0 in this one; a worker whose thread
-  // cannot be made (or whose vector slot cannot be) runs here after worker 0.
+  // Workers 1 … T−1 in their own threads, and this thread; a thread that cannot be made
+  // leaves its share to the others.
+  std::atomic<long long> next{0};  // wide: count + kRun × threads never wraps
   std::vector<std::thread> workers;
-  std::vector<int> here{0};
   try {
     workers.reserve(threads - 1);
-    here.reserve(threads);
   } catch (...) {
-    fit_share(contours, count, settings, results, 0, 1);
-    return true;
+    threads = 1;
   }
   for (int t = 1; t < threads; ++t) {
     try {
-      workers.emplace_back(fit_share, contours, count, std::cref(settings), results, t, threads);
+      workers.emplace_back(fit_share, contours, count, std::cref(settings), results, &next);
     } catch (const std::system_error&) {
-      here.push_back(t);
+      break;  // the threads started and this one take every contour
     }
   }
-  for (int t : here) fit_share(contours, count, settings, results, t, threads);
+  fit_share(contours, count, settings, results, &next);
   for (std::thread& w : workers) w.join();
   return true;
 }

@@ -13,6 +13,7 @@
 #include <new>
 
 #include "EllipseFitting.h"
+#include "power_sums.h"
 
 namespace EllipseFitting {
 
@@ -183,6 +184,30 @@ bool may_be_on_one_conic(const Eigen::Vector2d* p, int n, double f0) {
   return residual < 100 * kOnConic;
 }
 
+// The weights of an n-point fit: a buffer of the calling thread, kept between its calls up
+// to kKeptWeights entries (so that a batch allocates nothing per contour), or one made for
+// the call beyond that and released with it. Throws std::bad_alloc.
+constexpr size_t kKeptWeights = 1 << 16;
+class Weights {
+ public:
+  explicit Weights(int n) {
+    thread_local std::vector<double> kept;
+    const size_t m = static_cast<size_t>(std::max(n, 1));
+    if (m <= kKeptWeights) {
+      if (kept.size() < m) kept.resize(std::max<size_t>(m, 1024));
+      data_ = kept.data();
+    } else {
+      own_.reset(new double[m]);
+      data_ = own_.get();
+    }
+  }
+  double* data() const { return data_; }
+
+ private:
+  std::unique_ptr<double[]> own_;
+  double* data_ = nullptr;
+};
+
 // The geometry, the RMS distance and the uncertainty of the points used.
 void finish(const Eigen::Vector2d* points, int n, const FitSettings& s, CovarianceForm form,
             FitResult& out) {
@@ -196,7 +221,7 @@ void finish(const Eigen::Vector2d* points, int n, const FitSettings& s, Covarian
   if (masked)
     used = static_cast<int>(std::count(out.inlier_mask.begin(), out.inlier_mask.end(), 1));
   out.inliers = used;
-  out.rms_distance = out.is_ellipse && used > 0
+  out.rms_distance = s.rms_distance && out.is_ellipse && used > 0
                          ? rms_distance_to_ellipse(
                                points, n, masked ? out.inlier_mask.data() : nullptr, out.ellipse)
                          : kNaN;
@@ -301,15 +326,27 @@ bool fit_unguarded(const Eigen::Vector2d* points, int n, const FitSettings& s, F
         out.warning = "the five points determine no unique conic (four of them on a line?)";
         return false;
       }
-    } else if (!may_be_on_one_conic(p, n, s.f0) || !exact(p, n, s, out) || !out.converged) {
-      form = CovarianceForm::cramer_rao;
-      if (!estimate(*row(Method::hyper_renormalization), p, n, s, out) ||
-          !is_real_ellipse(out.theta, s.f0)) {
-        estimate(*row(Method::fitzgibbon), p, n, s, out);
-        form = CovarianceForm::algebraic;
-        warn(out,
-             "hyper_renormalization gave no ellipse: the ellipse-specific fit "
-             "(fitzgibbon) is reported");
+    } else {
+      // hyper_renormalization's first sums, which also screen out most point sets that
+      // are not on one conic before the exact conic's QR and SVD are asked.
+      const power_sums::Frame frame = power_sums::frame_of(p, n, s.f0);
+      power_sums::Sums sums;
+      power_sums::accumulate(p, nullptr, n, frame, sums);
+      const bool maybe = !power_sums::surely_off_one_conic(sums, n, kOnConic);
+      if (!maybe || !may_be_on_one_conic(p, n, s.f0) || !exact(p, n, s, out) || !out.converged) {
+        form = CovarianceForm::cramer_rao;
+        out.theta = ZeroVec6;
+        out.method = Method::hyper_renormalization;
+        const Weights W(n);
+        out.converged = power_sums::hyper_renormalization_from(
+            p, n, frame, sums, W.data(), out.theta, s.max_passes, s.eps, s.f0);
+        if (!usable(out.theta) || !is_real_ellipse(out.theta, s.f0)) {
+          estimate(*row(Method::fitzgibbon), p, n, s, out);
+          form = CovarianceForm::algebraic;
+          warn(out,
+               "hyper_renormalization gave no ellipse: the ellipse-specific fit "
+               "(fitzgibbon) is reported");
+        }
       }
     }
   } else {

@@ -57,30 +57,30 @@ bool hyper_renormalization_core(const Vector6d* xi, const Matrix6d* V0, double* 
   });
 }
 
-bool hyper_renormalization(Eigen::Vector2d* points, int n, Vector6d& theta, int max_passes,
-                           double eps, double f0) {
-  std::unique_ptr<double[]> weights = iteration::unit_weights(n);
-  if (!weights) return false;  // n ≤ 0 or no memory; theta left untouched
-  double* W = weights.get();
+bool power_sums::hyper_renormalization_from(Eigen::Vector2d* points, int n, const Frame& frame,
+                                            const Sums& unit_sums, double* W, Vector6d& theta,
+                                            int max_passes, double eps, double f0) {
+  for (int a = 0; a < n; ++a) W[a] = 1.0;
   const double dn = n;
   const double nn = dn * dn;
-  const power_sums::Frame frame = power_sums::frame_of(points, n, f0);
 
   bool warm = false;                      // theta holds a pass's eigenvector
+  bool first = true;                      // the caller's sums are the first pass's
   Vector6d u0 = eigen_step::cold_start();  // M's smallest eigenvector
   bool have_u0 = false;
   auto reweight = [&] { moment_sums::reweight_points(points, n, f0, theta, W); };
   return iteration::run_passes_with(reweight, theta, max_passes, eps, [&] {
     // One pass over the points: the power sums weighted by W (degree ≤ 4) and W²
     // (degree ≤ 6), from which M, N1 and N2 follow (power_sums.h).
-    power_sums::Sums sums;
-    power_sums::accumulate(points, W, n, frame, sums);
-    Matrix6d M = power_sums::moment(sums, frame) / dn;
+    Sums weighted;
+    if (!first) accumulate(points, W, n, frame, weighted);
+    const Sums& sums = first ? unit_sums : weighted;
+    first = false;
+    Matrix6d M = moment(sums, frame) / dn;
     // M's smallest eigenvector from the previous pass's (the generic start first).
     const Matrix6d Mi = truncated_inverse_near(M, &u0, have_u0);
     have_u0 = true;
-    const Matrix6d N =
-        power_sums::first_order(sums, frame) / dn - power_sums::second_order(sums, frame, Mi) / nn;
+    const Matrix6d N = first_order(sums, frame) / dn - second_order(sums, frame, Mi) / nn;
 
     // From the previous pass's θ, the first pass from M's smallest eigenvector (the
     // least-squares fit). False: theta and W keep the last pass.
@@ -89,6 +89,17 @@ bool hyper_renormalization(Eigen::Vector2d* points, int n, Vector6d& theta, int 
     warm = true;
     return true;
   });
+}
+
+bool hyper_renormalization(Eigen::Vector2d* points, int n, Vector6d& theta, int max_passes,
+                           double eps, double f0) {
+  std::unique_ptr<double[]> weights = iteration::unit_weights(n);
+  if (!weights) return false;  // n ≤ 0 or no memory; theta left untouched
+  const power_sums::Frame frame = power_sums::frame_of(points, n, f0);
+  power_sums::Sums sums;
+  power_sums::accumulate(points, nullptr, n, frame, sums);  // W = 1: the same bits
+  return power_sums::hyper_renormalization_from(points, n, frame, sums, weights.get(), theta,
+                                                max_passes, eps, f0);
 }
 
 }  // namespace EllipseFitting

@@ -34,12 +34,9 @@
 // (ξ, P ξ) at every point. s is a power of two near the spread of the points and f0 enters
 // only through T, so the scaling of the coordinates by f0 is kept exactly. Non-finite input
 // makes the centre, and so every sum, non-finite: the solvers then fail as before.
-// Internal to the fitting library; not installed.
+// Defined in power_sums.cpp. Internal to the fitting library; not installed.
 #ifndef ELLIPSE_TOOLKIT_FITTING_POWER_SUMS_H
 #define ELLIPSE_TOOLKIT_FITTING_POWER_SUMS_H
-
-#include <algorithm>
-#include <cmath>
 
 #include "EllipseFitting.h"
 
@@ -52,52 +49,8 @@ struct Frame {
   Matrix6d T;
 };
 
-inline Frame frame_of(const Eigen::Vector2d* points, int n, double f0) {
-  Frame f;
-  double sx = 0, sy = 0;
-  for (int a = 0; a < n; ++a) {
-    sx += points[a](0);
-    sy += points[a](1);
-  }
-  f.cx = sx / n;
-  f.cy = sy / n;
-  double spread = 0;
-  for (int a = 0; a < n; ++a)
-    spread = std::max(spread, std::max(std::fabs(points[a](0) - f.cx),
-                                       std::fabs(points[a](1) - f.cy)));
-  if (spread > 0 && std::isfinite(spread)) {
-    int e;
-    std::frexp(spread, &e);  // spread = m·2^e, m in [0.5, 1)
-    f.s = std::ldexp(1.0, e);
-    f.inv_s = std::ldexp(1.0, -e);
-  } else if (!std::isfinite(spread)) {
-    f.s = f.inv_s = spread;  // NaN or ∞: every sum follows
-  }
-  const double s = f.s, cx = f.cx, cy = f.cy;
-  f.T << s * s, 0, 0, cx * s, 0, cx * cx,       //
-      0, s * s, 0, cy * s, cx * s, 2 * cx * cy,  //
-      0, 0, s * s, 0, cy * s, cy * cy,           //
-      0, 0, 0, f0 * s, 0, 2 * f0 * cx,           //
-      0, 0, 0, 0, f0 * s, 2 * f0 * cy,           //
-      0, 0, 0, 0, 0, f0 * f0;
-  return f;
-}
-
-// ξ̃_k = kC[k] u^kI[k] v^kJ[k].
-constexpr double kC[6] = {1, 2, 1, 2, 2, 1};
-constexpr int kI[6] = {2, 1, 0, 1, 0, 0};
-constexpr int kJ[6] = {0, 1, 2, 0, 1, 0};
-
-// Ṽ0's non-zero entries (k, l), k ≤ l, as sums of coefficient × u^i v^j.
-struct Term {
-  int k, l;
-  double c;
-  int i, j;
-};
-constexpr Term kV0[] = {
-    {0, 0, 4, 2, 0}, {0, 1, 4, 1, 1}, {0, 3, 4, 1, 0}, {1, 1, 4, 2, 0}, {1, 1, 4, 0, 2},
-    {1, 2, 4, 1, 1}, {1, 3, 4, 0, 1}, {1, 4, 4, 1, 0}, {2, 2, 4, 0, 2}, {2, 4, 4, 0, 1},
-    {3, 3, 4, 0, 0}, {4, 4, 4, 0, 0}};
+// The frame of n ≥ 1 points (non-finite input: a non-finite frame).
+Frame frame_of(const Eigen::Vector2d* points, int n, double f0);
 
 // Σ w1 u^i v^j (i + j ≤ 4) and Σ w2 u^i v^j (i + j ≤ 6), as p1[i][j] and p2[i][j].
 struct Sums {
@@ -107,115 +60,35 @@ struct Sums {
 
 // Accumulates the points with weights w1 = W[a] and w2 = W[a]² (W null: both 1, and p1
 // is read off p2). Two points a step, one register pair per sum.
-inline void accumulate(const Eigen::Vector2d* points, const double* W, int n, const Frame& f,
-                       Sums& out) {
-  typedef double Pair __attribute__((vector_size(16)));
-  Pair a1[15], a2[28];
-  for (Pair& q : a1) q = Pair{0.0, 0.0};
-  for (Pair& q : a2) q = Pair{0.0, 0.0};
-  const Pair cx = {f.cx, f.cx}, cy = {f.cy, f.cy}, is = {f.inv_s, f.inv_s};
-  auto add = [&](Pair u, Pair v, Pair w1) {
-    const Pair w2 = w1 * w1;
-    Pair vp[7];
-    vp[0] = Pair{1.0, 1.0};
-    for (int j = 1; j < 7; ++j) vp[j] = vp[j - 1] * v;
-    Pair wu2 = w2, wu1 = w1;
-    int k1 = 0, k2 = 0;
-    for (int i = 0; i < 7; ++i) {
-      for (int j = 0; i + j < 7; ++j) a2[k2++] += wu2 * vp[j];
-      if (W && i < 5)
-        for (int j = 0; i + j < 5; ++j) a1[k1++] += wu1 * vp[j];
-      wu2 *= u;
-      wu1 *= u;
-    }
-  };
-  int a = 0;
-  for (; a + 2 <= n; a += 2) {
-    const Pair u = (Pair{points[a](0), points[a + 1](0)} - cx) * is;
-    const Pair v = (Pair{points[a](1), points[a + 1](1)} - cy) * is;
-    add(u, v, W ? Pair{W[a], W[a + 1]} : Pair{1.0, 1.0});
-  }
-  if (a < n) {  // the last point in lane 0, a zero weight in lane 1
-    const Pair u = (Pair{points[a](0), f.cx} - cx) * is;
-    const Pair v = (Pair{points[a](1), f.cy} - cy) * is;
-    add(u, v, Pair{W ? W[a] : 1.0, 0.0});
-  }
-  int k1 = 0, k2 = 0;
-  for (int i = 0; i < 7; ++i) {
-    for (int j = 0; i + j < 7; ++j, ++k2) out.p2[i][j] = a2[k2][0] + a2[k2][1];
-    if (i < 5)
-      for (int j = 0; i + j < 5; ++j, ++k1)
-        out.p1[i][j] = W ? a1[k1][0] + a1[k1][1] : out.p2[i][j];
-  }
-}
+void accumulate(const Eigen::Vector2d* points, const double* W, int n, const Frame& f,
+                Sums& out);
 
 // Σ w1 ξ ξᵀ = T (Σ w1 ξ̃ ξ̃ᵀ) Tᵀ.
-inline Matrix6d moment(const Sums& s, const Frame& f) {
-  Matrix6d Mt;
-  for (int r = 0; r < 6; ++r)
-    for (int k = r; k < 6; ++k)
-      Mt(r, k) = Mt(k, r) = kC[r] * kC[k] * s.p1[kI[r] + kI[k]][kJ[r] + kJ[k]];
-  return f.T * Mt * f.T.transpose();
-}
+Matrix6d moment(const Sums& s, const Frame& f);
 
 // N1 = Σ w1 (V0[ξ] + Sym2(ξ eᵀ)), e = (1, 0, 1, 0, 0, 0).
-inline Matrix6d first_order(const Sums& s, const Frame& f) {
-  Matrix6d Vt = ZeroMat6;
-  for (const Term& t : kV0) {
-    Vt(t.k, t.l) += t.c * s.p1[t.i][t.j];
-    if (t.k != t.l) Vt(t.l, t.k) = Vt(t.k, t.l);
-  }
-  Vector6d xit;
-  for (int k = 0; k < 6; ++k) xit(k) = kC[k] * s.p1[kI[k]][kJ[k]];
-  const Vector6d xi = f.T * xit;
-  Matrix6d N1 = f.T * Vt * f.T.transpose() * (f.inv_s * f.inv_s);
-  Vector6d e = ZeroVec6;
-  e(0) = e(2) = 1;
-  const Matrix6d xe = xi * e.transpose();
-  return N1 + xe + xe.transpose();
-}
+Matrix6d first_order(const Sums& s, const Frame& f);
 
 // N2 = Σ w2 ((ξ, P ξ) V0[ξ] + Sym2(V0[ξ] P ξ ξᵀ)) by the identity above.
-inline Matrix6d second_order(const Sums& s, const Frame& f, const Matrix6d& P) {
-  const Matrix6d Pt = f.T.transpose() * P * f.T;
-  // (ξ̃, P̃ ξ̃) as a polynomial q of degree ≤ 4.
-  double q[5][5] = {};
-  for (int a = 0; a < 6; ++a)
-    for (int b = 0; b < 6; ++b) q[kI[a] + kI[b]][kJ[a] + kJ[b]] += Pt(a, b) * kC[a] * kC[b];
-  // G[i][j] = Σ w2 q u^i v^j for the monomials of Ṽ0 (degree ≤ 2).
-  auto against_q = [&](int ti, int tj) {
-    double g = 0;
-    for (int i = 0; i < 5; ++i)
-      for (int j = 0; i + j < 5; ++j) g += q[i][j] * s.p2[i + ti][j + tj];
-    return g;
-  };
-  double G[3][3];
-  for (int i = 0; i < 3; ++i)
-    for (int j = 0; i + j < 3; ++j) G[i][j] = against_q(i, j);
-  Matrix6d Nt = ZeroMat6;
-  for (const Term& t : kV0) {
-    Nt(t.k, t.l) += t.c * G[t.i][t.j];
-    if (t.k != t.l) Nt(t.l, t.k) = Nt(t.k, t.l);
-  }
-  // w̃_k = (Ṽ0 P̃ ξ̃)_k as polynomials of degree ≤ 4, then Σ w2 w̃_k ξ̃_l.
-  double w[6][5][5] = {};
-  for (const Term& t : kV0)
-    for (int b = 0; b < 6; ++b) {
-      // Ṽ0(k, l) (P̃ ξ̃)_l and, off the diagonal, Ṽ0(l, k) (P̃ ξ̃)_k.
-      w[t.k][t.i + kI[b]][t.j + kJ[b]] += t.c * Pt(t.l, b) * kC[b];
-      if (t.k != t.l) w[t.l][t.i + kI[b]][t.j + kJ[b]] += t.c * Pt(t.k, b) * kC[b];
-    }
-  Matrix6d U;
-  for (int k = 0; k < 6; ++k)
-    for (int l = 0; l < 6; ++l) {
-      double sum = 0;
-      for (int i = 0; i < 5; ++i)
-        for (int j = 0; i + j < 5; ++j) sum += w[k][i][j] * s.p2[i + kI[l]][j + kJ[l]];
-      U(k, l) = kC[l] * sum;
-    }
-  Nt += U + U.transpose();
-  return f.T * Nt * f.T.transpose() * (f.inv_s * f.inv_s);
-}
+Matrix6d second_order(const Sums& s, const Frame& f, const Matrix6d& P);
+
+// Whether the unweighted sums (W null) of n points prove that exact_conic's residual of
+// the points, σ6 / σ1 of their scaled system, is above 10 × `residual`: the screen `auto`
+// runs before that QR and SVD. The system's Gram matrix is D M̃ D, M̃ = Σ ξ̃ ξ̃ᵀ of these
+// sums and D = diag(k², k², k², k, k, 1) the change from this frame's scale to
+// exact_conic's (k = √2 / the RMS radius of the points in units of s, the same centre).
+// σ6² is its smallest eigenvalue and σ1² ≤ its trace t; an LDLᵀ inertia count certifies
+// λ_min > (100 residual² + 4 n ε) t, where 4 n ε t bounds the rounding of the sums. False
+// ("maybe") whenever that is not certain, non-finite sums included.
+bool surely_off_one_conic(const Sums& unit_sums, int n, double residual);
+
+// Hyper-renormalization (hyper_renormalization.cpp) with the first pass's sums made by the
+// caller (accumulate with W null, as the estimator makes them: the same bits as unit
+// weights), the weights in W (n entries, overwritten) and f0 the frame's: bit for bit the
+// estimator's result.
+bool hyper_renormalization_from(Eigen::Vector2d* points, int n, const Frame& frame,
+                                const Sums& unit_sums, double* W, Vector6d& theta,
+                                int max_passes, double eps, double f0);
 
 }  // namespace power_sums
 }  // namespace EllipseFitting

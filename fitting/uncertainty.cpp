@@ -10,10 +10,10 @@
 // their exact null vector whichever estimator produced it (only FNS makes θ an
 // exact eigenvector of its own matrix). File-local steps: residual_terms,
 // tangent_inverse.
-#include <Eigen/Eigenvalues>
 #include <cmath>
 
 #include "EllipseFitting.h"
+#include "eigenproblems.h"
 
 namespace EllipseFitting {
 
@@ -40,15 +40,15 @@ bool tangent_inverse(const Matrix6d& X, const Vector6d& theta, Matrix6d& inverse
   if (!X.allFinite()) return false;
   const Matrix6d P = Matrix6d::Identity() - theta * theta.transpose();
   const Matrix6d Y = P * X * P;
-  Eigen::SelfAdjointEigenSolver<Matrix6d> solver(0.5 * (Y + Y.transpose()));
-  if (solver.info() != Eigen::Success) return false;
+  Vector6d l;
+  Matrix6d vectors;
+  if (!symmetric_eigen(0.5 * (Y + Y.transpose()), l, vectors)) return false;
   // Ascending: the smallest eigenvalue belongs to θ (zero); the other five must
   // be positive and not lost in rounding against the largest.
-  const auto& l = solver.eigenvalues();
   if (!(l(1) > kRankTolerance * l(5))) return false;
   inverse = ZeroMat6;
   for (int k = 1; k < 6; ++k) {
-    const Vector6d v = solver.eigenvectors().col(k);
+    const Vector6d v = vectors.col(k);
     inverse += (v * v.transpose()) / l(k);
   }
   inverse = P * inverse * P;  // exactly on the tangent space

@@ -526,6 +526,10 @@ struct FitSettings {
   RobustSettings robust;
   Method robust_refit = Method::hyper_renormalization;  // one of the ten estimators
   bool uncertainty = true;  // compute the noise level and the standard errors
+  // Compute the RMS distance of the used points to the ellipse (one distance a point, the
+  // larger part of a fit's cost from about a thousand points on); false leaves
+  // FitResult::rms_distance NaN and drops the two warnings that are made from it.
+  bool rms_distance = true;
 };
 
 enum class FitStatus {
@@ -581,20 +585,23 @@ struct FitResult {
 };
 
 // Fits the points with settings.method and fills result: θ, the method used, convergence,
-// the ellipse and the RMS distance of the used points to it, the robust fit's mask, and
-// (settings.uncertainty) the noise level and the standard errors of the geometry for the
+// the ellipse and (settings.rms_distance) the RMS distance of the used points to it, the
+// robust fit's mask, and (settings.uncertainty) the noise level and the standard errors of the geometry for the
 // method's covariance form. True exactly when result.status is fitted. Never throws: a
 // failed allocation gives out_of_memory. Allocates the robust mask and the estimators'
-// per-point arrays; nothing is kept between calls.
+// per-point arrays, except auto's weights: a buffer of the calling thread, kept between its
+// calls for fits of up to 65536 points (at most 512 KB a thread), so that a batch of
+// contours allocates nothing per contour.
 //   points, n   pixels (read only); n ≥ 5, and n ≥ 6 for the ten estimators (else
 //               too_few_points)
 // Before any method: collinear points (their RMS distance from their best line below
 // 1e-6 of their spread along it) and points of which fewer than five are distinct (to
 // 1e-9 of their extent) are `degenerate`, whatever the method.
 // auto: five points, or points whose scaled system (see exact_conic) has a residual below
-// 1e-7, get the exact conic, reported as method exact (an ellipse or not); otherwise
-// hyper_renormalization, and fitzgibbon with a warning when that gives no real ellipse or
-// no conic. exact: converged when the points lie on the conic (residual below 1e-7).
+// 1e-7, get the exact conic (a screen on the moment matrix of the first
+// hyper_renormalization pass skips that test for points it proves farther from one conic),
+// reported as method exact (an ellipse or not); otherwise hyper_renormalization, and
+// fitzgibbon with a warning when that gives no real ellipse or no conic. exact: converged when the points lie on the conic (residual below 1e-7).
 // Warnings also mark an ellipse whose RMS distance is above three times the noise level
 // the fit estimates, or above a tenth of its minor semi-axis, and a robust fit whose
 // refinement failed.
@@ -627,15 +634,16 @@ struct PointSpan {
 //   settings          as for fit_ellipse, the same for every contour
 //   results           count entries, overwritten
 //   threads           worker threads (std::thread); 0 takes the hardware's count, and never
-//                     more than count are started. Thread t fits the contours i ≡ t mod
-//                     threads and writes only their results: the threads share no mutable
-//                     state. Method::robust draws from the process-wide MT19937, which is
+//                     more than count are started. The threads take the contours in runs of
+//                     eight from a shared counter and each writes only the results of the
+//                     contours it took: they share no other mutable state. Method::robust draws from the process-wide MT19937, which is
 //                     not for concurrent use: a robust batch runs in the calling thread
 //                     whatever `threads` says (each robust fit seeds the generator itself,
 //                     so the results are still those of one-by-one calls).
 // False, results untouched, for count < 0, a null array with count > 0 or threads < 0. A
 // worker that cannot be started leaves its contours to the calling thread. Each fit
-// allocates what fit_ellipse allocates; the batch allocates the threads only.
+// allocates what fit_ellipse allocates (for auto, nothing per contour after a thread's
+// first); the batch allocates the threads only.
 bool fit_batch(const PointSpan* contours, int count, const FitSettings& settings,
                FitResult* results, int threads) noexcept;
 

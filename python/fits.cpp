@@ -18,6 +18,8 @@
 #include <chrono>
 #include <climits>
 #include <cmath>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -38,7 +40,28 @@ struct Fit {
   FitResult r;
   std::string error;
   bool bad_input = false;  // the contour could not be read as points
+  // The RMS distance on first reading: a private copy of the fitted points (the caller's
+  // array may change after the call), shared by the entries of one fit_many, released
+  // once the distance is computed.
+  mutable std::shared_ptr<const std::vector<Eigen::Vector2d>> pending_points;
+  size_t pending_first = 0;
+
+  double rms_distance() const {
+    if (pending_points) {
+      r_rms = EllipseFitting::rms_distance_to_ellipse(pending_points->data() + pending_first,
+                                                      r.points, nullptr, r.ellipse);
+      pending_points.reset();
+    }
+    return r.is_ellipse ? r_rms : EllipseFitting::kNaN;
+  }
+  mutable double r_rms = EllipseFitting::kNaN;
 };
+
+// The keyword rms_distance: None (computed when first read), True (now), False (never).
+enum class Rms { on_read, now, never };
+Rms rms_mode(const std::optional<bool>& v) {
+  return !v ? Rms::on_read : *v ? Rms::now : Rms::never;
+}
 
 const char* status_name(const Fit& f) {
   if (f.bad_input) return "bad_input";
@@ -127,15 +150,22 @@ FitSettings make_settings(const std::string& method, double f0, int max_passes, 
 constexpr int kMaxThreads = 256;
 
 py::object fit(const py::handle& points, const std::string& method, double f0, int max_passes,
-               double eps, bool uncertainty) {
-  const FitSettings settings = make_settings(method, f0, max_passes, eps, uncertainty);
-  const PointView view = to_points(points, "points");
+               double eps, bool uncertainty, const std::optional<bool>& rms_distance) {
+  FitSettings settings = make_settings(method, f0, max_passes, eps, uncertainty);
+  const Rms rms = rms_mode(rms_distance);
+  settings.rms_distance = rms == Rms::now;
+  PointView view = to_points(points, "points");
   Fit out;
   {
     py::gil_scoped_release release;
     EllipseFitting::fit_ellipse(view.data, view.n, settings, out.r);
   }
   raise_input_error(out.r);
+  out.r_rms = out.r.rms_distance;
+  if (rms == Rms::on_read && out.r.is_ellipse)
+    out.pending_points = std::make_shared<const std::vector<Eigen::Vector2d>>(
+        view.in_place() ? std::vector<Eigen::Vector2d>(view.data, view.data + view.n)
+                        : std::move(view.copy));
   return py::cast(std::move(out));
 }
 
@@ -160,13 +190,68 @@ py::object fit_robust(const py::handle& points, double threshold, double confide
   Fit out;
   EllipseFitting::fit_ellipse(view.data, view.n, settings, out.r);  // GIL held: see above
   raise_input_error(out.r);
+  out.r_rms = out.r.rms_distance;
   return py::cast(std::move(out));
 }
 
-py::list fit_many(const py::iterable& contours, const std::string& method, int threads, double f0,
-                  int max_passes, double eps, bool uncertainty) {
-  const FitSettings settings = make_settings(method, f0, max_passes, eps, uncertainty);
+// fit_many's results as arrays, one row a contour: the geometry and θ as fit gives them,
+// NaN where there is none, and the status names.
+py::dict result_arrays(const std::vector<Fit>& fits, bool with_rms) {
+  const py::ssize_t n = static_cast<py::ssize_t>(fits.size());
+  py::array_t<double> centre({n, py::ssize_t(2)}), semi_axes({n, py::ssize_t(2)}),
+      angle({n}), theta({n, py::ssize_t(6)}), sigma({n}), errors({n, py::ssize_t(5)}),
+      rms({with_rms ? n : py::ssize_t(0)});
+  const py::dtype status_type("<U14");  // the longest status name: "too_few_points"
+  py::array status(status_type, std::vector<py::ssize_t>{n});
+  double *c = centre.mutable_data(), *ab = semi_axes.mutable_data(), *an = angle.mutable_data(),
+         *t = theta.mutable_data(), *sg = sigma.mutable_data(), *er = errors.mutable_data(),
+         *rm = rms.mutable_data();
+  char* st = static_cast<char*>(status.mutable_data());
+  const double nan = EllipseFitting::kNaN;
+  for (py::ssize_t i = 0; i < n; ++i) {
+    const FitResult& r = fits[i].r;
+    const bool e = r.is_ellipse;
+    c[2 * i] = e ? r.ellipse.centre(0) : nan;
+    c[2 * i + 1] = e ? r.ellipse.centre(1) : nan;
+    ab[2 * i] = e ? r.ellipse.a : nan;
+    ab[2 * i + 1] = e ? r.ellipse.b : nan;
+    an[i] = e ? r.ellipse.angle * kDegrees : nan;
+    for (int k = 0; k < 6; ++k) t[6 * i + k] = fits[i].bad_input ? nan : r.theta(k);
+    sg[i] = r.has_noise ? r.noise_sigma : nan;
+    const bool u = r.has_uncertainty;
+    er[5 * i] = u ? r.centre_std(0) : nan;
+    er[5 * i + 1] = u ? r.centre_std(1) : nan;
+    er[5 * i + 2] = u ? r.semi_axes_std(0) : nan;
+    er[5 * i + 3] = u ? r.semi_axes_std(1) : nan;
+    er[5 * i + 4] = u ? r.angle_std * kDegrees : nan;
+    if (with_rms) rm[i] = e ? r.rms_distance : nan;
+    // UCS-4, zero-padded: 14 code points a name.
+    char32_t* name = reinterpret_cast<char32_t*>(st + 56 * i);
+    const char* text = status_name(fits[i]);
+    int k = 0;
+    for (; text[k] && k < 14; ++k) name[k] = static_cast<unsigned char>(text[k]);
+    for (; k < 14; ++k) name[k] = 0;
+  }
+  py::dict out;
+  out["centre"] = centre;
+  out["semi_axes"] = semi_axes;
+  out["angle_deg"] = angle;
+  out["theta"] = theta;
+  out["noise_sigma"] = sigma;
+  out["std_errors"] = errors;
+  out["status"] = status;
+  if (with_rms) out["rms_distance"] = rms;
+  return out;
+}
+
+py::object fit_many(const py::iterable& contours, const std::string& method, int threads,
+                    double f0, int max_passes, double eps, bool uncertainty,
+                    const std::optional<bool>& rms_distance, bool as_arrays) {
+  FitSettings settings = make_settings(method, f0, max_passes, eps, uncertainty);
   if (threads < 0) throw py::value_error("threads must be >= 0 (0: the machine's cores)");
+  // Arrays are complete when returned: no distance to compute later.
+  const Rms rms = as_arrays && !rms_distance ? Rms::never : rms_mode(rms_distance);
+  settings.rms_distance = rms == Rms::now;
   std::vector<PointView> views;
   std::vector<Fit> fits;
   for (const py::handle item : contours) {
@@ -189,6 +274,8 @@ py::list fit_many(const py::iterable& contours, const std::string& method, int t
     // entries.
     std::vector<EllipseFitting::PointSpan> spans;
     std::vector<size_t> index;
+    spans.reserve(views.size());
+    index.reserve(views.size());
     for (size_t i = 0; i < views.size(); ++i) {
       if (fits[i].bad_input) continue;
       spans.push_back({views[i].data, views[i].n});
@@ -200,23 +287,44 @@ py::list fit_many(const py::iterable& contours, const std::string& method, int t
                               results.data(), std::min(threads, kMaxThreads));
     for (size_t k = 0; k < index.size(); ++k) fits[index[k]].r = std::move(results[k]);
   }
-  py::list out;
   for (size_t i = 0; i < fits.size(); ++i) {
     Fit& f = fits[i];
-    if (f.bad_input)
-      f.r.theta.setConstant(EllipseFitting::kNaN);
-    else
-      f.error = input_error(f.r, "contour " + std::to_string(i));
-    out.append(py::cast(std::move(f)));
+    f.r_rms = f.r.rms_distance;
+    if (!f.bad_input) f.error = input_error(f.r, "contour " + std::to_string(i));
+  }
+  if (as_arrays) return result_arrays(fits, rms == Rms::now);
+  if (rms == Rms::on_read) {
+    // One private copy of the points of every fitted ellipse, shared by their entries.
+    size_t total = 0;
+    for (size_t i = 0; i < fits.size(); ++i)
+      if (fits[i].r.is_ellipse) total += static_cast<size_t>(views[i].n);
+    auto copy = std::make_shared<std::vector<Eigen::Vector2d>>();
+    copy->reserve(total);
+    for (size_t i = 0; i < fits.size(); ++i) {
+      if (!fits[i].r.is_ellipse) continue;
+      fits[i].pending_first = copy->size();
+      copy->insert(copy->end(), views[i].data, views[i].data + views[i].n);
+    }
+    std::shared_ptr<const std::vector<Eigen::Vector2d>> shared = std::move(copy);
+    for (Fit& f : fits)
+      if (f.r.is_ellipse) f.pending_points = shared;
+  }
+  py::list out(fits.size());
+  for (size_t i = 0; i < fits.size(); ++i) {
+    Fit& f = fits[i];
+    if (f.bad_input) f.r.theta.setConstant(EllipseFitting::kNaN);
+    out[i] = py::cast(std::move(f));
   }
   return out;
 }
 
 // Seconds per call of fit_ellipse on the points, timed in C++ over `repeats` calls: the
-// reference the benchmark sets the binding's overhead against.
+// reference the benchmark sets the binding's overhead against (rms_distance as fit makes it
+// by default: not computed).
 double native_seconds_per_fit(const py::handle& points, const std::string& method, int repeats,
-                              bool uncertainty) {
-  const FitSettings settings = make_settings(method, 600.0, 30, 1e-5, uncertainty);
+                              bool uncertainty, bool rms_distance) {
+  FitSettings settings = make_settings(method, 600.0, 30, 1e-5, uncertainty);
+  settings.rms_distance = rms_distance;
   const PointView view = to_points(points, "points");
   if (repeats < 1) throw py::value_error("repeats must be at least 1");
   py::gil_scoped_release release;
@@ -234,7 +342,7 @@ std::string fit_repr(const Fit& f) {
   s += std::string(", converged=") + (f.r.converged ? "True" : "False");
   s += ", ellipse=" + (f.r.is_ellipse ? std::string(py::repr(py::cast(Ellipse{f.r.ellipse})))
                                       : std::string("None"));
-  if (f.r.is_ellipse) s += ", rms_distance=" + format_number(f.r.rms_distance);
+  if (f.r.is_ellipse) s += ", rms_distance=" + format_number(f.rms_distance());
   if (f.r.has_noise) s += ", noise_sigma=" + format_number(f.r.noise_sigma);
   if (!f.r.inlier_mask.empty())
     s += ", inliers=" + std::to_string(f.r.inliers) + "/" + std::to_string(f.r.points);
@@ -271,9 +379,7 @@ void register_fits(py::module_& m) {
                              },
                              doc::Fit_ellipse)
       .def_property_readonly(
-          "rms_distance",
-          [](const Fit& f) { return f.r.is_ellipse ? f.r.rms_distance : EllipseFitting::kNaN; },
-          doc::Fit_rms_distance)
+          "rms_distance", [](const Fit& f) { return f.rms_distance(); }, doc::Fit_rms_distance)
       .def_property_readonly("inliers",
                              [](const Fit& f) -> py::object {
                                if (f.r.inlier_mask.empty()) return py::none();
@@ -307,14 +413,16 @@ void register_fits(py::module_& m) {
 
   using namespace pybind11::literals;
   m.def("fit", &fit, "points"_a, "method"_a = "auto", py::kw_only(), "f0"_a = 600.0,
-        "max_passes"_a = 30, "eps"_a = 1e-5, "uncertainty"_a = true, doc::fit);
+        "max_passes"_a = 30, "eps"_a = 1e-5, "uncertainty"_a = true,
+        "rms_distance"_a = py::none(), doc::fit);
   m.def("fit_robust", &fit_robust, "points"_a, py::kw_only(), "threshold"_a = 2.0,
         "confidence"_a = 0.99, "seed"_a = 0, "refit"_a = "hyper_renormalization", "f0"_a = 600.0,
         "max_passes"_a = 30, "eps"_a = 1e-5, "uncertainty"_a = true, doc::fit_robust);
   m.def("fit_many", &fit_many, "contours"_a, "method"_a = "auto", py::kw_only(), "threads"_a = 0,
-        "f0"_a = 600.0, "max_passes"_a = 30, "eps"_a = 1e-5, "uncertainty"_a = true, doc::fit_many);
+        "f0"_a = 600.0, "max_passes"_a = 30, "eps"_a = 1e-5, "uncertainty"_a = true,
+        "rms_distance"_a = py::none(), "as_arrays"_a = false, doc::fit_many);
   m.def("_native_seconds_per_fit", &native_seconds_per_fit, "points"_a, "method"_a = "auto",
-        "repeats"_a = 1000, "uncertainty"_a = true);
+        "repeats"_a = 1000, "uncertainty"_a = true, "rms_distance"_a = false);
 }
 
 }  // namespace ellipse_python

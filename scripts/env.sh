@@ -61,7 +61,8 @@ configure_tree() {
   local dir=$1
   shift
   if [ ! -f "$dir/Makefile" ]; then
-    cmake -S "$ROOT" -B "$dir" "$@" >/dev/null
+    # compile_commands.json: scripts/compile-memory compiles units with the tree's flags.
+    cmake -S "$ROOT" -B "$dir" -DCMAKE_EXPORT_COMPILE_COMMANDS=ON "$@" >/dev/null
   fi
 }
 

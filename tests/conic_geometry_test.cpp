@@ -48,16 +48,7 @@ double distance_to_conic(const Eigen::Matrix3d& Q, const Eigen::Vector2d& p) {
   return std::fabs(f) / (2 * kF0 * std::hypot(g(0), g(1)));
 }
 
-// Real roots of det(λ Q1 + Q2) = 0, largest first: λ = −μ for the eigenvalues μ of Q1⁻¹ Q2.
-std::vector<double> pencil_roots(const Eigen::Matrix3d& Q1, const Eigen::Matrix3d& Q2) {
-  Eigen::EigenSolver<Eigen::Matrix3d> es(Q1.inverse() * Q2);
-  std::vector<double> roots;
-  for (int i = 0; i < 3; ++i) {
-    if (std::fabs(es.eigenvalues()(i).imag()) < 1e-12) roots.push_back(-es.eigenvalues()(i).real());
-  }
-  std::sort(roots.rbegin(), roots.rend());
-  return roots;
-}
+using test_support::pencil_roots;  // Eigen's EigenSolver, in a unit of its own
 
 // True when M vanishes along the whole line through a and b (checked away from a and b).
 bool conic_contains_line(const Eigen::Matrix3d& M, const Eigen::Vector2d& a,

@@ -9,7 +9,6 @@
 #include <string>
 #include <tuple>
 
-#include <Eigen/Eigenvalues>
 #include <gtest/gtest.h>
 
 #include "EllipseFitting.h"
@@ -202,8 +201,9 @@ Spectrum hyperls_reference(Points& p) {
     N -= (xi.dot(P * xi) * V + V * P * xi * xi.transpose() + xi * xi.transpose() * P * V) /
          (n * n);
   }
-  Eigen::GeneralizedSelfAdjointEigenSolver<Matrix6d> solver(N, M);
-  return {solver.eigenvalues(), solver.eigenvectors()};
+  Spectrum s;
+  test_support::generalized_eigen(N, M, s.values, s.vectors);
+  return s;
 }
 
 Points read_fixture(const std::string& name) {

@@ -122,6 +122,30 @@ TEST(FitEllipse, ManyNoisyPointsAreFittedByHyperRenormalization) {
   EXPECT_EQ(r.method, Method::hyper_renormalization);
 }
 
+// auto hands its first sums and a weight buffer of the thread to hyper_renormalization:
+// the fit is the estimator's bit for bit, one call after another (the buffer reused, small
+// and large), and the RMS distance switch changes nothing else.
+TEST(FitEllipse, AutoIsHyperRenormalizationBitForBit) {
+  for (int n : {6, 10, 100, 1000, 70000, 12}) {
+    const Points p = test_support::sample(kEllipse, n, 0, 2.1, 0.8, 9 + n);
+    FitResult r;
+    ASSERT_TRUE(fit_ellipse(p.data(), n, FitSettings(), r)) << n;
+    ASSERT_EQ(r.method, Method::hyper_renormalization) << n;
+    Points q = p;
+    Vector6d t = ZeroVec6;
+    const bool converged = hyper_renormalization(q.data(), n, t, 30, 1e-5, kF0);
+    EXPECT_EQ(r.converged, converged) << n;
+    EXPECT_EQ(r.theta, t / t.norm()) << n;
+    FitSettings no_rms;
+    no_rms.rms_distance = false;
+    FitResult s;
+    ASSERT_TRUE(fit_ellipse(p.data(), n, no_rms, s));
+    EXPECT_EQ(s.theta, r.theta);
+    EXPECT_EQ(s.noise_sigma, r.noise_sigma);
+    EXPECT_TRUE(std::isnan(s.rms_distance) && r.rms_distance > 0);
+  }
+}
+
 // Degenerate input is never an ellipse, whatever the method.
 TEST(FitEllipse, DegenerateInputIsRefusedByEveryMethod) {
   const Method methods[] = {Method::least_squares,

@@ -466,7 +466,10 @@ Shape shape_of(const cv::Mat& mask) {
   s.centroid = Eigen::Vector2d(m.m10 / m.m00, m.m01 / m.m00);
   Eigen::Matrix2d cov;
   cov << m.mu20, m.mu11, m.mu11, m.mu02;
-  const Eigen::Vector2d ev = Eigen::SelfAdjointEigenSolver<Eigen::Matrix2d>(cov).eigenvalues();
+  // The two eigenvalues of the symmetric 2 × 2 matrix in closed form, ascending (Eigen's
+  // solver here took 600 MB more of the compiler's memory in the sanitized build).
+  const double mean = cov.trace() / 2, gap = std::hypot((cov(0, 0) - cov(1, 1)) / 2, cov(0, 1));
+  const Eigen::Vector2d ev(mean - gap, mean + gap);
   s.elongation = std::sqrt(ev(1) / ev(0));
   return s;
 }

@@ -139,3 +139,41 @@ TEST(PowerSums, NonFiniteInputGivesNonFiniteSums) {
 }
 
 }  // namespace
+
+// auto's screen before the exact conic: never "surely off" for a set that exact_conic
+// finds on one conic or near it (residual up to ten times the threshold), and "surely off"
+// for noisy contours, where it saves the QR and SVD. Exact and near-exact sets (noise from
+// 0 to 1e-6 px), small and large, far from the origin and on short arcs, and noisy ones.
+TEST(PowerSums, ScreenForPointsOnOneConicNeverRulesOutAnExactSet) {
+  constexpr double kOnConic = 1e-7;  // fit_ellipse's threshold
+  const test_support::Ellipse shapes[] = {{300, 200, 100, 50, 0.5},
+                                          {1e5, -3e4, 20, 12, 1.0},
+                                          {0, 0, 5000, 4000, -0.3}};
+  const double arcs[] = {6.2, 1.0};
+  const int sizes[] = {6, 7, 10, 20, 116, 117, 500, 5000};
+  int noisy_screened = 0, noisy = 0;
+  for (const auto& e : shapes)
+    for (double arc : arcs)
+      for (int n : sizes) {
+        for (double sigma : {0.0, 1e-12, 1e-9, 1e-6, 1e-3, 0.1, 1.0}) {
+          const Points p = test_support::sample(e, n, 0, arc, sigma * e.a / 100, 3 + n);
+          const power_sums::Frame frame = power_sums::frame_of(p.data(), n, 600);
+          power_sums::Sums sums;
+          power_sums::accumulate(p.data(), nullptr, n, frame, sums);
+          const bool off = power_sums::surely_off_one_conic(sums, n, kOnConic);
+          Vector6d theta;
+          double residual = 0;
+          const bool unique = exact_conic(p.data(), n, 600, theta, &residual);
+          if (off) {
+            EXPECT_TRUE(!unique || residual > 10 * kOnConic * (1 - 1e-6))
+                << "n " << n << " sigma " << sigma << " residual " << residual;
+          }
+          if (sigma >= 0.1 && n >= 10) {
+            ++noisy;
+            noisy_screened += off;
+          }
+        }
+      }
+  // Noisy contours of ten points and more are screened out without the QR.
+  EXPECT_EQ(noisy_screened, noisy);
+}

@@ -154,6 +154,16 @@ constexpr const char* kFittingHeadings[] = {
     "Parameters by Fitzgibbon = ",
 };
 
+// Eigen's GeneralizedSelfAdjointEigenSolver on N x = λ M x (M positive definite): the
+// eigenvalues in increasing order and the M-normalised eigenvectors as columns
+// (test_eigen.cpp, a unit of its own: the solver is heavy to compile).
+void generalized_eigen(const EllipseFitting::Matrix6d& N, const EllipseFitting::Matrix6d& M,
+                       EllipseFitting::Vector6d& values, EllipseFitting::Matrix6d& vectors);
+
+// Real roots of det(λ Q1 + Q2) = 0, largest first: λ = −μ for the eigenvalues μ of Q1⁻¹ Q2
+// (Eigen's EigenSolver; test_pencil.cpp).
+std::vector<double> pencil_roots(const Eigen::Matrix3d& Q1, const Eigen::Matrix3d& Q2);
+
 // Splits text into lines (a final newline ends the last line, it does not start a new one).
 std::vector<std::string> lines(const std::string& text);
 

@@ -5,7 +5,7 @@ These docstrings are also the run-time ones: the build writes them into the exte
 and member needs one.
 """
 from os import PathLike
-from typing import Dict, Iterable, List, Literal, Optional, Sequence, Tuple, Union
+from typing import Any, Dict, Iterable, List, Literal, Optional, Sequence, Tuple, Union, overload
 
 import numpy as np
 import numpy.typing as npt
@@ -89,7 +89,9 @@ class Fit:
         """The fitted ellipse; None when theta is not a real ellipse."""
     @property
     def rms_distance(self) -> float:
-        """RMS Euclidean distance of the used points to the ellipse (px); NaN without one."""
+        """RMS Euclidean distance of the used points to the ellipse (px); NaN without one,
+        or when the fit was made with rms_distance=False. By default computed when first
+        read, from a copy of the points the fit keeps until then."""
     @property
     def inliers(self) -> Optional[npt.NDArray[np.bool_]]:
         """fit_robust: the consensus mask of length n; None otherwise."""
@@ -116,13 +118,15 @@ def fit(
     max_passes: int = 30,
     eps: float = 1e-5,
     uncertainty: bool = True,
+    rms_distance: Optional[bool] = None,
 ) -> Fit:
     """Fits one ellipse to points, an array-like (n, 2) or an OpenCV contour (n, 1, 2).
 
     method: "auto" (hyper_renormalization, or fitzgibbon when that gives no ellipse) or
     one of the ten estimators by name. f0: the scale of the conic's coordinates.
     max_passes, eps: the iterative estimators' limit of passes and convergence threshold.
-    uncertainty=False skips noise_sigma and std_errors.
+    uncertainty=False skips noise_sigma and std_errors. rms_distance: None computes
+    Fit.rms_distance when it is first read, True during the fit, False never.
     ValueError for a wrong shape, a non-finite point, fewer than five (six for a named
     estimator) points or an unknown method; TypeError for an array that does not hold
     numbers."""
@@ -144,6 +148,7 @@ def fit_robust(
     consensus is unlikely at the given confidence; seed fixes the samples), then the refit
     estimator on the inliers (Fit.inliers). The other arguments and the errors as fit."""
 
+@overload
 def fit_many(
     contours: Iterable[_ArrayLike],
     method: Union[_Method, str] = "auto",
@@ -153,10 +158,33 @@ def fit_many(
     max_passes: int = 30,
     eps: float = 1e-5,
     uncertainty: bool = True,
+    rms_distance: Optional[bool] = None,
+    as_arrays: Literal[False] = False,
 ) -> list[Fit]:
     """fit on each contour, in input order, on `threads` threads (0: all cores; at most
     256), without the GIL. A contour that fit would refuse gets a Fit with status and
-    error set."""
+    error set. rms_distance as for fit (None: on first reading, from one copy of the
+    points shared by the batch)."""
+
+@overload
+def fit_many(
+    contours: Iterable[_ArrayLike],
+    method: Union[_Method, str] = "auto",
+    *,
+    threads: int = 0,
+    f0: float = 600.0,
+    max_passes: int = 30,
+    eps: float = 1e-5,
+    uncertainty: bool = True,
+    rms_distance: Optional[bool] = None,
+    as_arrays: Literal[True],
+) -> dict[str, npt.NDArray[Any]]:
+    """The results as arrays, one row a contour, NaN where a value does not exist:
+    "centre" (N, 2), "semi_axes" (N, 2), "angle_deg" (N,), "theta" (N, 6),
+    "noise_sigma" (N,), "std_errors" (N, 5: centre x, y, semi-axes a, b, angle in
+    degrees), "status" (N,) of str ("<U14"), and "rms_distance" (N,) only with
+    rms_distance=True. The messages of refused contours are not kept (the list form has
+    them in Fit.error)."""
 
 def conic_to_ellipse(theta: _ArrayLike, f0: float = 600.0) -> Optional[Ellipse]:
     """The ellipse of the conic theta (6,); None when theta is not a real ellipse."""

@@ -224,6 +224,23 @@ def test_fit_reports_uncertainty_and_repr():
     assert "Ellipse(centre=(" in text and "noise_sigma=" in text
 
 
+@pytest.mark.parametrize("dtype", [np.float64, np.float32])
+def test_rms_distance_on_first_reading_is_the_eager_one(sim_points, dtype):
+    points = np.array(sim_points, dtype=dtype)
+    lazy = et.fit(points)
+    eager = et.fit(points, rms_distance=True)
+    never = et.fit(points, rms_distance=False)
+    np.testing.assert_array_equal(lazy.theta, eager.theta)
+    np.testing.assert_array_equal(never.theta, eager.theta)
+    points[:] = 0  # the fit keeps its own copy of the points it will measure
+    assert lazy.rms_distance == eager.rms_distance > 0
+    assert lazy.rms_distance == eager.rms_distance  # read twice: the same number
+    assert math.isnan(never.rms_distance) and never.noise_sigma == eager.noise_sigma
+    assert "rms_distance=" in repr(lazy)
+    with pytest.raises(TypeError):
+        et.fit(sim_points, rms_distance="yes")
+
+
 def test_without_uncertainty_the_fit_is_the_same(sim_points):
     full, bare = et.fit(sim_points), et.fit(sim_points, uncertainty=False)
     np.testing.assert_array_equal(bare.theta, full.theta)

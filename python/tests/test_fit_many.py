@@ -1,4 +1,6 @@
 """fit_many: the one-by-one results, in order, on any number of threads; bad contours."""
+import math
+
 import numpy as np
 import pytest
 
@@ -69,3 +71,51 @@ def test_any_iterable_and_none():
         assert_same(f, et.fit(c))
     with pytest.raises(TypeError):
         et.fit_many(42)
+
+
+@pytest.mark.parametrize("rms", [None, True, False])
+def test_rms_distance_keyword_as_fit_takes_it(rms):
+    cs = contours(30)
+    many = et.fit_many(cs, threads=3, rms_distance=rms)
+    for c, f in zip(cs, many):
+        one = et.fit(c, rms_distance=rms)
+        np.testing.assert_array_equal(f.theta, one.theta)
+        if rms is False:
+            assert math.isnan(f.rms_distance)
+        else:
+            assert f.rms_distance == et.fit(c, rms_distance=True).rms_distance
+
+
+def test_as_arrays_holds_the_fits_row_by_row():
+    cs = contours(40)
+    cs[3] = cs[3][:4]                   # too few points
+    cs[7] = np.zeros((10, 3))           # not points
+    cs[9] = np.tile([[1.0, 2.0]], (8, 1))  # all at one place: no ellipse
+    fits = et.fit_many(cs, threads=2)
+    arrays = et.fit_many(cs, threads=2, as_arrays=True, rms_distance=True)
+    n = len(cs)
+    shapes = {"centre": (n, 2), "semi_axes": (n, 2), "angle_deg": (n,), "theta": (n, 6),
+              "noise_sigma": (n,), "std_errors": (n, 5), "status": (n,), "rms_distance": (n,)}
+    assert {k: v.shape for k, v in arrays.items()} == shapes
+    assert "rms_distance" not in et.fit_many(cs[:2], as_arrays=True)
+    for i, f in enumerate(fits):
+        assert arrays["status"][i] == f.status
+        np.testing.assert_array_equal(arrays["theta"][i], f.theta)
+        assert np.isnan(arrays["noise_sigma"][i]) == np.isnan(f.noise_sigma)
+        if f.ellipse is None:
+            assert np.isnan(arrays["centre"][i]).all() and np.isnan(arrays["angle_deg"][i])
+            continue
+        np.testing.assert_array_equal(arrays["centre"][i], f.ellipse.centre)
+        np.testing.assert_array_equal(arrays["semi_axes"][i], f.ellipse.semi_axes)
+        assert arrays["angle_deg"][i] == f.ellipse.angle_deg
+        assert arrays["rms_distance"][i] == f.rms_distance
+        assert arrays["noise_sigma"][i] == f.noise_sigma
+        se = f.std_errors
+        np.testing.assert_array_equal(
+            arrays["std_errors"][i], np.r_[se.centre, se.semi_axes, se.angle_deg])
+    assert list(arrays["status"][[3, 7, 9]]) == ["too_few_points", "bad_input", "degenerate"]
+
+
+def test_as_arrays_memory_per_result():
+    arrays = et.fit_many(contours(50), as_arrays=True, rms_distance=True)
+    assert sum(v.nbytes for v in arrays.values()) / 50 <= 200

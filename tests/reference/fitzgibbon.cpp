@@ -2,9 +2,7 @@
 //
 // The straightforward fitzgibbon, kept as the reference the bit-exact test compares the
 // library's faster version with. Same arithmetic, same order; only the namespace differs.
-#include <limits>
 
-#include <Eigen/Cholesky>
 #include <Eigen/Eigenvalues>
 
 #include "EllipseFitting.h"
@@ -13,23 +11,6 @@
 namespace reference {
 
 using namespace EllipseFitting;
-
-namespace {
-
-// The generalised solver factors M by Cholesky without checking the factorisation, and
-// hands back meaningless numbers when M is singular: fewer than six points, or points lying
-// exactly on one conic. M counts as positive definite when its Cholesky factorisation
-// succeeds and its estimated reciprocal condition number is at least machine epsilon; below
-// that, M is singular to working precision, and whether the factorisation itself succeeds
-// is decided by rounding alone. A NaN estimate passes, so NaN input reaches the solver.
-// The same test guards taubin and hyperls.
-bool moment_matrix_is_definite(const Matrix6d& M) {
-  const Eigen::LLT<Matrix6d> llt(M);
-  if (llt.info() != Eigen::Success) return false;
-  return !(llt.rcond() < std::numeric_limits<double>::epsilon());
-}
-
-}  // namespace
 
 bool fitzgibbon(Eigen::Vector2d* points, int n, Vector6d& theta, double f0) {
   if (n <= 0) return false;  // no average to take; theta left untouched

@@ -20,6 +20,9 @@ using EllipseFitting::Vector6d;
 bool read_data(char* fname, double** x, double** y, int* n);
 bool read_Q(char* fname, Eigen::Matrix3d& Q);
 
+// M positive definite to working precision (definite.cpp), the direct references' test.
+bool moment_matrix_is_definite(const Matrix6d& M);
+
 bool least_squares(Eigen::Vector2d* points, int n, Vector6d& theta, double f0);
 bool taubin(Eigen::Vector2d* points, int n, Vector6d& theta, double f0);
 bool hyperls(Eigen::Vector2d* points, int n, Vector6d& theta, double f0);

@@ -1,0 +1,226 @@
+// fitting/eigen_steps.cpp
+//
+// The certified warm-started eigen-steps of eigenproblems.h and the definiteness test of
+// the moment matrix: 6×6 Cholesky and LU factorisations, LDLᵀ inertia counts, power and
+// shifted inverse steps. The full decompositions they fall back to are in
+// eigen_decompositions.cpp.
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include <Eigen/Cholesky>
+#include <Eigen/LU>
+
+#include "eigenproblems.h"
+
+namespace EllipseFitting {
+
+bool moment_matrix_is_definite(const Matrix6d& M) {
+  const Eigen::LLT<Matrix6d> llt(M);
+  if (llt.info() != Eigen::Success) return false;
+  return !(llt.rcond() < std::numeric_limits<double>::epsilon());
+}
+
+namespace eigen_step {
+
+int negative_count(const Matrix6d& A, double* error) {
+  double L[6][6], d[6];
+  int negative = 0;
+  double growth = 0;
+  for (int j = 0; j < 6; ++j) {
+    double djj = A(j, j);
+    for (int k = 0; k < j; ++k) djj -= L[j][k] * L[j][k] * d[k];
+    if (!(djj != 0) || !std::isfinite(djj)) return -1;
+    d[j] = djj;
+    L[j][j] = 1;
+    for (int i = j + 1; i < 6; ++i) {
+      double s = A(i, j);
+      for (int k = 0; k < j; ++k) s -= L[i][k] * L[j][k] * d[k];
+      L[i][j] = s / djj;
+    }
+    double col = 0;
+    for (int i = j; i < 6; ++i) col += L[i][j] * L[i][j];
+    growth += std::fabs(djj) * col;
+    if (djj < 0) ++negative;
+  }
+  *error = 24 * std::numeric_limits<double>::epsilon() * growth;
+  return std::isfinite(growth) ? negative : -1;
+}
+
+int count_beyond(const Matrix6d& X, double shift, bool above, double margin) {
+  Matrix6d A = above ? Matrix6d(Matrix6d::Identity() * shift - X)
+                     : Matrix6d(X - Matrix6d::Identity() * shift);
+  double e;
+  const int c = negative_count(A, &e);
+  return c >= 0 && e < margin ? c : -1;
+}
+
+bool certified(const Matrix6d& X, double rho, double r, double scale, End end) {
+  const double delta = std::max(kGap * scale, 4 * r);
+  const double margin = delta / 4;  // e < δ/4 and r ≤ δ/4: δ − e − r ≥ δ/2
+  switch (end) {
+    case End::smallest:
+      return count_beyond(X, rho + delta, false, margin) == 1;
+    case End::largest:
+      return count_beyond(X, rho - delta, true, margin) == 1;
+    case End::largest_magnitude: {
+      const double m = std::fabs(rho) - delta;  // every other |λ| below m
+      if (!(m > 0)) return false;
+      const bool positive = rho > 0;
+      return count_beyond(X, positive ? m : -m, positive, margin) == 1 &&
+             count_beyond(X, positive ? -m : m, !positive, margin) == 0;
+    }
+  }
+  return false;
+}
+
+bool stands_still(double change, double previous_change) {
+  return change <= 1e-15 || (change <= 1e-13 && change <= 0.1 * previous_change);
+}
+
+bool inverse_iteration(const Matrix6d& X, const Vector6d& start, End end, bool warm,
+                       Vector6d& v) {
+  const double scale = X.norm();
+  if (!(scale > 0) || !std::isfinite(scale) || !start.allFinite()) return false;
+  const double start_norm = start.norm();
+  if (!(start_norm > 0)) return false;
+  Vector6d u = start / start_norm;
+  auto finish = [&](const Vector6d& w) {
+    const Vector6d Xw = X * w;
+    const double rho = w.dot(Xw);
+    const double r = (Xw - rho * w).norm();
+    if (!certified(X, rho, r, scale, end)) return false;
+    v = w.dot(start) < 0 ? Vector6d(-w) : w;
+    return true;
+  };
+  // The end of largest magnitude by power steps first: no factorisation, and for these
+  // matrices (C of a Taubin-form pencil, whose largest λ = 1/μ is the inverse of a noise
+  // level) the ratio to the next eigenvalue is small. A result that is not certified, or
+  // no convergence within kPowerSteps, goes on to the shifted steps from the start.
+  if (end != End::smallest) {
+    Vector6d w = u;
+    double change = std::numeric_limits<double>::infinity();
+    for (int k = 0; k < kPowerSteps; ++k) {
+      Vector6d next = X * w;
+      const double norm = next.norm();
+      if (!(norm > 0) || !std::isfinite(norm)) break;
+      next /= norm;
+      if (next.dot(w) < 0) next = -next;
+      const double previous_change = change;
+      change = (next - w).norm();
+      w = next;
+      if (stands_still(change, previous_change)) {
+        if (finish(w)) return true;
+        break;
+      }
+    }
+  }
+  // Rayleigh-quotient iteration: the shift follows the iterate (cubic convergence) until
+  // the iterate changes by less than 1e-6, and then stays, so that the shifted matrix does
+  // not become singular to working precision; a cold start first makes two steps with
+  // shift 0 to come near the smallest eigenvector.
+  const int solves = warm ? kWarmSolves : kColdSolves;
+  int fixed_shift_steps = warm ? 0 : 2;
+  double change = std::numeric_limits<double>::infinity();
+  double shift = 0;
+  Eigen::PartialPivLU<Matrix6d> lu;
+  bool factored = false;  // at a Rayleigh shift
+  for (int k = 0; k < solves; ++k) {
+    if (fixed_shift_steps > 0) {
+      if (k == 0) lu.compute(X);
+      --fixed_shift_steps;
+    } else if (change > 1e-6 || !factored) {
+      shift = u.dot(X * u);
+      lu.compute(X - Matrix6d::Identity() * shift);
+      factored = true;
+    }
+    Vector6d next = lu.solve(u);
+    const double norm = next.norm();
+    if (!(norm > 0) || !std::isfinite(norm)) return false;
+    next /= norm;
+    if (next.dot(u) < 0) next = -next;  // the sign of a shifted step can flip
+    const double previous_change = change;
+    change = (next - u).norm();
+    u = next;
+    if (stands_still(change, previous_change)) return finish(u);
+  }
+  return false;
+}
+
+Matrix6d lower_inverse(const Matrix6d& L) {
+  Matrix6d Li = Matrix6d::Zero();
+  for (int j = 0; j < 6; ++j) {
+    Li(j, j) = 1 / L(j, j);
+    for (int i = j + 1; i < 6; ++i) {
+      double sum = 0;
+      for (int k = j; k < i; ++k) sum += L(i, k) * Li(k, j);
+      Li(i, j) = -sum / L(i, i);
+    }
+  }
+  return Li;
+}
+
+}  // namespace eigen_step
+
+bool smallest_eigenvector_near(const Matrix6d& X, const Vector6d& start, bool warm,
+                               Vector6d& theta) {
+  if (eigen_step::inverse_iteration(X, start, eigen_step::End::smallest, warm, theta))
+    return true;
+  return smallest_eigenvector(X, theta);
+}
+
+bool generalized_eigenvector_near(const Matrix6d& N, const Matrix6d& M, Wanted wanted,
+                                  const Vector6d& start, Vector6d& theta) {
+  const Eigen::LLT<Matrix6d> llt(M);
+  if (llt.info() == Eigen::Success && start.allFinite()) {
+    const Matrix6d L = llt.matrixL();
+    const Matrix6d Li = eigen_step::lower_inverse(L);
+    Matrix6d C = Li * N * Li.transpose();
+    C = (0.5 * (C + C.transpose())).eval();
+    const Vector6d y0 = L.transpose() * start;
+    Vector6d y;
+    const eigen_step::End end = wanted == Wanted::largest
+                                    ? eigen_step::End::largest
+                                    : eigen_step::End::largest_magnitude;
+    if (eigen_step::inverse_iteration(C, y0, end, true, y)) {
+      Vector6d t = Li.transpose() * y;
+      const double norm = t.norm();
+      if (norm > 0 && std::isfinite(norm)) {
+        theta = t / norm;
+        return true;
+      }
+    }
+  }
+  return generalized_eigenvector(N, M, wanted, theta);
+}
+
+bool generalized_eigenvector_from_ls(const Matrix6d& N, const Matrix6d& M, Wanted wanted,
+                                     Vector6d& theta) {
+  Vector6d start;
+  if (eigen_step::inverse_iteration(M, eigen_step::cold_start(), eigen_step::End::smallest,
+                                    false, start))
+    return generalized_eigenvector_near(N, M, wanted, start, theta);
+  return generalized_eigenvector(N, M, wanted, theta);
+}
+
+Matrix6d truncated_inverse_near(Matrix6d& M, Vector6d* u0, bool warm) {
+  Vector6d u;
+  if (eigen_step::inverse_iteration(M, warm ? *u0 : eigen_step::cold_start(),
+                                    eigen_step::End::smallest, warm, u)) {
+    const Eigen::LLT<Matrix6d> llt(M + M.trace() * (u * u.transpose()));
+    if (llt.info() == Eigen::Success) {
+      const Matrix6d Li = eigen_step::lower_inverse(llt.matrixL());
+      const Matrix6d inv = Li.transpose() * Li;
+      const Vector6d w = inv * u;
+      const Matrix6d P = inv - w * u.transpose() - u * w.transpose() +
+                         u.dot(w) * (u * u.transpose());
+      if (P.allFinite()) {
+        *u0 = u;
+        return 0.5 * (P + P.transpose());
+      }
+    }
+  }
+  return trancated_generalized_inverse(M, 5);
+}
+
+}  // namespace EllipseFitting
