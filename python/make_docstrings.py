@@ -53,12 +53,22 @@ def docstring(node, where):
 
 
 def entries(tree):
-    """(C++ name, text) for every public function, class and class member of the stubs."""
+    """(C++ name, text) for every public function, class and class member of the stubs.
+    A function declared as @overload variants is one binding: its text signature is the
+    first variant's (the one whose arguments all have the binding's defaults), its
+    docstring the variants' docstrings one after the other."""
     out = []
+    overloads = {}
+    for node in tree.body:
+        if isinstance(node, ast.FunctionDef) and "overload" in decorators(node):
+            overloads.setdefault(node.name, []).append(node)
     for node in tree.body:
         if isinstance(node, ast.FunctionDef) and not node.name.startswith("_"):
-            out.append((node.name, text_signature(node.name, node.args) +
-                        docstring(node, node.name)))
+            variants = overloads.get(node.name, [node])
+            if node is not variants[0]:
+                continue
+            out.append((node.name, text_signature(node.name, node.args) + "\n\n".join(
+                docstring(v, node.name) for v in variants)))
         elif isinstance(node, ast.ClassDef) and not node.name.startswith("_"):
             out.append((node.name, docstring(node, node.name)))
             for member in node.body:

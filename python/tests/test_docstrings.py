@@ -14,8 +14,13 @@ import ellipse_toolkit as et
 STUBS = pathlib.Path(os.environ.get("ELLIPSE_SOURCE_DIR", pathlib.Path(__file__).parents[2])) \
     / "python" / "ellipse_toolkit" / "__init__.pyi"
 TREE = ast.parse(STUBS.read_text())
-FUNCTIONS = {n.name: n for n in TREE.body
-             if isinstance(n, ast.FunctionDef) and not n.name.startswith("_")}
+# A function declared as @overload variants is one binding: the first variant carries its
+# arguments, the variants' docstrings one after the other are its docstring.
+FUNCTIONS, OVERLOADS = {}, {}
+for _n in TREE.body:
+    if isinstance(_n, ast.FunctionDef) and not _n.name.startswith("_"):
+        FUNCTIONS.setdefault(_n.name, _n)
+        OVERLOADS.setdefault(_n.name, []).append(_n)
 CLASSES = {n.name: n for n in TREE.body
            if isinstance(n, ast.ClassDef) and not n.name.startswith("_")}
 BUILT = {n for n in et.__all__ if callable(getattr(et, n))}  # not has_circle, has_detect
@@ -93,7 +98,7 @@ def test_functions_carry_the_stub_docstring_and_arguments(name):
     if name not in BUILT:
         pytest.skip(f"{name} is not built here")
     obj = getattr(et, name)
-    assert obj.__doc__ == ast.get_docstring(FUNCTIONS[name])
+    assert obj.__doc__ == "\n\n".join(ast.get_docstring(v) for v in OVERLOADS[name])
     check_signature(obj, FUNCTIONS[name],
                     kwargs_from=et.detection_defaults if name == "detect" else None)
     assert f"{name}(" in pydoc.render_doc(obj, renderer=pydoc.plaintext)
