@@ -27,13 +27,13 @@
 #include <new>
 #include <opencv2/core.hpp>
 #include <opencv2/core/utils/logger.hpp>
-#include <opencv2/imgcodecs.hpp>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "EllipseFitting.h"
 #include "FrontView.h"
+#include "ImageIO.h"
 #ifdef ELLIPSE_FRONT_DETECT
 #include "EllipseDetection.h"
 #endif
@@ -239,7 +239,7 @@ bool parse_args(int argc, char** argv, Options& o, Failure& f) {
   if (o.focal == 0) return fail(f, 2, "--focal is required (the focal length in pixels)");
   if (o.output.empty()) return fail(f, 2, "-o OUT is required");
   if (have_scale && have_size) return fail(f, 2, "give --scale or --size, not both");
-  if (!cv::haveImageWriter(o.output)) {
+  if (ImageIO::output_format(o.output) == ImageIO::Format::unknown) {
     return fail(f, 2, o.output + ": no image format for this file name's extension");
   }
   return true;
@@ -357,16 +357,6 @@ bool directory_exists(const std::string& path, std::string& dir) {
   return stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-bool write_image(const std::string& path, const cv::Mat& image, Failure& f) {
-  bool ok = false;
-  try {
-    ok = cv::imwrite(path, image);
-  } catch (const cv::Exception&) {
-    ok = false;
-  }
-  return ok || fail(f, 1, path + ": cannot write the image");
-}
-
 std::string number(double v) {
   char buf[32];
   std::snprintf(buf, sizeof buf, "%.10g", v);
@@ -446,13 +436,14 @@ const char* pose_failure(PoseStatus status) {
 }
 
 bool run(const Options& o, std::string& out, Failure& f) {
+  // The image as cv::imread's IMREAD_ANYCOLOR gives it (grey stays grey, 8 bits), refused
+  // beyond the pixel limit every program has, from its header.
   cv::Mat image;
-  try {
-    image = cv::imread(o.image, cv::IMREAD_ANYCOLOR);
-  } catch (const cv::Exception&) {
-    image.release();
+  std::string why;
+  if (!ImageIO::read_image(o.image, ImageIO::Pixels::any_colour, ImageIO::kDefaultMaxPixels,
+                           image, why)) {
+    return fail(f, 1, o.image + ": " + why);
   }
-  if (image.empty()) return fail(f, 1, o.image + ": cannot read the image");
 
   Camera camera;
   camera.focal = o.focal;
@@ -494,7 +485,10 @@ bool run(const Options& o, std::string& out, Failure& f) {
   if (!directory_exists(o.output, dir)) {
     return fail(f, 1, o.output + ": no directory " + dir + " to write into");
   }
+  // Every view is rendered first, then all are written or none (ImageIO::write_images).
   std::string outputs[2];
+  std::vector<std::string> paths;
+  std::vector<cv::Mat> views;
   for (int k = 0; k < 2; ++k) {
     if (!(o.solution & (1 << k))) continue;
     outputs[k] = o.solution == 3 ? with_suffix(o.output, k + 1) : o.output;
@@ -502,8 +496,10 @@ bool run(const Options& o, std::string& out, Failure& f) {
     if (!render_front_view(image, poses[k], camera, frame, view)) {
       return fail(f, 1, outputs[k] + ": cannot render the view");
     }
-    if (!write_image(outputs[k], view, f)) return false;
+    paths.push_back(outputs[k]);
+    views.push_back(view);
   }
+  if (!ImageIO::write_images(paths, views, why)) return fail(f, 1, why);
   out = report(o, camera, frame, poses, outputs);
   return true;
 }
@@ -511,8 +507,8 @@ bool run(const Options& o, std::string& out, Failure& f) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // OpenCV's own warnings about files would come before or instead of the one line the
-  // program writes itself.
+  // OpenCV's own warnings would come before or instead of the one line the program writes
+  // itself.
   cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_ERROR);
   Options o;
   Failure f;

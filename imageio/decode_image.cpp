@@ -2,8 +2,8 @@
 //
 // The reader's entry: the format from the signature, the decoder of that format, and the
 // conversion of its output (8 or 16 bits, grey or BGR) to the pixels asked for, in the
-// order cv::imread converts: 16 bits reduced to 8 first (the high byte; for TIFF rounded,
-// v / 256 to the nearest), then colour to grey or grey to colour. Also the file reading
+// order cv::imread converts: 16 bits reduced to 8 first (the high byte; for colour TIFF
+// v / 257 to the nearest), then colour to grey or grey to colour. Also the file reading
 // every program shares: regular files only, opened without blocking.
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -34,23 +34,25 @@ bool check_size(long long w, long long h, long long max_pixels, std::string& err
 }
 
 template <typename T>
-void bgr_to_grey_rows(const cv::Mat& bgr, cv::Mat& grey) {
-  constexpr int kR = 4899, kG = 9617, kB = 16384 - kR - kG;  // 0.299, 0.587, 0.114 · 2^14
+void bgr_to_grey_rows(const cv::Mat& bgr, int shift, cv::Mat& grey) {
+  // 0.299, 0.587, 0.114 · 2^shift, the blue weight making up the sum.
+  const int r = shift == 15 ? 9798 : 4899, g = shift == 15 ? 19235 : 9617;
+  const int b = (1 << shift) - r - g, half = 1 << (shift - 1);
   for (int y = 0; y < bgr.rows; ++y) {
     const T* p = bgr.ptr<T>(y);
     T* q = grey.ptr<T>(y);
     for (int x = 0; x < bgr.cols; ++x, p += 3) {
-      q[x] = static_cast<T>((p[0] * kB + p[1] * kG + p[2] * kR + (1 << 13)) >> 14);
+      q[x] = static_cast<T>((static_cast<long long>(p[0]) * b + p[1] * g + p[2] * r + half) >> shift);
     }
   }
 }
 
-void bgr_to_grey(const cv::Mat& bgr, cv::Mat& grey) {
+void bgr_to_grey(const cv::Mat& bgr, cv::Mat& grey, int shift) {
   cv::Mat out(bgr.rows, bgr.cols, CV_MAKETYPE(bgr.depth(), 1));
   if (bgr.depth() == CV_16U) {
-    bgr_to_grey_rows<uint16_t>(bgr, out);
+    bgr_to_grey_rows<uint16_t>(bgr, shift, out);
   } else {
-    bgr_to_grey_rows<unsigned char>(bgr, out);
+    bgr_to_grey_rows<unsigned char>(bgr, shift, out);
   }
   grey = out;
 }
@@ -133,21 +135,22 @@ bool decode_image(const unsigned char* bytes, size_t size, Pixels pixels, long l
     }
     if (!ok) return false;
     if (m.depth() == CV_16U && !r.any_depth) {
-      if (format == Format::tiff) {
-        m.convertTo(m, CV_8U, 1.0 / 256);
-      } else {
-        cv::Mat eight(m.rows, m.cols, CV_MAKETYPE(CV_8U, m.channels()));
-        const int count = m.cols * m.channels();
-        for (int y = 0; y < m.rows; ++y) {
-          const uint16_t* p = m.ptr<uint16_t>(y);
-          unsigned char* q = eight.ptr<unsigned char>(y);
-          for (int i = 0; i < count; ++i) q[i] = static_cast<unsigned char>(p[i] >> 8);
+      // The high byte; colour TIFF to the nearest of v / 257 (as cv::imread has them).
+      const bool nearest = format == Format::tiff && m.channels() == 3;
+      cv::Mat eight(m.rows, m.cols, CV_MAKETYPE(CV_8U, m.channels()));
+      const int count = m.cols * m.channels();
+      for (int y = 0; y < m.rows; ++y) {
+        const uint16_t* p = m.ptr<uint16_t>(y);
+        unsigned char* q = eight.ptr<unsigned char>(y);
+        for (int i = 0; i < count; ++i) {
+          q[i] = static_cast<unsigned char>(nearest ? (p[i] * 255u + 32767u) / 65535u : p[i] >> 8u);
         }
-        m = eight;
       }
+      m = eight;
     }
     if (r.grey && m.channels() == 3) {
-      bgr_to_grey(m, m);
+      // WebP's grey is cv::cvtColor's (15-bit weights), the others' the codecs' own (14).
+      bgr_to_grey(m, m, format == Format::webp ? 15 : 14);
     } else if (pixels == Pixels::colour && m.channels() == 1) {
       cv::Mat c;
       cv::merge(std::vector<cv::Mat>{m, m, m}, c);

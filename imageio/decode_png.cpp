@@ -63,7 +63,9 @@ bool read_header(png_structp png, png_infop info, const Request& r, png_uint_32&
       png_set_strip_16(png);
     }
   }
-  if (colour_type & PNG_COLOR_MASK_COLOR) {
+  // Grey with alpha is colour to cv::imread, unless grey is asked for.
+  if (colour_type == PNG_COLOR_TYPE_GRAY_ALPHA && !r.grey) png_set_gray_to_rgb(png);
+  if (colour_type & PNG_COLOR_MASK_COLOR || (colour_type == PNG_COLOR_TYPE_GRAY_ALPHA && !r.grey)) {
     if (r.grey) {
       png_set_rgb_to_gray(png, 1, 0.299, 0.587);
     } else {
@@ -88,6 +90,12 @@ bool read_rows(png_structp png, png_infop info, png_bytep* rows) {
 
 bool decode_png(const unsigned char* b, size_t n, const Request& r, cv::Mat& out,
                 std::string& error) {
+  // The header's size, checked before libpng reads further (it reads up to the first
+  // image data chunk before it gives the header back).
+  if (n >= 24 && std::memcmp(b + 12, "IHDR", 4) == 0 &&
+      !check_size(be32(b + 16), be32(b + 20), r.max_pixels, error)) {
+    return false;
+  }
   Source src{b, n, 0, {0}};
   png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &src, on_error, on_warning);
   png_infop info = png ? png_create_info_struct(png) : nullptr;

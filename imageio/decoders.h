@@ -43,9 +43,9 @@ bool decode_pnm(const unsigned char* b, size_t n, const Request& r, cv::Mat& out
 // False with the message when w × h is not a usable size within max_pixels.
 bool check_size(long long w, long long h, long long max_pixels, std::string& error);
 
-// BGR (8 or 16 bits) to grey by 0.299 R + 0.587 G + 0.114 B in 14-bit fixed point,
-// rounded (the weights and rounding of cv::cvtColor's BGR2GRAY).
-void bgr_to_grey(const cv::Mat& bgr, cv::Mat& grey);
+// BGR (8 or 16 bits) to grey by 0.299 R + 0.587 G + 0.114 B in fixed point of 14 bits
+// (the weights and rounding of OpenCV's image decoders) or 15 (those of cv::cvtColor).
+void bgr_to_grey(const cv::Mat& bgr, cv::Mat& grey, int shift = 14);
 
 // A library message made one clean line: control characters to spaces, trimmed, at most
 // 200 characters.
