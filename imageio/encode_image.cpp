@@ -52,7 +52,10 @@ bool png_rows(png_structp png, png_infop info, const cv::Mat& image, png_bytep* 
                static_cast<png_uint_32>(image.rows), image.depth() == CV_16U ? 16 : 8,
                colour_type, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
                PNG_FILTER_TYPE_DEFAULT);
-  png_set_compression_level(png, 1);  // fast; the pixels are the same at any level
+  // Fast: one filter for every row instead of libpng's trial of all five, the lowest
+  // compression level (the pixels are the same whatever the choice).
+  png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_SUB);
+  png_set_compression_level(png, 1);
   png_write_info(png, info);
   if (ch >= 3) png_set_bgr(png);
   if (image.depth() == CV_16U) png_set_swap(png);

@@ -34,9 +34,12 @@ ensure_packages() {
   apt-get install -y -qq "${missing[@]}" >&2
 }
 
+# The image reader's format libraries (ImageIO.h) and the start-up timer of scripts/bench.
+IMAGE_PACKAGES=(libpng-dev libjpeg62-turbo-dev libtiff-dev libwebp-dev hyperfine)
 BASE_PACKAGES=(g++ cmake make libeigen3-dev libgtest-dev libbenchmark-dev libopencv-dev clang libclang-rt-14-dev xvfb xdotool
                python3-dev pybind11-dev python3-pybind11 python3-numpy python3-pytest python3-mypy
-               python3-opencv python3-matplotlib python3-dask python3-distributed time)
+               python3-opencv python3-matplotlib python3-dask python3-distributed time
+               "${IMAGE_PACKAGES[@]}")
 
 # Debian's Python, the one python3-numpy installs into: the package is built for it and its
 # tests, the demo and the benchmark run with it (another python3 may come first on PATH).
