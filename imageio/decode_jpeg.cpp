@@ -41,6 +41,7 @@ struct ErrorState {
   jmp_buf jump;
   bool truncated;
   bool corrupt;
+  bool truncated_first;  // the data ended before any corrupt-data warning
   char message[JMSG_LENGTH_MAX];  // the first error or fatal warning
 };
 
@@ -61,6 +62,7 @@ void on_emit_message(j_common_ptr c, int level) {
   ErrorState* s = reinterpret_cast<ErrorState*>(c->err);
   switch (c->err->msg_code) {
     case JWRN_JPEG_EOF:
+      if (!s->corrupt) s->truncated_first = true;
       s->truncated = true;
       break;
     case JWRN_HIT_MARKER:
@@ -231,7 +233,9 @@ bool decode_jpeg(const unsigned char* b, size_t n, const Request& r, cv::Mat& ou
   }
   jpeg_destroy_decompress(&c);
   if (!ok || s.truncated || s.corrupt) {
-    if (s.truncated) {
+    // The first fault is named: a short file also ends its last segment early, and
+    // corrupt data often run on to the end of the file.
+    if (s.truncated && (s.truncated_first || !s.corrupt)) {
       error = "JPEG data end early: the file is truncated";
     } else {
       error = std::string("JPEG data cannot be decoded: ") +

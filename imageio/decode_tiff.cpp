@@ -57,8 +57,11 @@ int on_error(TIFF*, void* user, const char* module, const char* fmt, va_list ap)
   if (m->message[0] == '\0') {
     char text[180];
     std::vsnprintf(text, sizeof text, fmt, ap);
-    std::snprintf(m->message, sizeof m->message, "%s%s%s", module ? module : "",
-                  module ? ": " : "", text);
+    // The module is a libtiff function's name or the handle's ("image"): only the first
+    // tells something.
+    const bool named = module != nullptr && std::strcmp(module, "image") != 0;
+    std::snprintf(m->message, sizeof m->message, "%s%s%s", named ? module : "",
+                  named ? ": " : "", text);
   }
   return 1;  // handled: libtiff's process-wide handlers (standard error) are not called
 }

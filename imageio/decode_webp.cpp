@@ -43,11 +43,10 @@ bool decode_webp(const unsigned char* b, size_t n, const Request& r, cv::Mat& ou
   cv::Mat image(f.height, f.width, CV_8UC3);
   if (WebPDecodeBGRInto(b, n, image.data, image.total() * 3, static_cast<int>(image.step[0])) ==
       nullptr) {
-    // The features were read: what fails now is the data (a short file among them).
-    WebPDecoderConfig config;
-    const bool whole = WebPInitDecoderConfig(&config) &&
-                       WebPGetFeatures(b, n, &config.input) == VP8_STATUS_OK;
-    error = std::string("WebP data cannot be decoded") + (whole ? "" : ": the file is truncated");
+    // The features were read: what fails now is the data, or the file is shorter than
+    // its RIFF header says.
+    const bool short_file = n >= 12 && n - 8 < le32(b + 4);
+    error = std::string("WebP data cannot be decoded") + (short_file ? ": the file is truncated" : "");
     return false;
   }
   out = image;
