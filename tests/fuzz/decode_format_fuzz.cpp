@@ -8,43 +8,29 @@
 // one line and leave the output untouched, and a decoded image must be of the kind asked
 // for and within the pixel limit.
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 
-#include <opencv2/core.hpp>
-
 #include "ImageIO.h"
+#include "image_fuzz.h"
 
 namespace {
 
 constexpr long long kMaxPixels = 1 << 20;
+constexpr const char* kTarget = "decode_" ELLIPSE_FUZZ_FORMAT_NAME;
 
-void check(bool condition, const char* what) {
-  if (!condition) {
-    std::fprintf(stderr, "decode_%s: %s\n", ELLIPSE_FUZZ_FORMAT_NAME, what);
-    std::abort();
-  }
-}
+void check(bool condition, const char* what) { image_fuzz::check(condition, kTarget, what); }
 
 }  // namespace
-
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  cv::setNumThreads(1);
-  return 0;
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (ImageIO::detect_format(data, size) != ImageIO::Format::ELLIPSE_FUZZ_FORMAT) return 0;
   const ImageIO::Pixels kinds[] = {ImageIO::Pixels::grey, ImageIO::Pixels::grey_any_depth,
                                    ImageIO::Pixels::colour, ImageIO::Pixels::any_colour};
   const ImageIO::Pixels pixels = kinds[data[size - 1] % 4];
-  cv::Mat image(3, 5, CV_8UC1, cv::Scalar(7));
+  cv::Mat image = image_fuzz::untouched();
   std::string error;
   if (!ImageIO::decode_image(data, size, pixels, kMaxPixels, image, error)) {
-    check(!error.empty() && error.find('\n') == std::string::npos, "message");
-    check(image.rows == 3 && image.cols == 5 && image.at<unsigned char>(1, 1) == 7,
-          "output written on failure");
+    image_fuzz::check_refusal(error, image, kTarget);
     return 0;
   }
   check(!image.empty() && static_cast<long long>(image.total()) <= kMaxPixels, "size");
