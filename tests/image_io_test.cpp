@@ -5,12 +5,16 @@
 // not regular) with one line and nothing on standard error; and the writer (round trips,
 // all-or-none, a full device, symbolic links).
 #include <fcntl.h>
+#include <stdio.h>  // jpeglib.h needs FILE first
+
+#include <jpeglib.h>
 #include <png.h>
 #include <sys/stat.h>
 #include <tiffio.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -43,8 +47,9 @@ Bytes encode(const std::string& ext, const cv::Mat& m, const std::vector<int>& p
   return Bytes(b.begin(), b.end());
 }
 
-// PNG by libpng: palette (with tRNS) or grey + alpha, 8 bits.
-Bytes png_direct(int colour_type, int rows = 23, int cols = 37) {
+// PNG by libpng: palette (with tRNS), grey + alpha or grey, of the given bit depth,
+// interlaced; the samples random.
+Bytes png_direct(int colour_type, int depth = 8, int rows = 23, int cols = 37) {
   Bytes out;
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
   png_infop info = png_create_info_struct(png);
@@ -55,7 +60,7 @@ Bytes png_direct(int colour_type, int rows = 23, int cols = 37) {
         o->insert(o->end(), d, d + n);
       },
       nullptr);
-  png_set_IHDR(png, info, cols, rows, 8, colour_type, PNG_INTERLACE_ADAM7,
+  png_set_IHDR(png, info, cols, rows, depth, colour_type, PNG_INTERLACE_ADAM7,
                PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
   std::vector<png_color> palette(256);
   std::vector<png_byte> alpha(256);
@@ -67,12 +72,12 @@ Bytes png_direct(int colour_type, int rows = 23, int cols = 37) {
     alpha[i] = static_cast<png_byte>(i);
   }
   if (colour_type == PNG_COLOR_TYPE_PALETTE) {
-    png_set_PLTE(png, info, palette.data(), 256);
-    png_set_tRNS(png, info, alpha.data(), 256, nullptr);
+    png_set_PLTE(png, info, palette.data(), 1 << depth);
+    png_set_tRNS(png, info, alpha.data(), 1 << depth, nullptr);
   }
   png_write_info(png, info);
-  const int per_pixel = colour_type == PNG_COLOR_TYPE_GRAY_ALPHA ? 2 : 1;
-  const cv::Mat data = pattern(CV_8UC(per_pixel), rows, cols, 9);
+  const int samples = colour_type == PNG_COLOR_TYPE_GRAY_ALPHA ? 2 : 1;
+  const cv::Mat data = pattern(CV_8UC1, rows, (cols * samples * depth + 7) / 8, 9);
   std::vector<png_bytep> r(rows);
   for (int y = 0; y < rows; ++y) r[y] = const_cast<png_bytep>(data.ptr<png_byte>(y));
   png_write_image(png, r.data());
@@ -146,6 +151,73 @@ Bytes tiff_direct(TiffKind kind, const std::string& path, int cols = 37) {
   return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
+// A CMYK JPEG by libjpeg (with its Adobe marker), the samples random.
+Bytes cmyk_jpeg() {
+  const int rows = 23, cols = 37;
+  jpeg_compress_struct c;
+  jpeg_error_mgr e;
+  c.err = jpeg_std_error(&e);
+  jpeg_create_compress(&c);
+  unsigned char* buffer = nullptr;
+  unsigned long size = 0;
+  jpeg_mem_dest(&c, &buffer, &size);
+  c.image_width = cols;
+  c.image_height = rows;
+  c.input_components = 4;
+  c.in_color_space = JCS_CMYK;
+  jpeg_set_defaults(&c);
+  jpeg_set_quality(&c, 90, TRUE);
+  jpeg_start_compress(&c, TRUE);
+  const cv::Mat data = pattern(CV_8UC4, rows, cols, 13);
+  while (c.next_scanline < c.image_height) {
+    JSAMPROW row = const_cast<JSAMPROW>(data.ptr<JSAMPLE>(static_cast<int>(c.next_scanline)));
+    jpeg_write_scanlines(&c, &row, 1);
+  }
+  jpeg_finish_compress(&c);
+  jpeg_destroy_compress(&c);
+  Bytes out(buffer, buffer + size);
+  std::free(buffer);
+  return out;
+}
+
+// A BMP of 1 or 4 bits (a colour palette) or 16 bits (5-5-5, or 5-6-5 bit fields),
+// bottom-up, random indices or samples.
+Bytes bmp_direct(int bpp, bool bitfields = false) {
+  const int rows = 23, cols = 37, stride = (cols * bpp + 31) / 32 * 4;
+  const int palette = bpp <= 8 ? 4 << bpp : 0, masks = bitfields ? 12 : 0;
+  const int offset = 14 + 40 + masks + palette, size = offset + stride * rows;
+  Bytes b(size, 0);
+  auto put32 = [&b](int at, uint32_t v) {
+    for (int k = 0; k < 4; ++k) b[at + k] = static_cast<unsigned char>(v >> (8 * k));
+  };
+  b[0] = 'B';
+  b[1] = 'M';
+  put32(2, size);
+  put32(10, offset);
+  put32(14, 40);
+  put32(18, cols);
+  put32(22, rows);
+  b[26] = 1;
+  b[28] = static_cast<unsigned char>(bpp);
+  put32(30, bitfields ? 3 : 0);
+  if (bitfields) {
+    put32(54, 0xf800);
+    put32(58, 0x07e0);
+    put32(62, 0x001f);
+  }
+  cv::RNG rng(17);
+  for (int i = 54 + masks; i < offset; ++i) b[i] = (i - 54) % 4 == 3 ? 0 : rng.uniform(0, 256);
+  for (int i = offset; i < size; ++i) b[i] = static_cast<unsigned char>(rng.uniform(0, 256));
+  return b;
+}
+
+// Two pages: the first is read.
+Bytes two_page_tiff(const std::string& path) {
+  EXPECT_TRUE(cv::imwritemulti(path, std::vector<cv::Mat>{pattern(CV_8UC3), pattern(CV_8UC1, 50, 60, 2)}));
+  std::ifstream in(path, std::ios::binary);
+  return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
 // A JPEG with an EXIF APP1 marker carrying the orientation, after SOI.
 Bytes with_exif_orientation(const Bytes& jpeg, int orientation) {
   const unsigned char tiff[] = {'M', 'M', 0, 42, 0, 0, 0, 8,  // header, IFD at 8
@@ -157,9 +229,8 @@ Bytes with_exif_orientation(const Bytes& jpeg, int orientation) {
   app1.insert(app1.end(), tiff, tiff + sizeof tiff);
   app1[2] = static_cast<unsigned char>((app1.size() - 2) >> 8);
   app1[3] = static_cast<unsigned char>((app1.size() - 2) & 0xff);
-  Bytes out(jpeg.begin(), jpeg.begin() + 2);
-  out.insert(out.end(), app1.begin(), app1.end());
-  out.insert(out.end(), jpeg.begin() + 2, jpeg.end());
+  Bytes out = jpeg;
+  out.insert(out.begin() + 2, app1.begin(), app1.end());
   return out;
 }
 
@@ -180,6 +251,10 @@ const Fixture kFixtures[] = {
     {"PngColourAlpha16", [](auto&) { return encode(".png", pattern(CV_16UC4)); }},
     {"PngGreyAlphaInterlaced", [](auto&) { return png_direct(PNG_COLOR_TYPE_GRAY_ALPHA); }},
     {"PngPaletteTransparentInterlaced", [](auto&) { return png_direct(PNG_COLOR_TYPE_PALETTE); }},
+    {"PngPalette4", [](auto&) { return png_direct(PNG_COLOR_TYPE_PALETTE, 4); }},
+    {"PngGrey2", [](auto&) { return png_direct(PNG_COLOR_TYPE_GRAY, 2); }},
+    {"PngGrey1", [](auto&) { return png_direct(PNG_COLOR_TYPE_GRAY, 1); }},
+    {"PngGreyAlpha16", [](auto&) { return png_direct(PNG_COLOR_TYPE_GRAY_ALPHA, 16); }},
     {"JpegGrey", [](auto&) { return encode(".jpg", pattern(CV_8UC1)); }},
     {"JpegColour", [](auto&) { return encode(".jpg", pattern(CV_8UC3)); }},
     {"JpegProgressive",
@@ -188,6 +263,8 @@ const Fixture kFixtures[] = {
      [](auto&) { return with_exif_orientation(encode(".jpg", pattern(CV_8UC3)), 6); }},
     {"JpegExifTransverse",
      [](auto&) { return with_exif_orientation(encode(".jpg", pattern(CV_8UC3)), 7); }},
+    {"JpegCmyk", [](auto&) { return cmyk_jpeg(); }},
+    {"TiffTwoPages", [](auto& s) { return two_page_tiff(s + "/a.tif"); }},
     {"TiffGrey8", [](auto&) { return encode(".tif", pattern(CV_8UC1)); }},
     {"TiffGrey16", [](auto&) { return encode(".tif", pattern(CV_16UC1)); }},
     {"TiffColour8", [](auto&) { return encode(".tif", pattern(CV_8UC3)); }},
@@ -208,6 +285,10 @@ const Fixture kFixtures[] = {
      [](auto&) { return encode(".webp", pattern(CV_8UC3), {cv::IMWRITE_WEBP_QUALITY, 101}); }},
     {"WebpAlpha", [](auto&) { return encode(".webp", pattern(CV_8UC4)); }},
     {"BmpGrey8", [](auto&) { return encode(".bmp", pattern(CV_8UC1)); }},
+    {"BmpPalette1", [](auto&) { return bmp_direct(1); }},
+    {"BmpPalette4", [](auto&) { return bmp_direct(4); }},
+    {"BmpColour555", [](auto&) { return bmp_direct(16); }},
+    {"BmpColour565", [](auto&) { return bmp_direct(16, true); }},
     {"BmpColour24", [](auto&) { return encode(".bmp", pattern(CV_8UC3)); }},
     {"BmpColour32", [](auto&) { return encode(".bmp", pattern(CV_8UC4)); }},
     {"PgmBinary8", [](auto&) { return encode(".pgm", pattern(CV_8UC1)); }},
