@@ -30,11 +30,11 @@ namespace {
 
 const char kUsage[] =
     "Usage: ellipse_detect IMAGE [options]\n"
-    "Finds ellipses in IMAGE (PNG, JPEG, TIFF, WebP, BMP, PGM/PPM/PBM) and prints one line per\n"
-    "ellipse, best first: centre x y, semi-axes a b (a along the angle), the angle in\n"
-    "degrees from +x towards +y, the score (fraction of the perimeter supported by edges)\n"
-    "and the number of supporting edge pixels. Pixel coordinates: origin at the centre of\n"
-    "the top-left pixel, x to the right, y down.\n"
+    "Finds ellipses in IMAGE (PNG, JPEG, TIFF, WebP, BMP, PGM/PPM/PBM) and prints one\n"
+    "line per ellipse, best first: centre x y, semi-axes a b (a along the angle), the angle\n"
+    "in degrees from +x towards +y, the score (fraction of the perimeter supported by\n"
+    "edges) and the number of supporting edge pixels. Pixel coordinates: origin at the\n"
+    "centre of the top-left pixel, x to the right, y down.\n"
     "\n"
     "Options:\n"
     "  --json               print one JSON object instead of text (numbers with 17\n"

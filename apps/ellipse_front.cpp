@@ -44,8 +44,8 @@ namespace {
 
 const char kUsage[] =
     "Usage: ellipse_front IMAGE (--conic FILE | --points FILE) --focal F [options] -o OUT\n"
-    "Writes the front view of the plane of a circle seen in IMAGE as the image file OUT\n"
-    "and reports both planes the ellipse admits.\n"
+    "Writes the front view of the plane of a circle seen in IMAGE (PNG, JPEG, TIFF, WebP,\n"
+    "BMP, PGM/PPM/PBM) as the image file OUT and reports both planes the ellipse admits.\n"
     "\n"
     "The ellipse:\n"
     "  --conic FILE       a conic file: A B C D E F on its first line, the conic\n"
@@ -73,7 +73,8 @@ const char kUsage[] =
     "                     wide as the ellipse's major axis, half a radius of margin)\n"
     "  --size WxH         output size in pixels (default a square holding the circle and\n"
     "                     half a radius all round); with --size alone the scale fits it\n"
-    "  -o, --output OUT   the image file to write (its extension gives the format)\n"
+    "  -o, --output OUT   the image file to write (its extension gives the format:\n"
+    "                     .png or .jpg)\n"
     "  --json             print one JSON object instead of text\n"
     "  --help             print this help and exit\n"
     "Options also take the form --name=VALUE.\n"

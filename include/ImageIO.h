@@ -23,8 +23,9 @@
 // Limits: the width and height are read from the header and an image of more than
 // max_pixels pixels is refused before the decoder allocates for it (kDefaultMaxPixels on
 // every program); a file over kMaxFileBytes is refused before it is read. Decoding
-// allocates the image and at most a few rows or one strip or tile beside it (a progressive
-// JPEG: its coefficients, 2 bytes a sample).
+// allocates the image, a few rows or one strip or tile, and for some layouts one more
+// buffer of the image's size (libtiff's RGBA reader, CMYK JPEG, an EXIF rotation, a
+// conversion); a progressive JPEG also its coefficients (2 bytes a sample).
 //
 // Outcomes: true with the whole image, or false with one line (no newline, no path: the
 // caller prefixes the file name) and the output untouched. A truncated or corrupt file is
