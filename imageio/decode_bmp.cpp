@@ -59,7 +59,7 @@ bool decode_bmp(const unsigned char* b, size_t n, const Request& r, cv::Mat& out
   uint32_t planes, bpp, compression = 0, colours = 0;
   if (core) {
     w = le16(b + 18);
-    h = static_cast<int16_t>(le16(b + 20));
+    h = le16(b + 20);  // unsigned: the OS/2 header has no top-down form
     planes = le16(b + 22);
     bpp = le16(b + 24);
   } else {

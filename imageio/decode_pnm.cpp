@@ -5,8 +5,8 @@
 // image is allocated, and for the binary forms the data's extent in the file too, so a
 // truncated file is refused whole. Samples are kept as the file has them (binary files:
 // 8 bits up to a maxval of 255, 16 bits big-endian above), except ASCII grey and colour
-// files, whose samples are scaled to 0–255 (or 0–65535), and bitmaps, whose 1 is black
-// and 0 white (cv::imread's reading of each).
+// files of a maxval under 255, whose samples are scaled to 0–255, and bitmaps, whose 1 is
+// black and 0 white (cv::imread's reading of each).
 #include <cstring>
 
 #include "decoders.h"
@@ -88,7 +88,6 @@ bool decode_pnm(const unsigned char* b, size_t n, const Request& r, cv::Mat& out
     }
   }
   cv::Mat image(rows, cols, CV_MAKETYPE(wide ? CV_16U : CV_8U, channels));
-  const long long top = wide ? 65535 : 255;
   for (int y = 0; y < rows; ++y) {
     unsigned char* d8 = image.ptr<unsigned char>(y);
     uint16_t* d16 = image.ptr<uint16_t>(y);
@@ -109,7 +108,7 @@ bool decode_pnm(const unsigned char* b, size_t n, const Request& r, cv::Mat& out
           error = "PNM data are corrupt or end early";
           return false;
         }
-        if (maxval != top) v = v * top / maxval;
+        if (!wide && maxval != 255) v = v * 255 / maxval;
       } else if (wide) {
         v = be16(b + k);
         k += 2;

@@ -302,6 +302,7 @@ const Fixture kFixtures[] = {
     {"PgmBinaryMaxval100",
      [](auto&) { return pnm_text(std::string("P5 3 1 100\n") + char(0) + char(50) + char(100)); }},
     {"PbmAscii", [](auto&) { return pnm_text("P1\n4 2\n0 1 1 0\n1001\n"); }},
+    {"PpmAsciiMaxval1000", [](auto&) { return pnm_text("P3\n2 1\n1000\n0 500 1000 7 8 999\n"); }},
 };
 
 struct Kind {
