@@ -216,9 +216,10 @@ bool decode_jpeg(const unsigned char* b, size_t n, const Request& r, cv::Mat& ou
   jpeg_create_decompress(&c);
   c.progress = &progress;
   // The budget of libjpeg's own allocations: the coefficients of a progressive file of
-  // the largest size allowed (three components), its buffers and tables.
+  // the largest size allowed (three full-resolution components of 2 bytes, rounded up to
+  // whole blocks), its buffers and tables.
   c.mem->max_memory_to_use = static_cast<long>(
-      std::min<long long>(6 * r.max_pixels + (16LL << 20), 1LL << 40));
+      std::min<long long>(8 * r.max_pixels + (32LL << 20), 1LL << 40));
   Layout layout{};
   bool ok = read_header(&c, s, b, n, r, layout) && !s.truncated;
   if (ok && !check_size(layout.w, layout.h, r.max_pixels, error)) {
