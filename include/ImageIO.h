@@ -14,8 +14,8 @@
 //          (palette, 1–4 bits, YCbCr, CMYK, …) through libtiff's RGBA reader, 8 bits
 //   WebP   lossy and lossless, with or without alpha; a single frame (animations are
 //          refused)
-//   BMP    1, 4, 8 bits with a palette, 16, 24, 32 bits (BI_RGB and BI_BITFIELDS), bottom-
-//          up or top-down; RLE compression is refused
+//   BMP    1, 4, 8 bits with a palette (4 and 8 also run-length encoded), 16, 24, 32
+//          bits (BI_RGB and BI_BITFIELDS), bottom-up or top-down
 //   PNM    P1–P6 (PBM, PGM, PPM, ASCII and binary), maxval up to 65535 (16 bits above 255)
 // Alpha is dropped (never composited). The pixels are those cv::imread gives with the
 // corresponding flags (see Pixels), colour and grey conversions included.

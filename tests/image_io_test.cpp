@@ -211,6 +211,85 @@ Bytes bmp_direct(int bpp, bool bitfields = false) {
   return b;
 }
 
+// A run-length encoded BMP of 37 x 6 with a colour palette (the same first entries for
+// both depths) and the given codes.
+Bytes bmp_rle_file(int bpp, const std::vector<unsigned char>& data) {
+  const int palette = 4 << bpp, offset = 14 + 40 + palette;
+  Bytes b(offset, 0);
+  auto put32 = [&b](int at, uint32_t v) {
+    for (int k = 0; k < 4; ++k) b[at + k] = static_cast<unsigned char>(v >> (8 * k));
+  };
+  b[0] = 'B';
+  b[1] = 'M';
+  put32(10, offset);
+  put32(14, 40);
+  put32(18, 37);
+  put32(22, 6);
+  b[26] = 1;
+  b[28] = static_cast<unsigned char>(bpp);
+  put32(30, bpp == 8 ? 1 : 2);
+  cv::RNG rng(19);
+  for (int i = 54; i < offset; ++i) b[i] = (i - 54) % 4 == 3 ? 0 : rng.uniform(0, 256);
+  b.insert(b.end(), data.begin(), data.end());
+  put32(2, static_cast<uint32_t>(b.size()));
+  return b;
+}
+
+// RLE8 with every kind of code: runs, pixels given one by one (odd counts, padded), rows
+// ended early, a move, the end of the bitmap. cut: bytes left out at the end.
+Bytes bmp_rle(size_t cut = 0) {
+  const std::vector<unsigned char> data = {10, 5, 0, 5, 1, 2, 3, 4, 6, 0, 22, 7, 0, 0,  // row 0
+                                           3, 9, 0, 0,                                  // row 1
+                                           0, 2, 4, 1, 6, 200, 0, 0,                    // to row 3
+                                           0, 3, 11, 12, 13, 0, 0, 0,                   // row 4
+                                           37, 250, 0, 1};
+  return bmp_rle_file(8, std::vector<unsigned char>(data.begin(), data.end() - cut));
+}
+
+// cv::imread takes some RLE4 files wrongly (a full row then an end of line: it skips a
+// row more) while it reads RLE8 as this reader does; RLE4 is checked against the same
+// pixels written as RLE8.
+TEST(ImageIO, Rle4ReadAsTheSamePixelsInRle8) {
+  const std::vector<unsigned char> rle4 = {10, 0x5c, 0, 5, 0x12, 0x34, 0x50, 0, 22, 0x7e, 0, 0,
+                                           3, 0x9a, 0, 0,
+                                           0, 2, 4, 1, 6, 0xf1, 0, 0,
+                                           0, 3, 0xbc, 0xd0, 0, 0,
+                                           37, 0x42, 0, 1};
+  // The same indices one by one (rows from the bottom; a run of indices a and b as "a b a …").
+  std::vector<std::vector<int>> rows(6);
+  auto alternate = [](std::vector<int>& r, int n, int a, int b) {
+    for (int i = 0; i < n; ++i) r.push_back(i % 2 ? b : a);
+  };
+  alternate(rows[0], 10, 5, 12);
+  for (int v : {1, 2, 3, 4, 5}) rows[0].push_back(v);
+  alternate(rows[0], 22, 7, 14);
+  alternate(rows[1], 3, 9, 10);
+  for (int i = 0; i < 4; ++i) rows[3].push_back(0);  // the move's skipped pixels: entry 0
+  alternate(rows[3], 6, 15, 1);
+  for (int v : {11, 12, 13}) rows[4].push_back(v);
+  alternate(rows[5], 37, 4, 2);
+  std::vector<unsigned char> rle8;
+  for (const std::vector<int>& r : rows) {
+    if (r.size() >= 3) {
+      rle8.insert(rle8.end(), {0, static_cast<unsigned char>(r.size())});
+      rle8.insert(rle8.end(), r.begin(), r.end());
+      if (r.size() % 2) rle8.push_back(0);
+    }
+    rle8.insert(rle8.end(), {0, 0});
+  }
+  rle8.insert(rle8.end(), {0, 1});
+  const Bytes four = bmp_rle_file(4, rle4), eight = bmp_rle_file(8, rle8);
+  cv::Mat a, b;
+  std::string error;
+  ASSERT_TRUE(ImageIO::decode_image(four.data(), four.size(), Pixels::colour, 1 << 20, a, error)) << error;
+  ASSERT_TRUE(ImageIO::decode_image(eight.data(), eight.size(), Pixels::colour, 1 << 20, b, error)) << error;
+  EXPECT_EQ(cv::norm(a, b, cv::NORM_INF), 0.0);
+  // RLE8 as cv::imread reads it.
+  const std::string dir = test_support::make_scratch_dir("imageio_rle");
+  test_support::write_file(dir, "a.bmp", std::string(eight.begin(), eight.end()));
+  EXPECT_EQ(cv::norm(b, cv::imread(dir + "/a.bmp", cv::IMREAD_COLOR), cv::NORM_INF), 0.0);
+}
+
 // Two pages: the first is read.
 Bytes two_page_tiff(const std::string& path) {
   EXPECT_TRUE(cv::imwritemulti(path, std::vector<cv::Mat>{pattern(CV_8UC3), pattern(CV_8UC1, 50, 60, 2)}));
@@ -287,6 +366,7 @@ const Fixture kFixtures[] = {
     {"BmpGrey8", [](auto&) { return encode(".bmp", pattern(CV_8UC1)); }},
     {"BmpPalette1", [](auto&) { return bmp_direct(1); }},
     {"BmpPalette4", [](auto&) { return bmp_direct(4); }},
+    {"BmpRle8", [](auto&) { return bmp_rle(); }},
     {"BmpColour555", [](auto&) { return bmp_direct(16); }},
     {"BmpColour565", [](auto&) { return bmp_direct(16, true); }},
     {"BmpColour24", [](auto&) { return encode(".bmp", pattern(CV_8UC3)); }},
@@ -463,12 +543,19 @@ const Refusal kRefusals[] = {
        return b;
      },
      "image too large"},
-    {"BmpRle", [] {
-       Bytes b = encode(".bmp", pattern(CV_8UC1, 4, 4));
-       b[30] = 1;
+    {"BmpRleCut", [] { return bmp_rle(6); }, "BMP data end early: the file is truncated"},
+    {"BmpRleRunPastItsRow", [] {
+       Bytes b = bmp_rle();
+       b[b.size() - 4] = 38;  // the last row's run, one pixel too long
        return b;
      },
-     "BMP compression 1 is not read here"},
+     "BMP run-length data are corrupt"},
+    {"BmpJpegCompressed", [] {
+       Bytes b = encode(".bmp", pattern(CV_8UC1, 4, 4));
+       b[30] = 4;
+       return b;
+     },
+     "BMP compression 4 is not read here"},
 };
 
 class Refused : public ::testing::TestWithParam<Refusal> {};
