@@ -180,59 +180,49 @@ Bytes cmyk_jpeg() {
   return out;
 }
 
-// A BMP of 1 or 4 bits (a colour palette) or 16 bits (5-5-5, or 5-6-5 bit fields),
-// bottom-up, random indices or samples.
-Bytes bmp_direct(int bpp, bool bitfields = false) {
-  const int rows = 23, cols = 37, stride = (cols * bpp + 31) / 32 * 4;
-  const int palette = bpp <= 8 ? 4 << bpp : 0, masks = bitfields ? 12 : 0;
-  const int offset = 14 + 40 + masks + palette, size = offset + stride * rows;
-  Bytes b(size, 0);
-  auto put32 = [&b](int at, uint32_t v) {
-    for (int k = 0; k < 4; ++k) b[at + k] = static_cast<unsigned char>(v >> (8 * k));
-  };
-  b[0] = 'B';
-  b[1] = 'M';
-  put32(2, size);
-  put32(10, offset);
-  put32(14, 40);
-  put32(18, cols);
-  put32(22, rows);
-  b[26] = 1;
-  b[28] = static_cast<unsigned char>(bpp);
-  put32(30, bitfields ? 3 : 0);
-  if (bitfields) {
-    put32(54, 0xf800);
-    put32(58, 0x07e0);
-    put32(62, 0x001f);
-  }
-  cv::RNG rng(17);
-  for (int i = 54 + masks; i < offset; ++i) b[i] = (i - 54) % 4 == 3 ? 0 : rng.uniform(0, 256);
-  for (int i = offset; i < size; ++i) b[i] = static_cast<unsigned char>(rng.uniform(0, 256));
-  return b;
-}
-
-// A run-length encoded BMP of 37 x 6 with a colour palette (the same first entries for
-// both depths) and the given codes.
-Bytes bmp_rle_file(int bpp, const std::vector<unsigned char>& data) {
-  const int palette = 4 << bpp, offset = 14 + 40 + palette;
+// A BMP with a 40-byte header: the bit depth, the compression, bit fields (red, green,
+// blue masks; none: empty), a palette of random colours (4 << bpp bytes for up to 8 bits,
+// the same first entries for every depth) and the pixel data after them.
+Bytes bmp_file(int bpp, int compression, int cols, int rows, const std::vector<uint32_t>& masks,
+               const Bytes& data) {
+  const int palette = bpp <= 8 ? 4 << bpp : 0;
+  const int offset = 14 + 40 + 4 * static_cast<int>(masks.size()) + palette;
   Bytes b(offset, 0);
   auto put32 = [&b](int at, uint32_t v) {
     for (int k = 0; k < 4; ++k) b[at + k] = static_cast<unsigned char>(v >> (8 * k));
   };
   b[0] = 'B';
   b[1] = 'M';
+  put32(2, static_cast<uint32_t>(offset + data.size()));
   put32(10, offset);
   put32(14, 40);
-  put32(18, 37);
-  put32(22, 6);
+  put32(18, cols);
+  put32(22, rows);
   b[26] = 1;
   b[28] = static_cast<unsigned char>(bpp);
-  put32(30, bpp == 8 ? 1 : 2);
+  put32(30, compression);
+  for (size_t i = 0; i < masks.size(); ++i) put32(54 + 4 * static_cast<int>(i), masks[i]);
   cv::RNG rng(19);
-  for (int i = 54; i < offset; ++i) b[i] = (i - 54) % 4 == 3 ? 0 : rng.uniform(0, 256);
+  for (int i = offset - palette; i < offset; ++i) b[i] = (i % 4 == 1) ? 0 : rng.uniform(0, 256);
   b.insert(b.end(), data.begin(), data.end());
-  put32(2, static_cast<uint32_t>(b.size()));
   return b;
+}
+
+// 1 or 4 bits (a colour palette) or 16 bits (5-5-5, or 5-6-5 bit fields), bottom-up,
+// random indices or samples.
+Bytes bmp_direct(int bpp, bool bitfields = false) {
+  const int rows = 23, cols = 37, stride = (cols * bpp + 31) / 32 * 4;
+  Bytes data(static_cast<size_t>(stride) * rows);
+  cv::RNG rng(17);
+  for (unsigned char& v : data) v = static_cast<unsigned char>(rng.uniform(0, 256));
+  return bmp_file(bpp, bitfields ? 3 : 0, cols, rows,
+                  bitfields ? std::vector<uint32_t>{0xf800, 0x07e0, 0x001f} : std::vector<uint32_t>{},
+                  data);
+}
+
+// A run-length encoded BMP of 37 x 6 and the given codes.
+Bytes bmp_rle_file(int bpp, const std::vector<unsigned char>& data) {
+  return bmp_file(bpp, bpp == 8 ? 1 : 2, 37, 6, {}, data);
 }
 
 // RLE8 with every kind of code: runs, pixels given one by one (odd counts, padded), rows
