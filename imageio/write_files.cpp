@@ -78,6 +78,10 @@ bool resolve(Target& t, std::string& error) {
   }
   if (S_ISDIR(st.st_mode)) return fail(error, t.path, "is a directory");
   t.direct = !S_ISREG(st.st_mode);
+  // A file one may not write is not replaced either (a rename would not ask).
+  if (!t.direct && access(t.resolved.c_str(), W_OK) != 0) {
+    return fail(error, t.path, std::strerror(errno));
+  }
   return true;
 }
 

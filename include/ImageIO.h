@@ -102,7 +102,8 @@ bool encode_image(const cv::Mat& image, Format format, std::vector<unsigned char
 // leaves neither a half file nor a changed one. A symbolic link is followed: the file it
 // points to is replaced, not the link. An existing path that is not a regular file (a
 // device such as /dev/full, a FIFO) is written directly, checked (a FIFO without a reader
-// is an error, not a wait). A directory is refused.
+// is an error, not a wait). A directory, and a file the caller may not write, are
+// refused.
 //   paths, images  as many of each (at least one)
 //   error          output on false: one line that names the path
 bool write_images(const std::vector<std::string>& paths, const std::vector<cv::Mat>& images,
