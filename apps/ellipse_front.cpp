@@ -28,13 +28,13 @@
 #include <new>
 #include <opencv2/core.hpp>
 #include <opencv2/core/utils/logger.hpp>
-#include <opencv2/imgcodecs.hpp>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "EllipseFitting.h"
 #include "FrontView.h"
+#include "ImageIO.h"
 #ifdef ELLIPSE_FRONT_DETECT
 #include "EllipseDetection.h"
 #endif
@@ -46,8 +46,8 @@ namespace {
 const char kUsage[] =
     "Usage: ellipse_front IMAGE (--conic FILE | --points FILE | --detect [--pick K])\n"
     "                     --focal F [options] -o OUT\n"
-    "Writes the front view of the plane of a circle seen in IMAGE as the image file OUT\n"
-    "and reports both planes the ellipse admits.\n"
+    "Writes the front view of the plane of a circle seen in IMAGE (PNG, JPEG, TIFF, WebP,\n"
+    "BMP, PGM/PPM/PBM) as the image file OUT and reports both planes the ellipse admits.\n"
     "\n"
     "The ellipse:\n"
     "  --conic FILE       a conic file: A B C D E F on its first line, the conic\n"
@@ -77,7 +77,8 @@ const char kUsage[] =
     "                     half a radius all round); with --size alone the scale fits it\n"
     "  --interpolation nearest|linear|cubic\n"
     "                     how the view samples IMAGE (default linear: bilinear)\n"
-    "  -o, --output OUT   the image file to write (its extension gives the format)\n"
+    "  -o, --output OUT   the image file to write (its extension gives the format:\n"
+    "                     .png or .jpg)\n"
     "  --json             print one JSON object instead of text\n"
     "  --help             print this help and exit\n"
     "Options also take the form --name=VALUE.\n"
@@ -254,7 +255,7 @@ bool parse_args(int argc, char** argv, Options& o, Failure& f) {
   if (o.focal == 0) return fail(f, 2, "--focal is required (the focal length in pixels)");
   if (o.output.empty()) return fail(f, 2, "-o OUT is required");
   if (have_scale && have_size) return fail(f, 2, "give --scale or --size, not both");
-  if (!cv::haveImageWriter(o.output)) {
+  if (ImageIO::output_format(o.output) == ImageIO::Format::unknown) {
     return fail(f, 2, o.output + ": no image format for this file name's extension");
   }
   return true;
@@ -372,16 +373,6 @@ bool directory_exists(const std::string& path, std::string& dir) {
   return stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-bool write_image(const std::string& path, const cv::Mat& image, Failure& f) {
-  bool ok = false;
-  try {
-    ok = cv::imwrite(path, image);
-  } catch (const cv::Exception&) {
-    ok = false;
-  }
-  return ok || fail(f, 1, path + ": cannot write the image");
-}
-
 std::string number(double v) {
   char buf[32];
   std::snprintf(buf, sizeof buf, "%.10g", v);
@@ -474,13 +465,14 @@ const char* pose_failure(PoseStatus status) {
 }
 
 bool run(const Options& o, std::string& out, std::string& warning, Failure& f) {
+  // The image as cv::imread's IMREAD_ANYCOLOR gives it (grey stays grey, 8 bits), refused
+  // beyond the pixel limit every program has, from its header.
   cv::Mat image;
-  try {
-    image = cv::imread(o.image, cv::IMREAD_ANYCOLOR);
-  } catch (const cv::Exception&) {
-    image.release();
+  std::string why;
+  if (!ImageIO::read_image(o.image, ImageIO::Pixels::any_colour, ImageIO::kDefaultMaxPixels,
+                           image, why)) {
+    return fail(f, 1, o.image + ": " + why);
   }
-  if (image.empty()) return fail(f, 1, o.image + ": cannot read the image");
 
   Camera camera;
   camera.focal = o.focal;
@@ -522,7 +514,10 @@ bool run(const Options& o, std::string& out, std::string& warning, Failure& f) {
   if (!directory_exists(o.output, dir)) {
     return fail(f, 1, o.output + ": no directory " + dir + " to write into");
   }
+  // Every view is rendered first, then all are written or none (ImageIO::write_images).
   std::string outputs[2];
+  std::vector<std::string> paths;
+  std::vector<cv::Mat> views;
   for (int k = 0; k < 2; ++k) {
     if (!(o.solution & (1 << k))) continue;
     outputs[k] = o.solution == 3 ? with_suffix(o.output, k + 1) : o.output;
@@ -530,8 +525,10 @@ bool run(const Options& o, std::string& out, std::string& warning, Failure& f) {
     if (!render_front_view(image, poses[k], camera, frame, view, o.interpolation)) {
       return fail(f, 1, outputs[k] + ": cannot render the view");
     }
-    if (!write_image(outputs[k], view, f)) return false;
+    paths.push_back(outputs[k]);
+    views.push_back(view);
   }
+  if (!ImageIO::write_images(paths, views, why)) return fail(f, 1, why);
   out = report(o, camera, frame, poses, outputs);
   warning = ambiguity_warning(poses);
   return true;
@@ -540,8 +537,8 @@ bool run(const Options& o, std::string& out, std::string& warning, Failure& f) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // OpenCV's own warnings about files would come before or instead of the one line the
-  // program writes itself.
+  // OpenCV's own warnings would come before or instead of the one line the program writes
+  // itself.
   cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_ERROR);
   Options o;
   Failure f;

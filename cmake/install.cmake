@@ -22,7 +22,9 @@ set(ELLIPSE_WITH_DETECT OFF)
 if(TARGET ellipse_detect)  # built when OpenCV is found
   set(ELLIPSE_WITH_DETECT ON)
   list(APPEND ELLIPSE_HEADERS include/EllipseDetection.h)
-  install(TARGETS ellipse_detect EXPORT EllipseToolkitDetectTargets
+  # The image reader goes with it (the detector's file reading; the programs' too).
+  list(APPEND ELLIPSE_HEADERS include/ImageIO.h)
+  install(TARGETS ellipse_detect ellipse_imageio EXPORT EllipseToolkitDetectTargets
           ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
           LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
   install(EXPORT EllipseToolkitDetectTargets NAMESPACE EllipseToolkit::

@@ -53,7 +53,8 @@ struct DetectionParams {
   double support_distance = 1.5;   // an edge supports the ellipse within this distance
                                    // along the normal, pixels (plus 0.5% of a)
   double support_angle_deg = 25.0;  // and with its gradient within this angle of the normal
-  long long max_pixels = 40000000;  // larger images are refused (false)
+  long long max_pixels = 40000000;  // larger images are refused (false); ImageIO's
+                                    // kDefaultMaxPixels
 };
 
 // Standard errors of a detection's centre, semi-axes and angle: the spread of each value
@@ -125,24 +126,26 @@ struct DetectionStats {
 bool detect_ellipses(const cv::Mat& image, const DetectionParams& params,
                      std::vector<Detection>& found, DetectionStats* stats = nullptr);
 
-// The image reader of the detection programs.
+// The image reader of the detection programs (a thin layer over ImageIO.h's reader).
 //
-// Decodes an encoded image (PNG, JPEG, BMP, or binary/ASCII PGM/PPM/PBM) into an 8-bit grey
-// image. The dimensions are read from the format's header before anything is decoded, so
-// an image whose header claims more than max_pixels pixels is refused without the decoder
-// allocating for it. 16-bit images are scaled by their own range, colour and alpha are
-// converted to grey.
+// Decodes an encoded image (PNG, JPEG, TIFF, WebP, BMP, PGM/PPM/PBM) into an 8-bit grey
+// image: the grey of cv::imread's IMREAD_GRAYSCALE | IMREAD_ANYDEPTH, 16-bit images then
+// scaled by their own range. The dimensions are read from the format's header before
+// anything is decoded, so an image whose header claims more than max_pixels pixels is
+// refused without the decoder allocating for it.
 //   bytes, size   the encoded file (read only)
 //   max_pixels    refuse larger images
 //   grey          output, CV_8UC1; untouched on false
 //   error         output on false: one line without a newline, for the user
 // False for an empty input, an unknown or unsupported format, a header that cannot be
-// parsed, a size of zero or over max_pixels, and data the decoder rejects.
+// parsed, a size of zero or over max_pixels, and data the decoder rejects (truncated or
+// corrupt files included: never a partly decoded image).
 bool decode_grey_image(const unsigned char* bytes, size_t size, long long max_pixels,
                        cv::Mat& grey, std::string& error);
 
-// Reads the file at path (a regular file of at most 1 GiB) and decodes it as above. The
-// error names no path: callers prefix it.
+// Reads the file at path (a regular file of at most 1 GiB, opened without blocking, so a
+// FIFO or a device is refused at once) and decodes it as above. The error names no path:
+// callers prefix it.
 bool read_grey_image(const std::string& path, long long max_pixels, cv::Mat& grey,
                      std::string& error);
 

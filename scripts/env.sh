@@ -34,10 +34,12 @@ ensure_packages() {
   apt-get install -y -qq "${missing[@]}" >&2
 }
 
+# The image reader's format libraries (ImageIO.h) and the start-up timer of scripts/bench.
+IMAGE_PACKAGES=(libpng-dev libjpeg62-turbo-dev libtiff-dev libwebp-dev hyperfine)
 BASE_PACKAGES=(g++ cmake make libeigen3-dev libgtest-dev libbenchmark-dev libopencv-dev clang libclang-rt-14-dev xvfb xdotool
                python3-dev pybind11-dev python3-pybind11 python3-numpy python3-pytest python3-mypy
                python3-opencv python3-matplotlib python3-dask python3-distributed time
-               nlohmann-json3-dev)
+               nlohmann-json3-dev "${IMAGE_PACKAGES[@]}")
 # The package as Python installs it (pip into a venv, python3 -m build) and the Dask
 # example's progress bar.
 BASE_PACKAGES+=(python3-venv python3-pip python3-setuptools python3-wheel python3-build python3-tqdm)

@@ -473,8 +473,10 @@ const DecodeCase kDecodeCases[] = {
     {"HeaderClaimsHugeNothingAllocated", png_header(60000, 60000), false, 0, 0,
      "image too large: 60000 x 60000"},
     {"HeaderClaimsZeroWidth", png_header(0, 10), false, 0, 0, "the header gives a size"},
-    {"PngHeaderOnly", png_header(40, 30), false, 0, 0, "the image data cannot be decoded"},
-    {"PngCutShort", encoded(pattern(CV_8UC1), ".png").substr(0, 20), false, 0, 0, "PNG without"},
+    {"PngHeaderOnly", png_header(40, 30), false, 0, 0,
+     "PNG data cannot be decoded: the file is truncated"},
+    {"PngCutShort", encoded(pattern(CV_8UC1), ".png").substr(0, 20), false, 0, 0,
+     "PNG data cannot be decoded"},
     {"JpegCutInHeader", encoded(pattern(CV_8UC1), ".jpg").substr(0, 60), false, 0, 0, "JPEG"},
     {"PnmCorrupt", "P5\n# comment\nforty 30\n255\n", false, 0, 0, "PNM header is corrupt"},
     // What OpenCV's PNM decoder would not take goes to another decoder: refused here.
@@ -484,13 +486,13 @@ const DecodeCase kDecodeCases[] = {
     // it for a comment (501 × 10): refused.
     {"PnmCommentRightAfterANumber", std::string("P5\n000501#650507\n00010\0\0\xc8\xc8", 26),
      false, 0, 0, "PNM header is corrupt"},
-    // A DICOM signature at byte 128 sends any file to OpenCV's DICOM decoder, whose header
-    // is not checked here (a fuzzed file of this kind made it allocate without bound).
+    // The format is the file's first bytes alone: a DICOM signature at byte 128 (which
+    // sent such a file to OpenCV's DICOM decoder, a fuzzing finding) leaves a PGM a PGM.
     {"DicomSignatureBehindPgm", [] {
        std::string s = encoded(pattern(CV_8UC1), ".pgm");
        s.replace(128, 4, "DICM");
        return s;
-     }(), false, 0, 0, "not an image in a format read here (it carries a DICOM"},
+     }(), true, 40, 30, ""},
 };
 INSTANTIATE_TEST_SUITE_P(Image, Decode, ::testing::ValuesIn(kDecodeCases),
                          [](const auto& info) { return std::string(info.param.name); });

@@ -11,6 +11,9 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include <unistd.h>
+
+#include "EllipseDetection.h"
 #include "detect_scenes.h"
 #include "test_support.h"
 
@@ -167,6 +170,73 @@ TEST(EllipseDetectProgram, TextOverlayAndCount) {
   EXPECT_EQ(overlay.channels(), 3);
 }
 
+// Every parameter reaches the detector and every number comes back as it is: the JSON
+// equals, to the last bit, what detect_ellipses gives in process with the same settings.
+TEST(EllipseDetectProgram, JsonIsTheLibrarysResultToTheLastBit) {
+  const detect_scenes::Scene scene = detect_scenes::make_scene(detect_scenes::Kind::plain, 640, 480, 7);
+  EllipseDetection::DetectionParams p;
+  p.min_semi_axis = 7.5;
+  p.max_semi_axis = 400;
+  p.max_count = 5;
+  p.min_score = 0.5;
+  p.blur_sigma = 1.25;
+  p.edge_floor = 20;
+  p.support_distance = 1.75;
+  p.support_angle_deg = 30;
+  p.max_pixels = 640 * 480;
+  cv::Mat grey;
+  std::vector<uchar> png;
+  ASSERT_TRUE(cv::imencode(".png", scene.image, png));
+  std::string error;
+  ASSERT_TRUE(EllipseDetection::decode_grey_image(png.data(), png.size(), p.max_pixels, grey, error));
+  std::vector<EllipseDetection::Detection> expected;
+  ASSERT_TRUE(EllipseDetection::detect_ellipses(grey, p, expected));
+  ASSERT_GE(expected.size(), 2u);
+  const RunResult r = run_on(scene.image, "detect_bits",
+                             {"scene.png", "--json", "--min-semi-axis=7.5", "--max-semi-axis",
+                              "400", "--max-count", "5", "--min-score", "0.5", "--blur-sigma",
+                              "1.25", "--edge-floor", "20", "--support-distance", "1.75",
+                              "--support-angle-deg", "30", "--max-pixels", "307200"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  Parsed parsed;
+  ASSERT_TRUE(parse(r.out, parsed)) << r.out;
+  ASSERT_EQ(parsed.ellipses.size(), expected.size());
+  for (size_t i = 0; i < expected.size(); ++i) {
+    const EllipseDetection::Detection& d = expected[i];
+    const TrueEllipse& e = parsed.ellipses[i];
+    EXPECT_EQ(e.cx, d.centre.x());
+    EXPECT_EQ(e.cy, d.centre.y());
+    EXPECT_EQ(e.a, d.a);
+    EXPECT_EQ(e.b, d.b);
+    EXPECT_NEAR(e.angle_rad, d.angle, 1e-15);  // through degrees and back
+  }
+}
+
+// The overlay is the colour image with the detections drawn; a full disk is an error.
+TEST(EllipseDetectProgram, OverlayInColourAndAFailedWriteIsAnError) {
+  cv::Mat m(240, 320, CV_8UC3, cv::Scalar(40, 90, 160));
+  cv::ellipse(m, cv::Point(160, 120), cv::Size(80, 50), 20, 0, 360, cv::Scalar(230, 220, 10), 3,
+              cv::LINE_AA);
+  const std::string dir = make_scratch_dir("detect_overlay");
+  ASSERT_TRUE(cv::imwrite(dir + "/scene.png", m));
+  RunResult r = run_program(kExe, dir, 60, {"scene.png", "--overlay", "out.png"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const cv::Mat overlay = cv::imread(dir + "/out.png", cv::IMREAD_UNCHANGED);
+  ASSERT_EQ(overlay.type(), CV_8UC3);
+  EXPECT_EQ(overlay.at<cv::Vec3b>(5, 5), cv::Vec3b(40, 90, 160));
+  EXPECT_EQ(overlay.at<cv::Vec3b>(120, 160), cv::Vec3b(40, 90, 160));
+  cv::Mat changed;
+  cv::cvtColor(cv::abs(overlay - m), changed, cv::COLOR_BGR2GRAY);
+  EXPECT_GT(cv::countNonZero(changed), 200) << "nothing drawn";
+
+  ASSERT_EQ(symlink("/dev/full", (dir + "/full.png").c_str()), 0);
+  r = run_program(kExe, dir, 60, {"scene.png", "--overlay", "full.png"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "ellipse_detect: cannot write the overlay full.png: cannot write: No space "
+                   "left on device\n");
+  EXPECT_EQ(r.out, "");
+}
+
 struct CommandCase {
   const char* name;
   std::vector<std::string> args;
@@ -199,7 +269,23 @@ const CommandCase kCommandCases[] = {
      "ellipse_detect: option --min-semi-axis needs a value\n"},
     {"MissingFile", {"none.png"}, 1, "ellipse_detect: none.png: No such file or directory\n"},
     {"OverlayNotWritable", {"scene.png", "--overlay", "no/such/dir/out.png"}, 1,
-     "ellipse_detect: cannot write the overlay no/such/dir/out.png\n"},
+     "ellipse_detect: cannot write the overlay no/such/dir/out.png: cannot create a file in "
+     "no/such/dir/: No such file or directory\n"},
+    {"OverlayWithoutAFormat", {"scene.png", "--overlay", "out.tif"}, 2,
+     "ellipse_detect: --overlay out.tif: no image format for this file name's extension (.png, "
+     ".jpg)\n"},
+    {"BlurSigmaOutOfRange", {"scene.png", "--blur-sigma=11"}, 2,
+     "ellipse_detect: bad value '11' for --blur-sigma (try --help)\n"},
+    {"EdgeFloorNegative", {"scene.png", "--edge-floor", "-1"}, 2,
+     "ellipse_detect: bad value '-1' for --edge-floor (try --help)\n"},
+    {"SupportDistanceZero", {"scene.png", "--support-distance", "0"}, 2,
+     "ellipse_detect: bad value '0' for --support-distance (try --help)\n"},
+    {"SupportAngleRight", {"scene.png", "--support-angle-deg", "90"}, 2,
+     "ellipse_detect: bad value '90' for --support-angle-deg (try --help)\n"},
+    {"MaxPixelsNotWhole", {"scene.png", "--max-pixels", "1.5"}, 2,
+     "ellipse_detect: bad value '1.5' for --max-pixels (try --help)\n"},
+    {"MaxPixelsBelowTheImage", {"scene.png", "--max-pixels", "399"}, 1,
+     "ellipse_detect: scene.png: image too large: 20 x 20 pixels (at most 399)\n"},
 };
 INSTANTIATE_TEST_SUITE_P(EllipseDetect, CommandLine, ::testing::ValuesIn(kCommandCases),
                          [](const auto& info) { return std::string(info.param.name); });

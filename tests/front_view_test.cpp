@@ -6,6 +6,7 @@
 // principal point are not the defaults), its reported planes checked against the scene
 // and its view measured: the circle round and centred, the squares square.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdio>
@@ -689,5 +690,58 @@ TEST_P(FrontOfScene, ReportsThePlaneAndWritesARectifiedView) {
 }
 INSTANTIATE_TEST_SUITE_P(Table, FrontOfScene, ::testing::ValuesIn(kSceneCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------------------
+// ellipse_front's files: the output written to its end or an error, both views or neither,
+// and an input that is not a regular file refused at once.
+
+// A run on the bundled photograph and its conic with --focal 600 and the arguments given.
+test_support::RunResult run_on_example(const std::string& dir, std::vector<std::string> args) {
+  std::vector<std::string> all = {std::string(ELLIPSE_EXAMPLES) + "/input.jpg", "--conic",
+                                  std::string(ELLIPSE_EXAMPLES) + "/input_circle.dat", "--focal",
+                                  "600", "--size", "20x20"};
+  all.insert(all.end(), args.begin(), args.end());
+  return test_support::run_program(kExe, dir, 60, all);
+}
+
+std::string listing(const std::string& dir) {
+  return test_support::run_program("/bin/sh", dir, 10, {"-c", "ls -A"}).out;
+}
+
+TEST(FrontProgramFiles, AFullDiskIsAnErrorNotWritten) {
+  const std::string dir = test_support::make_scratch_dir("front_full");
+  ASSERT_EQ(symlink("/dev/full", (dir + "/o.png").c_str()), 0);
+  const test_support::RunResult r = run_on_example(dir, {"-o", "o.png"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "ellipse_front: o.png: cannot write: No space left on device\n");
+}
+
+TEST(FrontProgramFiles, BothViewsOrNeither) {
+  const std::string dir = test_support::make_scratch_dir("front_both");
+  // front-2.png cannot be written (a directory of that name): front-1.png is not either.
+  ASSERT_EQ(mkdir((dir + "/front-2.png").c_str(), 0755), 0);
+  test_support::RunResult r = run_on_example(dir, {"--solution", "both", "-o", "front.png"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "ellipse_front: front-2.png: is a directory\n");
+  EXPECT_EQ(listing(dir), "front-2.png\n");
+  ASSERT_EQ(rmdir((dir + "/front-2.png").c_str()), 0);
+  r = run_on_example(dir, {"--solution", "both", "-o", "front.png"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(listing(dir), "front-1.png\nfront-2.png\n");
+}
+
+TEST(FrontProgramFiles, AFifoAsTheImageIsRefusedAtOnce) {
+  const std::string dir = test_support::make_scratch_dir("front_fifo");
+  ASSERT_EQ(mkfifo((dir + "/photo.png").c_str(), 0600), 0);
+  const test_support::RunResult r = test_support::run_program(
+      kExe, dir, 20,
+      {"photo.png", "--conic", std::string(ELLIPSE_EXAMPLES) + "/input_circle.dat", "--focal",
+       "600", "-o", "o.png"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "ellipse_front: photo.png: not a regular file (a FIFO, a device or a socket)\n");
+  EXPECT_EQ(listing(dir), "photo.png\n");
+}
 
 }  // namespace

@@ -119,10 +119,18 @@ std::string garbage(size_t size, unsigned seed) {
 
 #ifdef HOSTILE_IMAGES
 std::string example_image() { return read_file(std::string(ELLIPSE_EXAMPLES) + "/input.jpg"); }
-std::string png(int cols, int rows, int type) {
+std::string encoded(const char* ext, int cols, int rows, int type) {
   std::vector<uchar> bytes;
-  cv::imencode(".png", cv::Mat(rows, cols, type, cv::Scalar::all(90)), bytes);
+  cv::imencode(ext, cv::Mat(rows, cols, type, cv::Scalar::all(90)), bytes);
   return std::string(bytes.begin(), bytes.end());
+}
+std::string png(int cols, int rows, int type) { return encoded(".png", cols, rows, type); }
+// A PNG signature and header chunk claiming w x h pixels, and nothing after it.
+std::string png_header(unsigned w, unsigned h) {
+  std::string s("\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR", 16);
+  for (unsigned v : {w, h})
+    for (int k = 3; k >= 0; --k) s += static_cast<char>((v >> (8 * k)) & 0xff);
+  return s + std::string("\x08\x00\x00\x00\x00", 5);
 }
 #endif
 
@@ -507,12 +515,33 @@ HostileCase front(const char* name, int status, const char* err, std::vector<std
 }
 const HostileCase kEllipseFrontCases[] = {
     [] {
-      HostileCase c = front("MissingImage", 1, "ellipse_front: missing.jpg: cannot read the image\n", {});
+      HostileCase c = front("MissingImage", 1, "ellipse_front: missing.jpg: No such file or directory\n", {});
       c.args[0] = "missing.jpg";
       return c;
     }(),
-    front("NotAnImage", 1, "ellipse_front: photo.jpg: cannot read the image\n", {},
-          {{"photo.jpg", "this is not an image\n"}}),
+    front("NotAnImage", 1,
+          "ellipse_front: photo.jpg: not an image in a format read here (PNG, JPEG, TIFF, WebP, "
+          "BMP, PGM/PPM/PBM)\n",
+          {}, {{"photo.jpg", "this is not an image\n"}}),
+    // The limit every program has, from the header: no 2 GB decoding of a 27000 x 27000
+    // PNG of a few megabytes.
+    front("PngHeaderClaims27000Squared", 1,
+          "ellipse_front: photo.jpg: image too large: 27000 x 27000 pixels (at most 40000000)\n",
+          {}, {{"photo.jpg", "", [] { return png_header(27000, 27000); }}}),
+    // Half a photograph is no photograph: refused, not padded with grey.
+    front("JpegCutInHalf", 1, "ellipse_front: photo.jpg: JPEG data end early: the file is truncated\n",
+          {}, {{"photo.jpg", "", [] {
+                  const std::string s = front_photo();
+                  return s.substr(0, s.size() / 2);
+                }}}),
+    [] {  // a device that never ends: refused at once, not read
+      HostileCase c = front("DeviceAsImage", 1,
+                            "ellipse_front: /dev/zero: not a regular file (a FIFO, a device or a "
+                            "socket)\n",
+                            {});
+      c.args[0] = "/dev/zero";
+      return c;
+    }(),
     front("MissingConic", 1, "ellipse_front: nothing.dat: No such file or directory\n",
           {"--conic", "nothing.dat"}),
     front("ConicWithFiveNumbers", 1,
@@ -685,29 +714,29 @@ HostileCase processed(const char* name, File image) {
   c.args = {c.files[0].name};
   return c;
 }
-// A PNG signature and header chunk claiming w x h pixels, and nothing after it.
-std::string png_header(unsigned w, unsigned h) {
-  std::string s("\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR", 16);
-  for (unsigned v : {w, h})
-    for (int k = 3; k >= 0; --k) s += static_cast<char>((v >> (8 * k)) & 0xff);
-  return s + std::string("\x08\x00\x00\x00\x00", 5);
-}
 const HostileCase kEllipseDetectCases[] = {
     unreadable_image("EmptyFile", {"img.png", ""}, "ellipse_detect: img.png: empty file\n"),
     unreadable_image("TextFile", {"img.png", "this is not an image\n"},
                      "ellipse_detect: img.png: not an image in a format read here (PNG, JPEG, "
-                     "BMP, PGM/PPM/PBM)\n"),
+                     "TIFF, WebP, BMP, PGM/PPM/PBM)\n"),
     unreadable_image("BinaryGarbage", {"img.png", garbage(1 << 16, 14)},
                      "ellipse_detect: img.png: not an image in a format read here (PNG, JPEG, "
-                     "BMP, PGM/PPM/PBM)\n"),
+                     "TIFF, WebP, BMP, PGM/PPM/PBM)\n"),
     unreadable_image("JpegCutInHeader",
                      {"img.jpg", "", [] { return example_image().substr(0, 100); }},
-                     "ellipse_detect: img.jpg: JPEG without a frame header (truncated?)\n"),
+                     "ellipse_detect: img.jpg: JPEG data end early: the file is truncated\n"),
+    // Half a photograph is refused, not padded with grey and searched.
+    unreadable_image("JpegCutInHalf", {"img.jpg", "", [] {
+                                         const std::string s = example_image();
+                                         return s.substr(0, s.size() / 2);
+                                       }},
+                     "ellipse_detect: img.jpg: JPEG data end early: the file is truncated\n"),
     unreadable_image("PngHeaderClaimsGigapixels", {"img.png", png_header(60000, 60000)},
                      "ellipse_detect: img.png: image too large: 60000 x 60000 pixels (at most "
                      "40000000)\n"),
     unreadable_image("PngHeaderOnly", {"img.png", png_header(4000, 3000)},
-                     "ellipse_detect: img.png: the image data cannot be decoded\n"),
+                     "ellipse_detect: img.png: PNG data cannot be decoded: the file is "
+                     "truncated\n"),
     // 10000 x 10000 is over the 40-megapixel limit: refused from its header.
     unreadable_image("TenThousandSquared",
                      {"img.png", "", [] { return png(10000, 10000, CV_8UC1); }},
@@ -730,11 +759,16 @@ const HostileCase kEllipseDetectCases[] = {
     processed("SixteenBit", {"img.png", "", [] { return png(64, 48, CV_16UC1); }}),
     processed("FourChannels", {"img.png", "", [] { return png(64, 48, CV_8UC4); }}),
     processed("Photograph", {"img.jpg", "", example_image}),
-    // The decoder fills in the missing half (its warning is silenced).
-    processed("JpegCutInHalf", {"img.jpg", "", [] {
-                                  const std::string s = example_image();
-                                  return s.substr(0, s.size() / 2);
-                                }}),
+    processed("Tiff", {"img.tif", "", [] { return encoded(".tif", 64, 48, CV_16UC3); }}),
+    processed("WebP", {"img.webp", "", [] { return encoded(".webp", 64, 48, CV_8UC4); }}),
+    [] {
+      HostileCase c{"Device", kDetect, {}, 1, Err::kExact,
+                    "ellipse_detect: /dev/zero: not a regular file (a FIFO, a device or a "
+                    "socket)\n",
+                    Shape::kEmpty};
+      c.args = {"/dev/zero"};
+      return c;
+    }(),
 };
 INSTANTIATE_TEST_SUITE_P(EllipseDetect, Hostile, ::testing::ValuesIn(kEllipseDetectCases),
                          case_name);

@@ -8,14 +8,11 @@
 // results must be finite ellipses with scores in (0, 1].
 #include <cmath>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
-#include <opencv2/core.hpp>
-
 #include "EllipseDetection.h"
+#include "image_fuzz.h"
 
 namespace {
 
@@ -24,26 +21,16 @@ constexpr long long kMaxPixels = 1 << 20;  // 1 MB of grey; colour decoding stay
 constexpr size_t kDetectPixels = 256 * 256;
 
 void check(bool condition, const char* what) {
-  if (!condition) {
-    std::fprintf(stderr, "decode_image: %s\n", what);
-    std::abort();
-  }
+  image_fuzz::check(condition, "decode_image", what);
 }
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  cv::setNumThreads(1);
-  return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  cv::Mat grey(3, 5, CV_8UC1, cv::Scalar(7));
+  cv::Mat grey = image_fuzz::untouched();
   std::string error;
   if (!EllipseDetection::decode_grey_image(data, size, kMaxPixels, grey, error)) {
-    check(!error.empty() && error.find('\n') == std::string::npos, "message");
-    check(grey.rows == 3 && grey.cols == 5 && grey.at<unsigned char>(1, 1) == 7,
-          "output written on failure");
+    image_fuzz::check_refusal(error, grey, "decode_image");
     return 0;
   }
   check(grey.type() == CV_8UC1 && !grey.empty(), "type");
