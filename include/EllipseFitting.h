@@ -384,8 +384,8 @@ struct RobustReport {
 //   report      optional: how the call ended and what it counted
 // True only for `fitted`. Deterministic: the same points, settings and f0 give the same θ
 // and mask, bit for bit. Costs at most max_draws × O(n) plus the local optimisation and the
-// refinement; allocates arrays of n points and 2n ints and, for automatic sampling, one of
-// n distances.
+// refinement; allocates arrays of n points and n + max(16, n/2) ints and, for automatic
+// sampling, one of n distances.
 bool robust_fit(Eigen::Vector2d* points, int n, Vector6d& theta, bool* inliers,
                 const RobustSettings& settings, double f0, RobustReport* report = nullptr);
 
