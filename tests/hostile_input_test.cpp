@@ -470,8 +470,9 @@ const HostileCase kEllipseFitCases[] = {
     unusable_points("AllPointsIdentical", "40\n" + repeated("300 200\n", 40),
                     "ellipse_fit: no ellipse: degenerate input: all points coincide\n"),
     [] {
-      HostileCase c{"EndlessLine", kEllipseFit, {}, 1, Err::kExact,
-                    "ellipse_fit: /dev/zero:1: line longer than 65536 characters\n", Shape::kEmpty};
+      HostileCase c{"EndlessDevice", kEllipseFit, {}, 1, Err::kExact,
+                    "ellipse_fit: cannot read '/dev/zero': it is a device, not a regular file\n",
+                    Shape::kEmpty};
       c.args = {"/dev/zero"};
       return c;
     }(),
