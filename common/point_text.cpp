@@ -195,14 +195,14 @@ bool parse_decimal(const Field& field, bool commas, double& v, Decimal& form) {
   return parse_number({buf, field.size}, v);
 }
 
-// "sep=X": the separator X. False for any other line; why set for an X that cannot
-// separate numbers.
-bool parse_separator_line(const std::string& line, Separator& sep, std::string& why) {
-  if (line.size() < 4 || line.size() > 5 || strncasecmp(line.c_str(), "sep=", 4) != 0)
-    return false;
-  const char c = line.size() == 5 ? line[4] : '\t';  // a tab was trimmed away
+// "sep=X" (the whole line but its CR): the separator X. False for any other line; why set
+// for an X that cannot separate numbers.
+bool parse_separator_line(const std::string& raw, Separator& sep, std::string& why) {
+  const size_t size = !raw.empty() && raw.back() == '\r' ? raw.size() - 1 : raw.size();
+  if (size != 5 || strncasecmp(raw.c_str(), "sep=", 4) != 0) return false;
+  const char c = raw[4];
   if (std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '+' ||
-      c == '"' || c == '#') {
+      c == '"' || c == '#' || c == '\r') {
     why = std::string("'") + c + "' cannot separate numbers";
     return true;
   }
@@ -458,7 +458,7 @@ bool read_points(std::istream& in, const std::string& source, const PointColumns
     if (line.empty() || line[0] == '#') continue;
     if (first && !separator_set) {
       std::string why;
-      if (parse_separator_line(line, sep, why)) {
+      if (parse_separator_line(raw, sep, why)) {
         if (!why.empty()) return fail(line_no, why);
         separator_set = true;
         continue;
