@@ -12,7 +12,8 @@
 // blanks, and then a ',' or ';' with blanks around it separates too (the free form of
 // point files, which also every count file keeps). With ';' or a tab, a comma inside a
 // number is its decimal comma, provided the whole file writes its numbers that way.
-// Fields may be quoted ("…", "" for a quote inside).
+// A line without the file's separator is split at runs of blanks. Fields may be quoted
+// ("…", "" for a quote inside).
 // Lines are read one at a time and only the parsed points are kept, so memory stays
 // proportional to the input; nothing is allocated from the count itself. Non-finite
 // coordinates are refused.
@@ -104,12 +105,19 @@ Split split_fields(const std::string& line, const Separator& sep, std::vector<Fi
   unquoted.reserve(line.size());
   const char* s = line.c_str();
   const size_t n = line.size();
+  // A line without the file's separator (outside quotes) is split at runs of blanks.
+  bool quoted = false, has_sep = sep.free;
+  for (size_t k = 0; k < n && !has_sep; ++k) {
+    quoted = quoted != (s[k] == '"');
+    has_sep = !quoted && s[k] == sep.sep;
+  }
+  const bool runs = sep.free || !has_sep;
   auto separates = [&](char c) {
-    return sep.free ? is_blank(c) || c == ',' || c == ';' : c == sep.sep;
+    return sep.free ? is_blank(c) || c == ',' || c == ';' : runs ? is_blank(c) : c == sep.sep;
   };
   size_t i = 0;
   for (;;) {
-    if (!sep.free)
+    if (!runs)
       while (i < n && is_blank(s[i]) && s[i] != sep.sep) ++i;
     size_t j = i;
     if (j < n && s[j] == '"') {
@@ -128,21 +136,21 @@ Split split_fields(const std::string& line, const Separator& sep, std::vector<Fi
         unquoted.push_back(s[j]);
       }
       fields.push_back({unquoted.data() + start, unquoted.size() - start});
-      while (j < n && is_blank(s[j]) && s[j] != sep.sep) ++j;
-      const bool at_separator = sep.free ? j == n || separates(s[j]) || is_blank(s[j - 1])
-                                         : j == n || s[j] == sep.sep;
+      while (j < n && is_blank(s[j]) && (runs || s[j] != sep.sep)) ++j;
+      const bool at_separator = runs ? j == n || separates(s[j]) || is_blank(s[j - 1])
+                                     : j == n || s[j] == sep.sep;
       if (!at_separator) return Split::text_after_quote;
     } else {
       while (j < n && !separates(s[j])) ++j;
       size_t end = j;
-      if (!sep.free)
+      if (!runs)
         while (end > i && is_blank(s[end - 1])) --end;
       fields.push_back({s + i, end - i});
     }
     if (j == n) return Split::ok;
-    if (sep.free) {
+    if (runs) {
       while (j < n && is_blank(s[j])) ++j;
-      if (j < n && (s[j] == ',' || s[j] == ';')) {
+      if (sep.free && j < n && (s[j] == ',' || s[j] == ';')) {
         ++j;
         while (j < n && is_blank(s[j])) ++j;
       }

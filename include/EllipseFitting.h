@@ -668,7 +668,8 @@ struct PointColumns {
 //   Separator: a first line "sep=X" sets it. Otherwise the first line split into columns
 //   sets it: ';' when it has one outside quotes, else a tab, else ','; a line with none of
 //   them (and every count file) takes the free form, columns separated by runs of blanks
-//   or by one ',' or ';' with blanks around it. Blanks around a column are dropped.
+//   or by one ',' or ';' with blanks around it. Blanks around a column are dropped; a line
+//   without the file's separator is split at runs of blanks.
 //   Quotes: a column may be quoted ("1.5"; "" is a quote inside).
 //   Decimal commas: with ';' or a tab as separator a number may write its fraction with a
 //   comma ("280,161"); a file whose x and y write a decimal point on one line and a decimal

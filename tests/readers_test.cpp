@@ -291,7 +291,8 @@ const SheetCase kSheets[] = {
     {"CommaAndPointInANumber", "1.000,5;2\n", {}, "in:1: expected", ""},
     {"TextAfterClosingQuote", "\"1\"5,2\n", {}, "in:1: text after a quoted field's closing quote", ""},
     {"SepLineOfAPoint", "sep=.\n1 2\n", {}, "in:1: '.' cannot separate numbers", ""},
-    {"CommaFileWithABlankSeparatedLine", "1.5,-2\n3 4e2\n", {}, "in:2: expected two numbers", ""},
+    {"CommaFileWithABlankSeparatedLine", "1.5,-2\n3 4e2\n", {}, "", ""},
+    {"SemicolonFileWithABlankSeparatedLine", "1,5;-2\n3  4e2\n", {}, "", ""},
 };
 
 class SheetFile : public ::testing::TestWithParam<SheetCase> {};
