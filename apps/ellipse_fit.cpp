@@ -446,7 +446,8 @@ std::string no_ellipse_reason(const FitResult& r, const std::string& source, boo
 // sentence that says so; else empty.
 std::string overflow_reason(const std::vector<Eigen::Vector2d>& points, double f0) {
   double largest = 0;
-  for (const Eigen::Vector2d& p : points) largest = std::max({largest, std::fabs(p(0)), std::fabs(p(1))});
+  for (const Eigen::Vector2d& p : points)
+    largest = std::max({largest, std::fabs(p(0)), std::fabs(p(1))});
   const double m = std::max(largest, f0);
   if (std::isfinite(16.0 * static_cast<double>(points.size()) * m * m * m * m)) return "";
   return "the numbers are too large for the fit: coordinates up to " + format("%.3g", largest) +
@@ -509,7 +510,8 @@ int main(int argc, char** argv) {
   const std::string out =
       o.json ? json_output(r, fitted, why, o.inlier_mask) : fitted ? text_output(r) : "";
   // The mask file first: when it cannot be written, nothing goes to standard output.
-  if (why.empty() && !o.inliers_file.empty() && !write_text_file(o.inliers_file, mask_text(r), error))
+  if (why.empty() && !o.inliers_file.empty() &&
+      !write_text_file(o.inliers_file, mask_text(r), error))
     return fail_with({1, error});
   std::cout << out << std::flush;
   if (!std::cout) return 1;

@@ -106,10 +106,14 @@ Split split_fields(const std::string& line, const Separator& sep, std::vector<Fi
   const char* s = line.c_str();
   const size_t n = line.size();
   // A line without the file's separator (outside quotes) is split at runs of blanks.
-  bool quoted = false, has_sep = sep.free;
-  for (size_t k = 0; k < n && !has_sep; ++k) {
-    quoted = quoted != (s[k] == '"');
-    has_sep = !quoted && s[k] == sep.sep;
+  const bool quotes = std::memchr(s, '"', n) != nullptr;
+  bool has_sep = sep.free || (!quotes && std::memchr(s, sep.sep, n) != nullptr);
+  if (!has_sep && quotes) {
+    bool quoted = false;
+    for (size_t k = 0; k < n && !has_sep; ++k) {
+      quoted = quoted != (s[k] == '"');
+      has_sep = !quoted && s[k] == sep.sep;
+    }
   }
   const bool runs = sep.free || !has_sep;
   auto separates = [&](char c) {
@@ -256,7 +260,8 @@ std::vector<std::string> words(const std::string& name) {
   for (size_t k = 0; k < name.size(); ++k) {
     const unsigned char c = static_cast<unsigned char>(name[k]);
     const bool alnum = std::isalnum(c) != 0;
-    const bool camel = k > 0 && std::isupper(c) && std::islower(static_cast<unsigned char>(name[k - 1]));
+    const bool camel =
+        k > 0 && std::isupper(c) && std::islower(static_cast<unsigned char>(name[k - 1]));
     if ((!alnum || camel) && !w.empty()) {
       out.push_back(lower(w));
       w.clear();

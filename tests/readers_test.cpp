@@ -281,15 +281,20 @@ const SheetCase kSheets[] = {
     {"ThreeBareColumnsWarn", "1.5 -2 7\n3 4e2 7\n", {}, "", "3 columns and no header line"},
     {"CountFileWithThirdColumnWarns", "2\n1.5 -2 9\n3 4e2 9\n", {}, "", "columns 1 and 2"},
     {"ChosenBareColumnsDoNotWarn", "1.5 -2 7\n3 4e2 7\n", numbered(1, 2), "", ""},
-    {"NamesNotFound", "u,v,w\n1,2,3\n", {}, "in:1: no column of the header ('u', 'v', 'w') is named x", ""},
-    {"OnlyXFound", "x,a,b\n1,2,3\n", {}, "in:1: no column of the header ('x', 'a', 'b') is named y", ""},
+    {"NamesNotFound", "u,v,w\n1,2,3\n", {},
+     "in:1: no column of the header ('u', 'v', 'w') is named x", ""},
+    {"OnlyXFound", "x,a,b\n1,2,3\n", {}, "in:1: no column of the header ('x', 'a', 'b') is named y",
+     ""},
     {"TwoNamedTheSame", "x,x,y\n1,2,3\n", named("x", "y"), "in:1: two columns are named 'x'", ""},
-    {"NamedSameColumn", "x,y\n1,2\n", named("x", "X"), "in:1: the x and the y column are the same", ""},
+    {"NamedSameColumn", "x,y\n1,2\n", named("x", "X"), "in:1: the x and the y column are the same",
+     ""},
     {"OneNameOnly", "x,y\n1,2\n", named("x", ""), "in: name both the x and the y column", ""},
-    {"CommaMixIsRefused", "1.5\t-2\n3,5\t4\n", {}, "in:2: a decimal comma, but line 1 writes decimal points", ""},
+    {"CommaMixIsRefused", "1.5\t-2\n3,5\t4\n", {},
+     "in:2: a decimal comma, but line 1 writes decimal points", ""},
     {"TwoCommasInANumber", "1,5,0;2\n", {}, "in:1: expected", ""},
     {"CommaAndPointInANumber", "1.000,5;2\n", {}, "in:1: expected", ""},
-    {"TextAfterClosingQuote", "\"1\"5,2\n", {}, "in:1: text after a quoted field's closing quote", ""},
+    {"TextAfterClosingQuote", "\"1\"5,2\n", {}, "in:1: text after a quoted field's closing quote",
+     ""},
     {"SepLineOfAPoint", "sep=.\n1 2\n", {}, "in:1: '.' cannot separate numbers", ""},
     {"CommaFileWithABlankSeparatedLine", "1.5,-2\n3 4e2\n", {}, "", ""},
     {"SemicolonFileWithABlankSeparatedLine", "1,5;-2\n3  4e2\n", {}, "", ""},
@@ -341,8 +346,8 @@ TEST(PointText, NonRegularFilesAreRefusedWithoutWaiting) {
   unlink(fifo.c_str());
   std::vector<Eigen::Vector2d> p;
   std::string error;
-  ASSERT_TRUE(EllipseFitting::read_point_file(write_temp("regular", "x,y\n1.5,-2\n3,4e2\n"), p, error))
-      << error;
+  const std::string regular = write_temp("regular", "x,y\n1.5,-2\n3,4e2\n");
+  ASSERT_TRUE(EllipseFitting::read_point_file(regular, p, error)) << error;
   EXPECT_EQ(p, kSheet);
 }
 
