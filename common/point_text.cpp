@@ -21,6 +21,7 @@
 // File-local steps: trim, split_fields, parse_number, parse_separator_line, is_header,
 // find_by_name, parse_point, parse_count, read_line, FdBuf.
 #include <fcntl.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 

@@ -60,7 +60,7 @@ long long to_whole(const py::handle& value, const char* what);
 int to_int(const py::handle& value, const char* what, long long lo, long long hi);
 // A sequence of whole numbers (a tuple, a list, a numpy array), each as to_whole.
 std::vector<long long> to_wholes(const py::handle& value, const char* what);
-// bool or numpy.bool_; TypeError otherwise.
+// bool, numpy.bool_ or a whole number (its truth); TypeError otherwise.
 bool to_flag(const py::handle& value, const char* what);
 
 // ValueError unless f0 is finite and positive.

@@ -170,7 +170,11 @@ std::vector<long long> to_wholes(const py::handle& value, const char* what) {
 
 bool to_flag(const py::handle& value, const char* what) {
   if (PyBool_Check(value.ptr())) return value.ptr() == Py_True;
-  if (is_numpy_bool(value)) return PyObject_IsTrue(value.ptr()) == 1;
+  if (is_numpy_bool(value) || PyIndex_Check(value.ptr())) {  // numpy.bool_, 0 and 1
+    const int truth = PyObject_IsTrue(value.ptr());
+    if (truth < 0) throw py::error_already_set();
+    return truth == 1;
+  }
   throw py::type_error(std::string(what) + " must be a bool, not " + type_name(value));
 }
 
