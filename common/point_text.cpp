@@ -189,10 +189,14 @@ bool parse_number(const Field& field, double& v) {
 // How a number writes its fraction.
 enum class Decimal { none, point, comma };
 
-// A field as a number where a ',' may be its decimal comma (one at most, and no '.').
+// A field as a number where a ',' may be its decimal comma (one at most, and no '.'), with
+// the form its fraction is written in; without commas, the form is not looked at.
 bool parse_decimal(const Field& field, bool commas, double& v, Decimal& form) {
-  const char* comma = commas ? static_cast<const char*>(std::memchr(field.begin, ',', field.size))
-                             : nullptr;
+  if (!commas) {  // a ',' separates: the form needs no tracking
+    form = Decimal::none;
+    return parse_number(field, v);
+  }
+  const char* comma = static_cast<const char*>(std::memchr(field.begin, ',', field.size));
   const bool point = std::memchr(field.begin, '.', field.size) != nullptr;
   if (comma == nullptr) {
     form = point ? Decimal::point : Decimal::none;
