@@ -18,6 +18,7 @@
 // there is a conic); 2 the command line is wrong.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cmath>
@@ -47,9 +48,12 @@ const char kUsage[] =
     "plain lines\n"
     "of columns separated by blanks, tabs, commas or semicolons: x and y are the "
     "first two\n"
-    "(or those --columns names), further columns are ignored, and a first line of "
-    "column\n"
-    "names is skipped. Blank lines and lines starting with # are skipped.\n"
+    "(or those --columns names), further columns are ignored. A first line of column "
+    "names\n"
+    "places x and y by name (x, X [px], x_px, pos_x ...). Quoted fields, a first line "
+    "sep=;\n"
+    "and decimal commas with ; or tab separators are read. Blank lines and lines starting\n"
+    "with # are skipped.\n"
     "\n"
     "Options:\n"
     "  --method NAME    the estimator (default auto):\n"
@@ -83,7 +87,9 @@ const char kUsage[] =
     "(default 1)\n"
     "  --f0 F           scale constant of the conic coefficients (default "
     "600)\n"
-    "  --columns I,J    the columns of x and y, counted from 1 (default 1,2)\n"
+    "  --columns I,J    the columns of x and y, counted from 1, or by their names in\n"
+    "                   the header (NAME,NAME; default: the columns named x and y, else\n"
+    "                   the first two)\n"
     "  --inliers FILE   write the inlier mask, one 0 or 1 a line (every point is "
     "used but\n"
     "                   for robust)\n"
@@ -184,21 +190,34 @@ bool parse_seed(const std::string& text, unsigned long& out) {
   return true;
 }
 
-// "I,J": two different column numbers from 1 on.
+// "I,J": two different column numbers from 1 on, or "NAME,NAME": two names of the header
+// (a number and a name may not be mixed).
 bool parse_columns(const std::string& text, PointColumns& out) {
   const size_t comma = text.find(',');
-  if (comma == std::string::npos) return false;
-  long v[2];
+  if (comma == std::string::npos || text.find(',', comma + 1) != std::string::npos) return false;
   const std::string part[2] = {text.substr(0, comma), text.substr(comma + 1)};
+  long v[2];
+  int numbers = 0;
   for (int k = 0; k < 2; ++k) {
-    if (part[k].empty() || part[k].size() > 6) return false;
-    for (char c : part[k])
-      if (c < '0' || c > '9') return false;
-    v[k] = std::strtol(part[k].c_str(), nullptr, 10);
+    if (part[k].empty()) return false;
+    bool digits = part[k].size() <= 6;
+    for (char c : part[k]) digits = digits && c >= '0' && c <= '9';
+    if (digits) {
+      v[k] = std::strtol(part[k].c_str(), nullptr, 10);
+      ++numbers;
+    }
+  }
+  if (numbers == 1) return false;
+  if (numbers == 0) {
+    if (part[0] == part[1]) return false;
+    out.x_name = part[0];
+    out.y_name = part[1];
+    return true;
   }
   if (v[0] < 1 || v[1] < 1 || v[0] == v[1]) return false;
   out.x = static_cast<int>(v[0]);
   out.y = static_cast<int>(v[1]);
+  out.chosen = true;
   return true;
 }
 
@@ -262,7 +281,8 @@ bool parse_args(int argc, char** argv, Options& o, Failure& f) {
       }
     } else if (name == "--columns") {
       if (!parse_columns(value, o.columns)) {
-        f = {2, "--columns needs two different column numbers from 1 on, as I,J"};
+        f = {2, "--columns needs two different column numbers from 1 on (I,J) or two "
+                "names of the header (NAME,NAME)"};
         return false;
       }
     } else if (name == "--inliers") {
@@ -401,8 +421,9 @@ int fail_with(const Failure& f) {
   return f.status;
 }
 
-// Why the fit gave no ellipse, or empty when it gave one.
-std::string no_ellipse_reason(const FitResult& r, const std::string& source) {
+// Why the fit gave no ellipse, or empty when it gave one. automatic: the method was auto,
+// whose fallback to fitzgibbon leaves its warning in r.
+std::string no_ellipse_reason(const FitResult& r, const std::string& source, bool automatic) {
   switch (r.status) {
     case FitStatus::fitted:
       return r.is_ellipse ? "" : r.warning;  // "not an ellipse: … gave a hyperbola"
@@ -413,20 +434,35 @@ std::string no_ellipse_reason(const FitResult& r, const std::string& source) {
     case FitStatus::out_of_memory:
       return source + ": out of memory";
     default:
+      if (automatic && r.method == Method::fitzgibbon)
+        return "hyper_renormalization gave no ellipse, and fitzgibbon, tried in its place, "
+               "no conic";
       return std::string(method_name(r.method)) + ": " +
              (r.warning.empty() ? "no conic found" : r.warning);
   }
 }
 
-bool write_mask(const std::string& path, const FitResult& r) {
+// When the fit's sums overflow (they hold fourth powers of the coordinates and of f0), the
+// sentence that says so; else empty.
+std::string overflow_reason(const std::vector<Eigen::Vector2d>& points, double f0) {
+  double largest = 0;
+  for (const Eigen::Vector2d& p : points)
+    largest = std::max({largest, std::fabs(p(0)), std::fabs(p(1))});
+  const double m = std::max(largest, f0);
+  if (std::isfinite(16.0 * static_cast<double>(points.size()) * m * m * m * m)) return "";
+  return "the numbers are too large for the fit: coordinates up to " + format("%.3g", largest) +
+         " and f0 = " + format("%.3g", f0) +
+         " make its sums of fourth powers overflow the double range; scale the points, or "
+         "give --f0 a value near their size if f0 is the large one";
+}
+
+// The inlier mask as text, one 0 or 1 a line.
+std::string mask_text(const FitResult& r) {
   std::string text;
   text.reserve(2 * static_cast<size_t>(r.points));
   for (int i = 0; i < r.points; ++i)
     text += r.inlier_mask.empty() || r.inlier_mask[i] ? "1\n" : "0\n";
-  std::ofstream out(path, std::ios::binary);
-  out << text;
-  out.close();
-  return static_cast<bool>(out);
+  return text;
 }
 
 }  // namespace
@@ -440,8 +476,9 @@ int main(int argc, char** argv) {
     return 0;
   }
   std::vector<Eigen::Vector2d> points;
-  std::string error;
-  if (!read_point_file(o.file, o.columns, points, error)) return fail_with({1, error});
+  std::string error, read_warning;
+  if (!read_point_file(o.file, o.columns, points, error, &read_warning))
+    return fail_with({1, error});
   const std::string source = o.file == "-" ? "standard input" : o.file;
   const bool five_will_do =
       o.method == Method::automatic || o.method == Method::exact || o.method == Method::robust;
@@ -460,17 +497,28 @@ int main(int argc, char** argv) {
   settings.robust.seed = o.seed;
   FitResult r;
   const bool fitted = fit_ellipse(points.data(), static_cast<int>(points.size()), settings, r);
+  std::string why = no_ellipse_reason(r, source, o.method == Method::automatic);
+  if (!why.empty()) {
+    const std::string overflow = overflow_reason(points, o.f0);
+    if (!overflow.empty()) why = overflow;
+  }
   if (!fitted && r.status != FitStatus::degenerate && r.status != FitStatus::no_conic &&
       r.status != FitStatus::no_sample)
-    return fail_with({1, no_ellipse_reason(r, source)});  // nothing was fitted
-  const std::string why = no_ellipse_reason(r, source);
+    return fail_with({1, why});  // nothing was fitted
+  if (!read_warning.empty())
+    r.warning = r.warning.empty() || !why.empty() ? read_warning : read_warning + "; " + r.warning;
   const std::string out =
       o.json ? json_output(r, fitted, why, o.inlier_mask) : fitted ? text_output(r) : "";
+  // The mask file first: when it cannot be written, nothing goes to standard output.
+  if (why.empty() && !o.inliers_file.empty() &&
+      !write_text_file(o.inliers_file, mask_text(r), error))
+    return fail_with({1, error});
   std::cout << out << std::flush;
   if (!std::cout) return 1;
-  if (!why.empty()) return fail_with({1, r.status == FitStatus::fitted ? why : "no ellipse: " + why});
+  if (!why.empty()) {
+    const bool plain = r.status == FitStatus::fitted && why.rfind("the numbers", 0) != 0;
+    return fail_with({1, plain ? why : "no ellipse: " + why});
+  }
   if (!r.warning.empty()) std::cerr << "ellipse_fit: warning: " << r.warning << std::endl;
-  if (!o.inliers_file.empty() && !write_mask(o.inliers_file, r))
-    return fail_with({1, "cannot write '" + o.inliers_file + "'"});
   return 0;
 }

@@ -17,6 +17,7 @@
 // line on standard error and nothing on standard output. Exit status: 0 written, 1 the
 // input cannot be used (image, conic, points, output file), 2 the command line is wrong.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cmath>
@@ -264,28 +265,11 @@ bool parse_args(int argc, char** argv, Options& o, Failure& f) {
 // ---------------------------------------------------------------------------------------
 // Input.
 
-// The file at path is a regular file that can be opened for reading; else the reason.
-bool readable(const std::string& path, std::string& why) {
-  struct stat st;
-  if (stat(path.c_str(), &st) != 0) {
-    why = std::strerror(errno);
-    return false;
-  }
-  if (S_ISDIR(st.st_mode)) {
-    why = "is a directory";
-    return false;
-  }
-  std::ifstream in(path);
-  if (!in) {
-    why = "cannot be opened";
-    return false;
-  }
-  return true;
-}
-
 bool read_conic(const std::string& path, EllipseFitting::Vector6d& theta, Failure& f) {
   std::string why;
-  if (!readable(path, why)) return fail(f, 1, path + ": " + why);
+  const int fd = EllipseFitting::open_regular_file(path, why);  // no wait on a FIFO
+  if (fd < 0) return fail(f, 1, why);
+  close(fd);
   std::vector<char> name(path.begin(), path.end());
   name.push_back('\0');
   Eigen::Matrix3d Q;

@@ -194,15 +194,19 @@ double cost(const Eigen::Vector2d* points, int n, const Vector6d& t, double f0, 
   return sum;
 }
 
-// Working arrays of n entries: the points to refit, and their angular bins about the
-// conic's centre with the counts of the bins.
+// The angular bins for k inliers: k/2, at least 16.
+int bins_for(int k) { return std::max(16, k / 2); }
+
+// Working arrays for n points: the points to refit and their angular bins about the
+// conic's centre (n entries each), and the counts of the bins (as many as n inliers can
+// use, at least 16 even for fewer points).
 struct Workspace {
   std::unique_ptr<Eigen::Vector2d[]> set;
   std::unique_ptr<int[]> bin, count;
   explicit Workspace(int n)
       : set(new (std::nothrow) Eigen::Vector2d[n]),
         bin(new (std::nothrow) int[n]),
-        count(new (std::nothrow) int[n]) {}
+        count(new (std::nothrow) int[bins_for(n)]) {}
   bool ok() const { return set && bin && count; }
 };
 
@@ -221,7 +225,7 @@ int gather(const Eigen::Vector2d* points, int n, const Vector6d& t, double f0, d
   Eigen::Vector2d centre;
   double a, b, angle;
   if (k < 6 || !conic_to_ellipse(t, f0, centre, a, b, angle)) return k;
-  const int bins = std::max(16, k / 2);
+  const int bins = bins_for(k);
   std::fill(ws.count.get(), ws.count.get() + bins, 0);
   for (int i = 0; i < k; ++i) {
     const Eigen::Vector2d d = ws.set[i] - centre;

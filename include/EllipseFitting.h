@@ -384,8 +384,8 @@ struct RobustReport {
 //   report      optional: how the call ended and what it counted
 // True only for `fitted`. Deterministic: the same points, settings and f0 give the same θ
 // and mask, bit for bit. Costs at most max_draws × O(n) plus the local optimisation and the
-// refinement; allocates arrays of n points and 2n ints and, for automatic sampling, one of
-// n distances.
+// refinement; allocates arrays of n points and n + max(16, n/2) ints and, for automatic
+// sampling, one of n distances.
 bool robust_fit(Eigen::Vector2d* points, int n, Vector6d& theta, bool* inliers,
                 const RobustSettings& settings, double f0, RobustReport* report = nullptr);
 
@@ -660,39 +660,78 @@ double rms_distance_to_ellipse(const Eigen::Vector2d* points, int n, const unsig
 // ---------------------------------------------------------------------------------------
 // Point files as people write them.
 
-// Which columns of a point line hold x and y, counted from 1; the others are ignored.
+// Which columns of a point line hold x and y; the others are ignored.
 struct PointColumns {
-  int x = 1, y = 2;  // ≥ 1 and different
+  int x = 1, y = 2;            // counted from 1, different; used unless names are given
+  std::string x_name, y_name;  // both or neither: the header's columns of these names
+                               // (case-insensitive, with or without a unit in [] or ())
+  bool chosen = false;         // x and y chosen by the caller (also when they are not 1, 2):
+                               // a header's names are not looked at
 };
 
 // Reads points from text: either a point file (its first non-blank, non-comment line a
-// single integer count, then that many point lines) or plain point lines. A point line is
-// columns separated by blanks (spaces, tabs), or by a comma or semicolon with optional
-// blanks around it; x and y are the columns chosen (the first two by default), every other
-// column is ignored. When the first non-blank, non-comment line has no number in any of
-// its columns and a letter in each, it is a header of column names and is skipped (a UTF-8 byte-order mark before
-// it is dropped). Blank lines and lines starting with '#' are skipped. A line is at most
-// 65536 characters. Memory grows with the points read, never with the count line.
+// single integer count, then that many point lines) or plain point lines, as scripts and
+// spreadsheets write them. Blank lines and lines starting with '#' are skipped; a UTF-8
+// byte-order mark and CR line ends are dropped.
+//   Separator: a first line "sep=X" sets it. Otherwise the first line split into columns
+//   sets it: ';' when it has one outside quotes, else a tab, else ','; a line with none of
+//   them (and every count file) takes the free form, columns separated by runs of blanks
+//   or by one ',' or ';' with blanks around it. Blanks around a column are dropped; a line
+//   without the file's separator is split at runs of blanks.
+//   Quotes: a column may be quoted ("1.5"; "" is a quote inside).
+//   Decimal commas: with ';' or a tab as separator a number may write its fraction with a
+//   comma ("280,161"); a file whose x and y write a decimal point on one line and a decimal
+//   comma on another is refused at the second form's line.
+//   Header: a first line with no column a number and a letter in one at least is a header
+//   of column names. x and y are then the columns named so, case-insensitively: the name
+//   without its unit ("X [px]", "x (mm)") is the letter, or the letter is a word of the name
+//   ("x_px", "pos_x", "posX"); an exact name wins over a word. Of two names, the first is
+//   x unless they say otherwise. A header of more than two names where x or y is not found,
+//   or found twice, is refused. Columns chosen by number ignore the names; chosen by name,
+//   they must be found in the header.
+//   Without a header, x and y are columns 1 and 2 (or those chosen); with more than two
+//   columns and none chosen, *warning says so.
+// A line is at most 65536 characters. Memory grows with the points read, never with the
+// count line.
 //   in       the stream (read to its end, or to the first bad line)
 //   source   its name in messages ("standard input", a path)
-//   columns  which columns hold x and y (the overload without it: 1 and 2)
+//   columns  which columns hold x and y (the overload without it: automatic)
 //   points   output, appended to (cleared first)
 //   error    on false: "SOURCE:LINE: what" (or "SOURCE: what" when no line is to blame)
+//   warning  optional: cleared, then set to one sentence when the columns were assumed
 // False on the first line whose chosen columns are missing ("expected at least J columns")
 // or not numbers ("expected two numbers …"), an empty column between two separators, a
-// non-finite coordinate, a count that is negative, too large or does not match the points,
-// a NUL byte, an over-long line, a read error, more than INT_MAX points, or columns that
-// are not two different ones from 1 on.
+// quote not closed or followed by text, a header that does not place x and y, names chosen
+// and no header, a mixture of decimal points and decimal commas, a "sep=" of a character
+// that is part of numbers, a non-finite coordinate, a count that is negative, too large or
+// does not match the points, a NUL byte, an over-long line, a read error, more than INT_MAX
+// points, or columns that are not two different ones from 1 on.
 bool read_points(std::istream& in, const std::string& source, const PointColumns& columns,
-                 std::vector<Eigen::Vector2d>& points, std::string& error);
+                 std::vector<Eigen::Vector2d>& points, std::string& error,
+                 std::string* warning = nullptr);
 bool read_points(std::istream& in, const std::string& source,
                  std::vector<Eigen::Vector2d>& points, std::string& error);
-// The same from a path ("-" is standard input); a missing file or a directory is an error
-// with the system's reason.
+// The same from a path ("-" is standard input, read as it comes). Anything but a regular
+// file (a directory, a FIFO, a device) is refused without waiting on it, and a missing
+// file is an error with the system's reason.
 bool read_point_file(const std::string& path, const PointColumns& columns,
-                     std::vector<Eigen::Vector2d>& points, std::string& error);
+                     std::vector<Eigen::Vector2d>& points, std::string& error,
+                     std::string* warning = nullptr);
 bool read_point_file(const std::string& path, std::vector<Eigen::Vector2d>& points,
                      std::string& error);
+
+// Opens path for reading when it is a regular file: the descriptor (the caller closes it),
+// else -1 with error set ("cannot open 'PATH': reason", "cannot read 'PATH': it is a
+// directory", "… a pipe, not a regular file", "… a device, not a regular file"). A FIFO or
+// a device is opened without blocking and refused on what was opened.
+int open_regular_file(const std::string& path, std::string& error);
+
+// Writes text to path, all of it or nothing: a regular file (or a new one) is written under
+// a temporary name in its directory and renamed over it when every write and the close
+// succeeded, so that a failure leaves no half file and the old one in place. Anything else
+// (a device such as /dev/null, a FIFO with a reader) is written in place, opened without
+// waiting. False with error "cannot write 'PATH': reason".
+bool write_text_file(const std::string& path, const std::string& text, std::string& error);
 
 }  // namespace EllipseFitting
 

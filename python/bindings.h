@@ -58,6 +58,19 @@ EllipseFitting::Vector6d to_theta(const py::handle& obj, const char* what);
 // A vector of `size` finite numbers.
 Eigen::VectorXd to_vector(const py::handle& obj, int size, const char* what);
 
+// Numbers from Python as every public function takes them: Python's int and float and
+// numpy's scalars (numpy.int64, numpy.float32, …). TypeError naming the parameter for
+// anything else (bool included: True is no number here); ValueError naming it for a value
+// outside the C++ type's range (10**400).
+double to_real(const py::handle& value, const char* what);
+long long to_whole(const py::handle& value, const char* what);
+// A whole number in [lo, hi] (ValueError naming the parameter and the range otherwise).
+int to_int(const py::handle& value, const char* what, long long lo, long long hi);
+// A sequence of whole numbers (a tuple, a list, a numpy array), each as to_whole.
+std::vector<long long> to_wholes(const py::handle& value, const char* what);
+// bool, numpy.bool_ or a whole number (its truth); TypeError otherwise.
+bool to_flag(const py::handle& value, const char* what);
+
 // ValueError unless f0 is finite and positive.
 void check_positive(double value, const char* what);
 

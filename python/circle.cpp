@@ -55,7 +55,10 @@ void check_camera(double focal, double f0) {
   check_positive(f0, "f0");
 }
 
-py::list supporting_plane(const py::handle& theta, double focal, double radius, double f0) {
+py::list supporting_plane(const py::handle& theta, const py::handle& focal_in,
+                          const py::handle& radius_in, const py::handle& f0_in) {
+  const double focal = to_real(focal_in, "focal"), radius = to_real(radius_in, "radius");
+  const double f0 = to_real(f0_in, "f0");
   const Eigen::Matrix3d Q = EllipseFitting::toMatrix3d(to_theta(theta, "theta"));
   check_camera(focal, f0);
   check_positive(radius, "radius");
@@ -73,7 +76,8 @@ py::list supporting_plane(const py::handle& theta, double focal, double radius, 
 }
 
 py::array_t<double> circle_centre_image(const py::handle& theta, const py::handle& normal,
-                                        double focal, double f0) {
+                                        const py::handle& focal_in, const py::handle& f0_in) {
+  const double focal = to_real(focal_in, "focal"), f0 = to_real(f0_in, "f0");
   const Eigen::Matrix3d Q = EllipseFitting::toMatrix3d(to_theta(theta, "theta"));
   const Eigen::Vector3d n = to_vector(normal, 3, "normal");
   if (n.isZero(0)) throw py::value_error("normal is the zero vector");
@@ -85,8 +89,11 @@ py::array_t<double> circle_centre_image(const py::handle& theta, const py::handl
   return to_array(c.data(), {2});
 }
 
-py::array front_image(const py::handle& image, const py::handle& theta, double focal, double radius,
-                      double f0, const py::object& size) {
+py::array front_image(const py::handle& image, const py::handle& theta,
+                      const py::handle& focal_in, const py::handle& radius_in,
+                      const py::handle& f0_in, const py::object& size) {
+  const double focal = to_real(focal_in, "focal"), radius = to_real(radius_in, "radius");
+  const double f0 = to_real(f0_in, "f0");
   if (!py::isinstance<py::array>(image))
     throw py::type_error("image must be a numpy array of dtype uint8");
   py::array in = py::reinterpret_borrow<py::array>(image);
@@ -100,7 +107,7 @@ py::array front_image(const py::handle& image, const py::handle& theta, double f
   check_positive(radius, "radius");
   py::ssize_t rows = 2 * in.shape(0), cols = 2 * in.shape(1);
   if (!size.is_none()) {
-    const auto hw = size.cast<std::vector<py::ssize_t>>();
+    const std::vector<long long> hw = to_wholes(size, "size");
     if (hw.size() != 2 || hw[0] < 1 || hw[1] < 1 || hw[0] > 1 << 15 || hw[1] > 1 << 15)
       throw py::value_error("size must be (H, W), each from 1 to 32768");
     rows = hw[0];

@@ -62,26 +62,6 @@ std::string keyword_list() {
   return s;
 }
 
-// A whole number for the integer parameters (bool refused: True is no count).
-long long whole_number(const py::handle& value, const char* name) {
-  if (py::isinstance<py::bool_>(value) || !py::isinstance<py::int_>(value))
-    throw py::type_error(std::string(name) + " must be an int, not " +
-                         std::string(py::str(value.get_type().attr("__name__"))));
-  try {
-    return value.cast<long long>();
-  } catch (const py::cast_error&) {
-    throw py::value_error(std::string(name) + " is out of range");
-  }
-}
-
-double real_number(const py::handle& value, const char* name) {
-  if (py::isinstance<py::bool_>(value) ||
-      !(py::isinstance<py::float_>(value) || py::isinstance<py::int_>(value)))
-    throw py::type_error(std::string(name) + " must be a number, not " +
-                         std::string(py::str(value.get_type().attr("__name__"))));
-  return value.cast<double>();
-}
-
 }  // namespace
 
 DetectionParams detection_params(const py::dict& kwargs, const char* function) {
@@ -98,10 +78,10 @@ DetectionParams detection_params(const py::dict& kwargs, const char* function) {
     }
     double v;
     if (k->real) {
-      v = real_number(item.second, k->name);
+      v = to_real(item.second, k->name);
       p.*(k->real) = v;
     } else {
-      const long long n = whole_number(item.second, k->name);
+      const long long n = to_whole(item.second, k->name);
       v = static_cast<double>(n);
       if (k->count && (n < INT_MIN || n > INT_MAX))
         throw py::value_error(std::string(k->name) + " is out of range");

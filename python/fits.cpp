@@ -62,6 +62,11 @@ enum class Rms { on_read, now, never };
 Rms rms_mode(const std::optional<bool>& v) {
   return !v ? Rms::on_read : *v ? Rms::now : Rms::never;
 }
+// A flag that may be None (left to the default).
+std::optional<bool> optional_flag(const py::handle& v, const char* what) {
+  if (v.is_none()) return std::nullopt;
+  return to_flag(v, what);
+}
 
 const char* status_name(const Fit& f) {
   if (f.bad_input) return "bad_input";
@@ -132,16 +137,20 @@ Method parse_estimator(const std::string& name, bool allow_auto, const char* wha
   return m;
 }
 
-FitSettings make_settings(const std::string& method, double f0, int max_passes, double eps,
-                          bool uncertainty) {
+FitSettings make_settings(const std::string& method, const py::handle& f0_in,
+                          const py::handle& max_passes_in, const py::handle& eps_in,
+                          const py::handle& uncertainty) {
   FitSettings s;
-  s.uncertainty = uncertainty;
+  s.uncertainty = to_flag(uncertainty, "uncertainty");
   s.method = parse_estimator(method, true, "method");
+  const double f0 = to_real(f0_in, "f0"), eps = to_real(eps_in, "eps");
+  const long long max_passes = to_whole(max_passes_in, "max_passes");
   check_positive(f0, "f0");
   if (max_passes < 1) throw py::value_error("max_passes must be at least 1");
+  if (max_passes > INT_MAX) throw py::value_error("max_passes is out of range");
   if (!std::isfinite(eps) || eps < 0) throw py::value_error("eps must be finite and >= 0");
   s.f0 = f0;
-  s.max_passes = max_passes;
+  s.max_passes = static_cast<int>(max_passes);
   s.eps = eps;
   return s;
 }
@@ -149,10 +158,11 @@ FitSettings make_settings(const std::string& method, double f0, int max_passes, 
 // fit_many's threads are the library's fit_batch: no more than kMaxThreads of them.
 constexpr int kMaxThreads = 256;
 
-py::object fit(const py::handle& points, const std::string& method, double f0, int max_passes,
-               double eps, bool uncertainty, const std::optional<bool>& rms_distance) {
+py::object fit(const py::handle& points, const std::string& method, const py::handle& f0,
+               const py::handle& max_passes, const py::handle& eps, const py::handle& uncertainty,
+               const py::handle& rms_distance) {
   FitSettings settings = make_settings(method, f0, max_passes, eps, uncertainty);
-  const Rms rms = rms_mode(rms_distance);
+  const Rms rms = rms_mode(optional_flag(rms_distance, "rms_distance"));
   settings.rms_distance = rms == Rms::now;
   PointView view = to_points(points, "points");
   Fit out;
@@ -169,9 +179,14 @@ py::object fit(const py::handle& points, const std::string& method, double f0, i
   return py::cast(std::move(out));
 }
 
-py::object fit_robust(const py::handle& points, double threshold, double confidence,
-                      const py::int_& seed, const std::string& refit, double f0, int max_passes,
-                      double eps, bool uncertainty) {
+py::object fit_robust(const py::handle& points, const py::handle& threshold_in,
+                      const py::handle& confidence_in, const py::handle& seed_in,
+                      const std::string& refit, const py::handle& f0,
+                      const py::handle& max_passes, const py::handle& eps,
+                      const py::handle& uncertainty) {
+  const double threshold = to_real(threshold_in, "threshold");
+  const double confidence = to_real(confidence_in, "confidence");
+  const long long seed = to_whole(seed_in, "seed");
   FitSettings settings = make_settings("auto", f0, max_passes, eps, uncertainty);
   settings.method = Method::robust;
   settings.robust_refit = parse_estimator(refit, false, "refit");
@@ -181,11 +196,10 @@ py::object fit_robust(const py::handle& points, double threshold, double confide
   if (!(confidence > 0 && confidence <= 1))
     throw py::value_error("confidence must be in (0, 1], not " +
                           std::string(py::str(py::float_(confidence))));
-  if (seed < py::int_(0) || py::int_(4294967295ULL) < seed)
-    throw py::value_error("seed must be in 0 ... 2**32 - 1");
+  if (seed < 0 || seed > 4294967295LL) throw py::value_error("seed must be in 0 ... 2**32 - 1");
   settings.robust.threshold = threshold;
   settings.robust.confidence = confidence;
-  settings.robust.seed = seed.cast<unsigned long>();
+  settings.robust.seed = static_cast<unsigned long>(seed);
   const PointView view = to_points(points, "points");
   Fit out;
   EllipseFitting::fit_ellipse(view.data, view.n, settings, out.r);  // GIL held: see above
@@ -244,11 +258,17 @@ py::dict result_arrays(const std::vector<Fit>& fits, bool with_rms) {
   return out;
 }
 
-py::object fit_many(const py::iterable& contours, const std::string& method, int threads,
-                    double f0, int max_passes, double eps, bool uncertainty,
-                    const std::optional<bool>& rms_distance, bool as_arrays) {
+py::object fit_many(const py::iterable& contours, const std::string& method,
+                    const py::handle& threads_in, const py::handle& f0,
+                    const py::handle& max_passes, const py::handle& eps,
+                    const py::handle& uncertainty, const py::handle& rms_distance_in,
+                    const py::handle& as_arrays_in) {
   FitSettings settings = make_settings(method, f0, max_passes, eps, uncertainty);
-  if (threads < 0) throw py::value_error("threads must be >= 0 (0: the machine's cores)");
+  const long long threads_whole = to_whole(threads_in, "threads");
+  if (threads_whole < 0) throw py::value_error("threads must be >= 0 (0: the machine's cores)");
+  const int threads = static_cast<int>(std::min<long long>(threads_whole, kMaxThreads));
+  const std::optional<bool> rms_distance = optional_flag(rms_distance_in, "rms_distance");
+  const bool as_arrays = to_flag(as_arrays_in, "as_arrays");
   // Arrays are complete when returned: no distance to compute later.
   const Rms rms = as_arrays && !rms_distance ? Rms::never : rms_mode(rms_distance);
   settings.rms_distance = rms == Rms::now;
@@ -321,12 +341,17 @@ py::object fit_many(const py::iterable& contours, const std::string& method, int
 // Seconds per call of fit_ellipse on the points, timed in C++ over `repeats` calls: the
 // reference the benchmark sets the binding's overhead against (rms_distance as fit makes it
 // by default: not computed).
-double native_seconds_per_fit(const py::handle& points, const std::string& method, int repeats,
-                              bool uncertainty, bool rms_distance) {
-  FitSettings settings = make_settings(method, 600.0, 30, 1e-5, uncertainty);
-  settings.rms_distance = rms_distance;
+double native_seconds_per_fit(const py::handle& points, const std::string& method,
+                              const py::handle& repeats_in, const py::handle& uncertainty,
+                              const py::handle& rms_distance) {
+  FitSettings settings =
+      make_settings(method, py::float_(600.0), py::int_(30), py::float_(1e-5), uncertainty);
+  settings.rms_distance = to_flag(rms_distance, "rms_distance");
   const PointView view = to_points(points, "points");
-  if (repeats < 1) throw py::value_error("repeats must be at least 1");
+  const long long repeats_whole = to_whole(repeats_in, "repeats");
+  if (repeats_whole < 1) throw py::value_error("repeats must be at least 1");
+  if (repeats_whole > INT_MAX) throw py::value_error("repeats is out of range");
+  const int repeats = static_cast<int>(repeats_whole);
   py::gil_scoped_release release;
   FitResult r;
   const auto start = std::chrono::steady_clock::now();

@@ -31,16 +31,6 @@ struct FrontSolution {
   py::object view = py::none();
 };
 
-// obj as T; TypeError with the message when it is not one.
-template <typename T>
-T cast_or_raise(const py::handle& obj, const char* message) {
-  try {
-    return obj.cast<T>();
-  } catch (const py::cast_error&) {
-    throw py::type_error(message);
-  }
-}
-
 bool is_path(const py::handle& obj) {
   return py::isinstance<py::str>(obj) ||
          py::isinstance(obj, py::module_::import("os").attr("PathLike"));
@@ -104,11 +94,15 @@ const char* pose_message(PoseStatus status) {
 }
 
 std::vector<FrontSolution> front_view(const py::handle& image, const py::object& conic,
-                                      const py::object& points, bool detect, double focal,
-                                      const py::object& principal, double radius,
-                                      const py::object& solution, const py::object& scale,
-                                      const py::object& size, double f0,
+                                      const py::object& points, const py::handle& detect_in,
+                                      const py::handle& focal_in, const py::object& principal,
+                                      const py::handle& radius_in, const py::object& solution,
+                                      const py::object& scale, const py::object& size,
+                                      const py::handle& f0_in,
                                       const std::string& interpolation) {
+  const bool detect = to_flag(detect_in, "detect");
+  const double focal = to_real(focal_in, "focal"), radius = to_real(radius_in, "radius");
+  double f0 = to_real(f0_in, "f0");
   const ImageView img = to_image(image, false, "image");
   check_positive(focal, "focal");
   check_positive(radius, "radius");
@@ -120,9 +114,9 @@ std::vector<FrontSolution> front_view(const py::handle& image, const py::object&
   int rendered;  // bit k: solution k + 1 is rendered
   if (py::isinstance<py::str>(solution) && solution.cast<std::string>() == "both") {
     rendered = 3;
-  } else if (py::isinstance<py::int_>(solution) && !py::isinstance<py::bool_>(solution) &&
-             (solution.cast<long long>() == 1 || solution.cast<long long>() == 2)) {
-    rendered = static_cast<int>(solution.cast<long long>());
+  } else if (PyIndex_Check(solution.ptr()) && !py::isinstance<py::bool_>(solution) &&
+             (to_whole(solution, "solution") == 1 || to_whole(solution, "solution") == 2)) {
+    rendered = static_cast<int>(to_whole(solution, "solution"));
   } else {
     throw py::value_error("solution must be 1, 2 or 'both', not " +
                           std::string(py::repr(solution)));
@@ -143,11 +137,13 @@ std::vector<FrontSolution> front_view(const py::handle& image, const py::object&
   if (!scale.is_none() && !size.is_none())
     throw py::value_error("give scale or size, not both");
   if (!scale.is_none()) {
-    frame.scale = cast_or_raise<double>(scale, "scale must be a number");
+    frame.scale = to_real(scale, "scale");
     check_positive(frame.scale, "scale");
   }
   if (!size.is_none()) {
-    const auto hw = cast_or_raise<std::vector<long long>>(size, "size must be (H, W), two ints");
+    if (py::isinstance<py::str>(size) || !py::isinstance<py::sequence>(size))
+      throw py::type_error("size must be (H, W), two ints");
+    const std::vector<long long> hw = to_wholes(size, "size");
     if (hw.size() != 2 || hw[0] < 1 || hw[1] < 1 || hw[0] > EllipseAnalysis::kMaxViewSide ||
         hw[1] > EllipseAnalysis::kMaxViewSide)
       throw py::value_error("size must be (H, W), each from 1 to " +

@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <climits>
 #include <cmath>
 #include <string>
 #include <tuple>
@@ -60,7 +61,8 @@ EllipseFitting::Vector6d ellipse_to_conic(const EllipseFitting::EllipseGeometry&
   return theta.normalized();
 }
 
-py::object conic_to_ellipse(const py::handle& theta_in, double f0) {
+py::object conic_to_ellipse(const py::handle& theta_in, const py::handle& f0_in) {
+  const double f0 = to_real(f0_in, "f0");
   const EllipseFitting::Vector6d theta = to_theta(theta_in, "theta");
   check_positive(f0, "f0");
   Ellipse e;
@@ -69,7 +71,9 @@ py::object conic_to_ellipse(const py::handle& theta_in, double f0) {
   return py::cast(e);
 }
 
-py::array_t<double> intersections(const py::handle& theta1, const py::handle& theta2, double f0) {
+py::array_t<double> intersections(const py::handle& theta1, const py::handle& theta2,
+                                  const py::handle& f0_in) {
+  const double f0 = to_real(f0_in, "f0");
   const Eigen::Matrix3d Q1 = EllipseFitting::toMatrix3d(to_theta(theta1, "theta1"));
   const Eigen::Matrix3d Q2 = EllipseFitting::toMatrix3d(to_theta(theta2, "theta2"));
   check_positive(f0, "f0");
@@ -81,7 +85,9 @@ py::array_t<double> intersections(const py::handle& theta1, const py::handle& th
   return to_array(found.data(), {static_cast<py::ssize_t>(found.size() / 2), 2});
 }
 
-py::object perpendicular_foot(const py::handle& theta, const py::handle& point, double f0) {
+py::object perpendicular_foot(const py::handle& theta, const py::handle& point,
+                              const py::handle& f0_in) {
+  const double f0 = to_real(f0_in, "f0");
   const Eigen::Matrix3d Q = EllipseFitting::toMatrix3d(to_theta(theta, "theta"));
   const Eigen::Vector2d p = to_vector(point, 2, "point");
   check_positive(f0, "f0");
@@ -91,16 +97,44 @@ py::object perpendicular_foot(const py::handle& theta, const py::handle& point, 
   return to_array(foot.data(), {2});
 }
 
-py::array_t<double> read_points(const py::handle& path_in) {
+// columns: None, two column numbers from 1, or two header names.
+py::array_t<double> read_points(const py::handle& path_in, const py::handle& columns_in) {
   const std::string path = py::str(py::module_::import("os").attr("fspath")(path_in));
   struct stat st;
   if (path != "-" && stat(path.c_str(), &st) != 0) {
     PyErr_SetFromErrnoWithFilename(PyExc_OSError, path.c_str());
     throw py::error_already_set();
   }
+  EllipseFitting::PointColumns columns;
+  if (!columns_in.is_none()) {
+    const bool names = py::isinstance<py::sequence>(columns_in) &&
+                       !py::isinstance<py::str>(columns_in) && py::len(columns_in) == 2 &&
+                       py::isinstance<py::str>(columns_in[py::int_(0)]) &&
+                       py::isinstance<py::str>(columns_in[py::int_(1)]);
+    if (names) {
+      columns.x_name = py::str(columns_in[py::int_(0)]);
+      columns.y_name = py::str(columns_in[py::int_(1)]);
+    } else {
+      const std::vector<long long> c = to_wholes(columns_in, "columns");
+      if (c.size() != 2 || c[0] < 1 || c[1] < 1 || c[0] == c[1] || c[0] > INT_MAX ||
+          c[1] > INT_MAX)
+        throw py::value_error(
+            "columns must be two different column numbers from 1 on, or two names");
+      columns.x = static_cast<int>(c[0]);
+      columns.y = static_cast<int>(c[1]);
+      columns.chosen = true;
+    }
+  }
   std::vector<Eigen::Vector2d> points;
-  std::string error;
-  if (!EllipseFitting::read_point_file(path, points, error)) throw py::value_error(error);
+  std::string error, warning;
+  bool ok;
+  {
+    py::gil_scoped_release release;
+    ok = EllipseFitting::read_point_file(path, columns, points, error, &warning);
+  }
+  if (!ok) throw py::value_error(error);
+  if (!warning.empty() && PyErr_WarnEx(PyExc_UserWarning, warning.c_str(), 1) != 0)
+    throw py::error_already_set();
   return to_array(points.empty() ? nullptr : points.data()->data(),
                   {static_cast<py::ssize_t>(points.size()), 2});
 }
@@ -110,9 +144,11 @@ py::array_t<double> read_points(const py::handle& path_in) {
 void register_geometry(py::module_& m) {
   using namespace pybind11::literals;
   py::class_<Ellipse>(m, "Ellipse", doc::Ellipse)
-      .def(py::init([](const py::handle& centre, const py::handle& semi_axes, double angle_deg) {
+      .def(py::init([](const py::handle& centre, const py::handle& semi_axes,
+                       const py::handle& angle_deg) {
              const Eigen::Vector2d ab = to_vector(semi_axes, 2, "semi_axes");
-             return make_ellipse(to_vector(centre, 2, "centre"), ab(0), ab(1), angle_deg);
+             return make_ellipse(to_vector(centre, 2, "centre"), ab(0), ab(1),
+                                 to_real(angle_deg, "angle_deg"));
            }),
            "centre"_a, "semi_axes"_a, "angle_deg"_a = 0.0, doc::Ellipse_init)
       .def_property_readonly("centre",
@@ -128,7 +164,8 @@ void register_geometry(py::module_& m) {
                              doc::Ellipse_angle_deg)
       .def(
           "to_conic",
-          [](const Ellipse& e, double f0) {
+          [](const Ellipse& e, const py::handle& f0_in) {
+            const double f0 = to_real(f0_in, "f0");
             check_positive(f0, "f0");
             return to_array(ellipse_to_conic(e.g, f0).data(), {6});
           },
@@ -145,7 +182,7 @@ void register_geometry(py::module_& m) {
             if (box.size() != 3) throw py::value_error("box must be ((cx, cy), (w, h), angle)");
             const Eigen::Vector2d wh = to_vector(box[1], 2, "box size");
             return make_ellipse(to_vector(box[0], 2, "box centre"), wh(0) / 2, wh(1) / 2,
-                                box[2].cast<double>());
+                                to_real(box[2], "box angle"));
           },
           "box"_a, doc::Ellipse_from_cv2)
       .def("__repr__", [](const Ellipse& e) {
@@ -157,7 +194,8 @@ void register_geometry(py::module_& m) {
         doc::intersections);
   m.def("perpendicular_foot", &perpendicular_foot, "theta"_a, "point"_a, "f0"_a = 600.0,
         doc::perpendicular_foot);
-  m.def("read_points", &read_points, "path"_a, doc::read_points);
+  m.def("read_points", &read_points, "path"_a, py::kw_only(), "columns"_a = py::none(),
+        doc::read_points);
 }
 
 }  // namespace ellipse_python

@@ -97,6 +97,87 @@ EllipseFitting::Vector6d to_theta(const py::handle& obj, const char* what) {
   return theta;
 }
 
+namespace {
+
+std::string type_name(const py::handle& value) {
+  return py::str(value.get_type().attr("__name__"));
+}
+
+// numpy.bool_ (numpy.bool in numpy 2), without importing numpy.
+bool is_numpy_bool(const py::handle& value) {
+  const std::string t = type_name(value);
+  return (t == "bool_" || t == "bool") && !PyBool_Check(value.ptr());
+}
+
+}  // namespace
+
+double to_real(const py::handle& value, const char* what) {
+  if (PyBool_Check(value.ptr()) || is_numpy_bool(value))
+    throw py::type_error(std::string(what) + " must be a number, not bool");
+  if (PyFloat_Check(value.ptr())) return PyFloat_AS_DOUBLE(value.ptr());
+  const bool integral = PyIndex_Check(value.ptr()) != 0;  // int, numpy integers
+  if (!integral && !py::isinstance(value, py::module_::import("numbers").attr("Real")))
+    throw py::type_error(std::string(what) + " must be a number, not " + type_name(value));
+  double v;
+  if (integral) {
+    py::object index = py::reinterpret_steal<py::object>(PyNumber_Index(value.ptr()));
+    if (!index) throw py::error_already_set();
+    v = PyLong_AsDouble(index.ptr());
+  } else {
+    v = PyFloat_AsDouble(value.ptr());  // numpy floats, Fraction
+  }
+  if (PyErr_Occurred()) {
+    if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw py::error_already_set();
+    PyErr_Clear();
+    throw py::value_error(std::string(what) + " is out of the range of a double: " +
+                          std::string(py::repr(value)).substr(0, 40));
+  }
+  return v;
+}
+
+long long to_whole(const py::handle& value, const char* what) {
+  if (PyBool_Check(value.ptr()) || is_numpy_bool(value) || !PyIndex_Check(value.ptr()))
+    throw py::type_error(std::string(what) + " must be an int, not " + type_name(value));
+  py::object index = py::reinterpret_steal<py::object>(PyNumber_Index(value.ptr()));
+  if (!index) throw py::error_already_set();
+  int overflow = 0;
+  const long long v = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
+  if (overflow != 0)
+    throw py::value_error(std::string(what) + " is out of range: " +
+                          std::string(py::repr(value)).substr(0, 40));
+  if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+  return v;
+}
+
+int to_int(const py::handle& value, const char* what, long long lo, long long hi) {
+  const long long v = to_whole(value, what);
+  if (v < lo || v > hi)
+    throw py::value_error(std::string(what) + " must be from " + std::to_string(lo) + " to " +
+                          std::to_string(hi) + ", not " + std::to_string(v));
+  return static_cast<int>(v);
+}
+
+std::vector<long long> to_wholes(const py::handle& value, const char* what) {
+  if (py::isinstance<py::str>(value) || !py::isinstance<py::sequence>(value))
+    throw py::type_error(std::string(what) + " must be a sequence of ints, not " +
+                         type_name(value));
+  std::vector<long long> out;
+  const py::sequence seq = py::reinterpret_borrow<py::sequence>(value);
+  for (size_t i = 0; i < seq.size(); ++i)
+    out.push_back(to_whole(seq[i], (std::string(what) + "[" + std::to_string(i) + "]").c_str()));
+  return out;
+}
+
+bool to_flag(const py::handle& value, const char* what) {
+  if (PyBool_Check(value.ptr())) return value.ptr() == Py_True;
+  if (is_numpy_bool(value) || PyIndex_Check(value.ptr())) {  // numpy.bool_, 0 and 1
+    const int truth = PyObject_IsTrue(value.ptr());
+    if (truth < 0) throw py::error_already_set();
+    return truth == 1;
+  }
+  throw py::type_error(std::string(what) + " must be a bool, not " + type_name(value));
+}
+
 void check_positive(double value, const char* what) {
   if (!std::isfinite(value) || !(value > 0))
     throw py::value_error(std::string(what) + " must be a positive finite number, not " +

@@ -156,8 +156,23 @@ struct FormatCase {
   std::string (*text)(const PointText& p);
   bool through_stdin;
   std::vector<std::string> file_args;  // "@" stands for the file's path
+  const char* err = "";                // standard error
 };
 void PrintTo(const FormatCase& c, std::ostream* os) { *os << c.name; }
+
+// Spreadsheet exports: columns in any order with other columns between them, named in
+// a header.
+std::string table(const PointText& p, const char* header, const char* sep, const char* eol,
+                  bool decimal_commas, bool quoted) {
+  auto field = [&](std::string v) {
+    if (decimal_commas) v[v.find('.')] = ',';
+    return quoted ? "\"" + v + "\"" : v;
+  };
+  std::string s = std::string(header) + eol;
+  for (size_t i = 0; i < p.xs.size(); ++i)
+    s += std::to_string(i) + sep + field(p.ys[i]) + sep + "edge" + sep + field(p.xs[i]) + eol;
+  return s;
+}
 
 std::string joined(const PointText& p, const char* sep, const char* eol) {
   std::string s;
@@ -206,7 +221,42 @@ const FormatCase kFormats[] = {
     {"TabsAndAThirdColumn",
      [](const PointText& p) { return joined(p, "\t", "\t0.93\n"); },
      false,
+     {"--json", "@"},
+     "ellipse_fit: warning: in.txt: 3 columns and no header line: x and y are taken from "
+     "columns 1 and 2\n"},
+    {"IdXYWithCrLf",
+     [](const PointText& p) {
+       std::string s = "id,x,y\r\n";
+       for (size_t i = 0; i < p.xs.size(); ++i)
+         s += std::to_string(i) + "," + p.xs[i] + "," + p.ys[i] + "\r\n";
+       return s;
+     },
+     false,
      {"--json", "@"}},
+    {"NamesWithUnitsInAnyOrder",
+     [](const PointText& p) { return table(p, "id,Y [px],label,X [px]", ",", "\n", false, false); },
+     false,
+     {"--json", "@"}},
+    {"SuffixedNamesQuoted",
+     [](const PointText& p) {
+       return table(p, "\"n\",\"pos_y\",\"kind\",\"pos_x\"", ",", "\r\n", false, true);
+     },
+     false,
+     {"--json", "@"}},
+    {"DecimalCommasAndSemicolons",
+     [](const PointText& p) { return table(p, "id;y_px;type;x_px", ";", "\r\n", true, false); },
+     false,
+     {"--json", "@"}},
+    {"SepLineTabsDecimalCommasQuoted",
+     [](const PointText& p) {
+       return "sep=\t\n" + table(p, "i\tY\tclass\tX", "\t", "\n", true, true);
+     },
+     false,
+     {"--json", "@"}},
+    {"ColumnsByName",
+     [](const PointText& p) { return table(p, "a,b,c,d", ",", "\n", false, false); },
+     false,
+     {"--json", "--columns", "D,b", "@"}},
     {"ChosenColumns",
      [](const PointText& p) {
        std::string s = "id x_px y_px\n";
@@ -236,7 +286,7 @@ TEST_P(InputFormat, GivesTheLibraryFit) {
   for (const std::string& a : c.file_args) args.push_back(a == "@" ? "in.txt" : a);
   const RunResult r = c.through_stdin ? run(args, dir, dir + "/in.txt") : run(args, dir);
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.err, c.err);
   Json j;
   ASSERT_TRUE(parse_json(r.out, j)) << r.out;
   EXPECT_EQ(j["method"].str, "hyper_renormalization");
@@ -708,6 +758,26 @@ TEST(EllipseFitProgram, InlierMaskInAFileAndInTheJson) {
   EXPECT_EQ(read_file(dir + "/all.txt"), all);
 }
 
+// The robust fit on 5 to 20 points, and on the six points of a field report that once
+// wrote past the fit's working arrays: an ellipse or a refusal, never a crash (the sanitized
+// build aborts on a stray write).
+TEST(EllipseFitProgram, RobustOnFewPointsEndsCleanly) {
+  const std::string dir = make_scratch_dir("robust_few");
+  std::vector<std::string> texts = {
+      "449.9605 314.9024\n341.4938 352.7321\n211.6229 277.5844\n189.3637 164.8339\n"
+      "298.8893 127.7933\n428.5964 202.4068\n"};
+  for (int n = 5; n <= 20; ++n) {
+    const PointText t = as_text(sample(kTruth, n, 0, 6, 0.3, n));
+    texts.push_back(joined(t, " ", "\n"));
+  }
+  for (const std::string& text : texts) {
+    write_file(dir, "p.txt", text);
+    const RunResult r = run({"--method", "robust", "p.txt"}, dir);
+    EXPECT_TRUE(r.status == 0 || r.status == 1) << r.status << "\n" << text << r.err;
+    EXPECT_EQ(r.status == 0, r.out.find("centre: ") != std::string::npos) << text;
+  }
+}
+
 // ---------------------------------------------------------------------------------------
 // Errors: one line on standard error, nothing on standard output, a non-zero status.
 
@@ -757,7 +827,35 @@ const ErrorCase kErrors[] = {
     {"NaNCoordinate", {"@"}, six_points() + "nan 3\n", 1, "in.txt:7: a coordinate is not a finite"},
     {"InfCoordinate", {"@"}, "1 inf\n", 1, "in.txt:1: a coordinate is not a finite"},
     {"OverflowingCoordinate", {"@"}, "1 2\n1e999,3\n", 1, "in.txt:2: a coordinate is not a finite"},
-    {"EndlessLine", {"/dev/zero"}, "", 1, "/dev/zero:1: line longer than 65536 characters"},
+    {"Device", {"/dev/zero"}, "", 1, "cannot read '/dev/zero': it is a device"},
+    {"AmbiguousHeader", {"@"}, "pos_x,pos_y,vel_x,vel_y\n1,2,3,4\n", 1,
+     "in.txt:1: columns 'pos_x' and 'vel_x' could both be x"},
+    {"HeaderWithoutXY", {"@"}, "id,px,py\n1,2,3\n", 1,
+     "in.txt:1: no column of the header ('id', 'px', 'py') is named x"},
+    {"NamedColumnMissing", {"--columns", "u,v", "@"}, "x,y\n1,2\n", 1,
+     "in.txt:1: no column of the header ('x', 'y') is named 'u'"},
+    {"NamesWithoutHeader", {"--columns", "x,y", "@"}, six_points(), 1,
+     "in.txt:1: the columns are chosen by name, but the file has no header line"},
+    {"MixedDecimalForms", {"@"}, "x;y\n1,5;2,5\n3.5;4\n", 1,
+     "in.txt:3: a decimal point, but line 2 writes decimal commas"},
+    {"DecimalCommaWithCommaSeparator", {"@"}, "x,y\n\"1,5\",\"2,5\"\n", 1,
+     "in.txt:2: expected two numbers"},
+    {"OpenQuote", {"@"}, "x,y\n\"1.5,2\n", 1, "in.txt:2: a quoted field has no closing quote"},
+    {"SeparatorThatIsADigit", {"@"}, "sep=1\n1 2\n", 1, "in.txt:1: '1' cannot separate numbers"},
+    // The mask file is checked before anything goes to standard output.
+    {"InliersIntoMissingDirectory", {"--inliers", "no/such/mask.txt", "@"}, six_points(), 1,
+     "cannot write 'no/such/mask.txt': No such file or directory"},
+    {"InliersOnAFullDisk", {"--method", "robust", "--inliers", "/dev/full", "@"}, six_points(), 1,
+     "cannot write '/dev/full': No space left on device"},
+    {"InliersIntoADirectory", {"--json", "--inliers", ".", "@"}, six_points(), 1,
+     "cannot write '.': it is a directory"},
+    // Sums of fourth powers beyond the double range: said so, by either cause.
+    {"CoordinatesNear1e150", {"@"},
+     "1e150 0\n0 1.1e150\n-1e150 0\n0 -1e150\n7e149 7.2e149\n-7e149 7e149\n7.1e149 -7e149\n", 1,
+     "no ellipse: the numbers are too large for the fit: coordinates up to 1.1e+150 and f0 = 600"},
+    {"F0Near1e300", {"--f0", "1e300", "@"}, six_points(), 1,
+     "no ellipse: the numbers are too large for the fit: coordinates up to 1 and f0 = 1e+300"},
+    {"ColumnsMixNumberAndName", {"--columns", "1,y", "@"}, six_points(), 2, "--columns"},
     {"NulByte", {"@"}, std::string("1 2\n3 4\0 5\n", 11), 1, "in.txt:2: not a text line"},
     {"CountAboveLines", {"@"}, "7\n" + six_points(), 1, "count line says 7 points, found 6"},
     {"CountBelowLines", {"@"}, "5\n" + six_points(), 1, "in.txt:7: more points than the count"},

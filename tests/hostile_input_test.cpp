@@ -13,6 +13,7 @@
 //
 // frontimage_test runs on a private Xvfb display, and every window it opens gets a key
 // press, as from a user; the rows say how many windows may open (none for any failure).
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -67,6 +68,7 @@ struct File {
   std::string name;
   std::string text;
   std::string (*make)() = nullptr;  // made at run time instead of text (large or images)
+  bool fifo = false;                 // a named pipe that no one writes into, instead
 };
 
 struct HostileCase {
@@ -277,7 +279,12 @@ class Hostile : public ::testing::TestWithParam<HostileCase> {};
 TEST_P(Hostile, EndsSoonWithTheDefinedOutcome) {
   const HostileCase& c = GetParam();
   const std::string dir = make_scratch_dir(std::string("hostile_") + c.name);
-  for (const File& f : c.files) write_file(dir, f.name, f.make != nullptr ? f.make() : f.text);
+  for (const File& f : c.files) {
+    if (f.fifo)
+      ASSERT_EQ(mkfifo((dir + "/" + f.name).c_str(), 0600), 0) << f.name;
+    else
+      write_file(dir, f.name, f.make != nullptr ? f.make() : f.text);
+  }
 
   RunResult r;
   bool gui = false;
@@ -478,8 +485,16 @@ const HostileCase kEllipseFitCases[] = {
     unusable_points("AllPointsIdentical", "40\n" + repeated("300 200\n", 40),
                     "ellipse_fit: no ellipse: degenerate input: all points coincide\n"),
     [] {
-      HostileCase c{"EndlessLine", kEllipseFit, {}, 1, Err::kExact,
-                    "ellipse_fit: /dev/zero:1: line longer than 65536 characters\n", Shape::kEmpty};
+      HostileCase c{"Fifo", kEllipseFit, {{"pipe.txt", "", nullptr, true}}, 1, Err::kExact,
+                    "ellipse_fit: cannot read 'pipe.txt': it is a pipe, not a regular file\n",
+                    Shape::kEmpty};
+      c.args = {"pipe.txt"};
+      return c;
+    }(),
+    [] {
+      HostileCase c{"EndlessDevice", kEllipseFit, {}, 1, Err::kExact,
+                    "ellipse_fit: cannot read '/dev/zero': it is a device, not a regular file\n",
+                    Shape::kEmpty};
       c.args = {"/dev/zero"};
       return c;
     }(),
@@ -542,8 +557,27 @@ const HostileCase kEllipseFrontCases[] = {
       c.args[0] = "/dev/zero";
       return c;
     }(),
-    front("MissingConic", 1, "ellipse_front: nothing.dat: No such file or directory\n",
+    front("MissingConic", 1,
+          "ellipse_front: cannot open 'nothing.dat': No such file or directory\n",
           {"--conic", "nothing.dat"}),
+    // Text inputs that are not regular files are refused at once, never waited on.
+    front("ConicFromAFifo", 1,
+          "ellipse_front: cannot read 'pipe.dat': it is a pipe, not a regular file\n",
+          {"--conic", "pipe.dat"}, {{"pipe.dat", "", nullptr, true}}),
+    [] {
+      HostileCase c = front("PointsFromAFifo", 1,
+                            "ellipse_front: cannot read 'pipe.dat': it is a pipe, not a regular "
+                            "file\n",
+                            {}, {{"pipe.dat", "", nullptr, true}});
+      c.args[1] = "--points";
+      c.args[2] = "pipe.dat";
+      return c;
+    }(),
+    front("ConicFromADirectory", 1, "ellipse_front: cannot read '.': it is a directory\n",
+          {"--conic", "."}),
+    front("ConicFromADevice", 1,
+          "ellipse_front: cannot read '/dev/zero': it is a device, not a regular file\n",
+          {"--conic", "/dev/zero"}),
     front("ConicWithFiveNumbers", 1,
           "ellipse_front: circle.dat: the first line does not hold six numbers A B C D E F\n",
           {}, {{"circle.dat", "1 0 1 0 0\n"}}),

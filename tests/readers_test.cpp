@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -233,6 +234,136 @@ TEST(ConicFile, MissingFileSaysSo) {
   EXPECT_FALSE(read_Q(&path[0], Q));
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Cannot open file\n");
   EXPECT_EQ(Q, Eigen::Matrix3d::Identity());
+}
+
+// ---------------------------------------------------------------------------------------
+// Points from spreadsheet and script files (read_points): columns placed by a header's
+// names, separators, quotes and decimal commas; a warning where the columns are assumed.
+
+struct SheetCase {
+  const char* name;
+  std::string text;
+  EllipseFitting::PointColumns columns;
+  std::string error;    // part of the message when refused ("" when read as kSheet)
+  std::string warning;  // part of the warning ("" for none)
+};
+void PrintTo(const SheetCase& c, std::ostream* os) { *os << c.name; }
+
+const std::vector<Eigen::Vector2d> kSheet = {{1.5, -2}, {3, 400}};
+
+EllipseFitting::PointColumns named(const char* x, const char* y) {
+  EllipseFitting::PointColumns c;
+  c.x_name = x;
+  c.y_name = y;
+  return c;
+}
+EllipseFitting::PointColumns numbered(int x, int y) {
+  EllipseFitting::PointColumns c;
+  c.x = x;
+  c.y = y;
+  c.chosen = true;
+  return c;
+}
+
+const SheetCase kSheets[] = {
+    {"BlankSeparatedNamesWithUnits", "X [px]  Y [px]\n1.5 -2\n3 4e2\n", {}, "", ""},
+    {"CamelCaseNamesOtherColumnsFirst", "frame,posY,posX\n0,-2,1.5\n1,4e2,3\n", {}, "", ""},
+    {"TwoNamesSwapped", "y;x\n-2;1.5\n4e2;3\n", {}, "", ""},
+    {"EmptyIndexName", ",x,y\r\n0,1.5,-2\r\n1,3,4e2\r\n", {}, "", ""},
+    {"ExactNameBeatsWord", "x_err,x,y,y_err\n0.1,1.5,-2,0.1\n0.1,3,4e2,0.1\n", {}, "", ""},
+    {"QuoteInsideAQuotedName", "\"id \"\"a\"\"\",\"x\",\"y\"\n7,\"1.5\",\"-2\"\n8,3,\"4e2\"\n", {},
+     "", ""},
+    {"DecimalCommasTabsNoHeader", "1,5\t-2\n3\t4e2\n", {}, "", ""},
+    {"SepLineThenDecimalCommas", "sep=;\n1,5;-2,0\n3;4e2\n", {}, "", ""},
+    {"SepLineOfABlank", "sep= \n1.5 -2\n3 4e2\n", {}, "", ""},
+    {"ChosenByNameWithUnit", "a,X [px],Y [px]\n0,1.5,-2\n0,3,4e2\n", named("x", "Y"), "", ""},
+    {"ChosenByNumberIgnoresNames", "y,x,z\n9,1.5,-2\n9,3,4e2\n", numbered(2, 3), "", ""},
+    {"ThreeBareColumnsWarn", "1.5 -2 7\n3 4e2 7\n", {}, "", "3 columns and no header line"},
+    {"CountFileWithThirdColumnWarns", "2\n1.5 -2 9\n3 4e2 9\n", {}, "", "columns 1 and 2"},
+    {"ChosenBareColumnsDoNotWarn", "1.5 -2 7\n3 4e2 7\n", numbered(1, 2), "", ""},
+    {"NamesNotFound", "u,v,w\n1,2,3\n", {},
+     "in:1: no column of the header ('u', 'v', 'w') is named x", ""},
+    {"OnlyXFound", "x,a,b\n1,2,3\n", {}, "in:1: no column of the header ('x', 'a', 'b') is named y",
+     ""},
+    {"TwoNamedTheSame", "x,x,y\n1,2,3\n", named("x", "y"), "in:1: two columns are named 'x'", ""},
+    {"NamedSameColumn", "x,y\n1,2\n", named("x", "X"), "in:1: the x and the y column are the same",
+     ""},
+    {"OneNameOnly", "x,y\n1,2\n", named("x", ""), "in: name both the x and the y column", ""},
+    {"CommaMixIsRefused", "1.5\t-2\n3,5\t4\n", {},
+     "in:2: a decimal comma, but line 1 writes decimal points", ""},
+    {"TwoCommasInANumber", "1,5,0;2\n", {}, "in:1: expected", ""},
+    {"CommaAndPointInANumber", "1.000,5;2\n", {}, "in:1: expected", ""},
+    {"TextAfterClosingQuote", "\"1\"5,2\n", {}, "in:1: text after a quoted field's closing quote",
+     ""},
+    {"SepLineOfAPoint", "sep=.\n1 2\n", {}, "in:1: '.' cannot separate numbers", ""},
+    {"CommaFileWithABlankSeparatedLine", "1.5,-2\n3 4e2\n", {}, "", ""},
+    {"SemicolonFileWithABlankSeparatedLine", "1,5;-2\n3  4e2\n", {}, "", ""},
+};
+
+class SheetFile : public ::testing::TestWithParam<SheetCase> {};
+
+TEST_P(SheetFile, PlacesTheColumnsOrSaysWhyNot) {
+  const SheetCase& c = GetParam();
+  std::istringstream in(c.text);
+  std::vector<Eigen::Vector2d> p;
+  std::string error, warning = "stale";
+  const bool ok = EllipseFitting::read_points(in, "in", c.columns, p, error, &warning);
+  if (c.error.empty()) {
+    ASSERT_TRUE(ok) << error;
+    EXPECT_EQ(p, kSheet);
+  } else {
+    EXPECT_FALSE(ok);
+    EXPECT_NE(error.find(c.error), std::string::npos) << error;
+  }
+  if (!c.warning.empty()) {
+    EXPECT_NE(warning.find(c.warning), std::string::npos) << warning;
+  } else if (ok) {
+    EXPECT_EQ(warning, "");
+  }
+}
+INSTANTIATE_TEST_SUITE_P(Table, SheetFile, ::testing::ValuesIn(kSheets),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A path that is not a regular file is refused at once with the reason; a FIFO is opened
+// without waiting for a writer.
+TEST(PointText, NonRegularFilesAreRefusedWithoutWaiting) {
+  const std::string fifo = ::testing::TempDir() + "reader_fifo_refused";
+  unlink(fifo.c_str());
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const struct {
+    std::string path, reason;
+  } rows[] = {{fifo, "it is a pipe, not a regular file"},
+              {::testing::TempDir(), "it is a directory"},
+              {"/dev/null", "it is a device, not a regular file"},
+              {::testing::TempDir() + "reader_no_such_file", "cannot open"}};
+  for (const auto& r : rows) {
+    std::vector<Eigen::Vector2d> p = {{1, 2}};
+    std::string error;
+    EXPECT_FALSE(EllipseFitting::read_point_file(r.path, p, error)) << r.path;
+    EXPECT_NE(error.find(r.reason), std::string::npos) << error;
+    EXPECT_TRUE(p.empty());
+  }
+  unlink(fifo.c_str());
+  std::vector<Eigen::Vector2d> p;
+  std::string error;
+  const std::string regular = write_temp("regular", "x,y\n1.5,-2\n3,4e2\n");
+  ASSERT_TRUE(EllipseFitting::read_point_file(regular, p, error)) << error;
+  EXPECT_EQ(p, kSheet);
+}
+
+// The mask writer: all or nothing, the old file kept when the write fails.
+TEST(PointText, WriteTextFileIsAllOrNothing) {
+  const std::string path = write_temp("written", "old\n");
+  std::string error;
+  ASSERT_TRUE(EllipseFitting::write_text_file(path, "new\n", error)) << error;
+  EXPECT_EQ(test_support::read_file(path), "new\n");
+  EXPECT_TRUE(EllipseFitting::write_text_file("/dev/null", "x", error)) << error;
+  EXPECT_FALSE(EllipseFitting::write_text_file("/dev/full", "x", error));
+  EXPECT_NE(error.find("No space left"), std::string::npos) << error;
+  EXPECT_FALSE(EllipseFitting::write_text_file(::testing::TempDir(), "x", error));
+  EXPECT_NE(error.find("it is a directory"), std::string::npos) << error;
+  EXPECT_FALSE(EllipseFitting::write_text_file(::testing::TempDir() + "none/x", "x", error));
+  EXPECT_EQ(test_support::read_file(path), "new\n");
 }
 
 }  // namespace

@@ -373,6 +373,33 @@ TEST_P(RobustNoFit, ReturnsFalseWithOutputsUntouched) {
 INSTANTIATE_TEST_SUITE_P(Table, RobustNoFit, ::testing::ValuesIn(kNoFits),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Few points: 5 to 20, on an ellipse with noise, and the six points of a field report
+// whose fit wrote past the bin counts (16 bins for fewer than 32 inliers, counted in an
+// array of n). The sanitized build catches any write out of the working arrays.
+TEST(RobustFit, FewPointsStayInsideTheWorkingArrays) {
+  const Points reported = {{449.9605, 314.9024}, {341.4938, 352.7321}, {211.6229, 277.5844},
+                           {189.3637, 164.8339}, {298.8893, 127.7933}, {428.5964, 202.4068}};
+  std::vector<Points> sets = {reported};
+  for (int n = 5; n <= 20; ++n)
+    sets.push_back(test_support::sample({320, 240, 120, 70, 0.4}, n, 0, 6, 0.3, n));
+  for (const Points& set : sets) {
+    Points p = set;
+    const int n = static_cast<int>(p.size());
+    Vector6d theta;
+    std::unique_ptr<bool[]> mask(new bool[n + 1]());
+    RobustReport report;
+    const bool ok = robust_fit(p.data(), n, theta, mask.get(), RobustSettings(), kF0, &report);
+    EXPECT_EQ(ok, report.outcome == RobustOutcome::fitted) << n;
+    if (n >= 6) {  // the sample consensus gave an ellipse, refined or not
+      EXPECT_TRUE(report.outcome == RobustOutcome::fitted ||
+                  report.outcome == RobustOutcome::refinement_failed)
+          << n;
+    }
+    EXPECT_LE(report.inliers, n) << n;
+    EXPECT_FALSE(mask[n]) << n;
+  }
+}
+
 // The draws stop once an all-inlier sample is likely, but never before min_draws and never
 // after max_draws.
 TEST(RobustFit, DrawCountFollowsTheInlierRatioWithinItsBounds) {

@@ -192,8 +192,15 @@ def intersections(theta1: _ArrayLike, theta2: _ArrayLike, f0: float = 600.0) -> 
     """The real common points of two conics, (k, 2), k <= 4."""
 def perpendicular_foot(theta: _ArrayLike, point: _ArrayLike, f0: float = 600.0) -> Optional[_Float]:
     """The foot of the perpendicular from point to the ellipse; None when none is found."""
-def read_points(path: Union[str, "PathLike[str]"]) -> _Float:
-    """A point file or plain "x y" / "x,y" lines as (n, 2); OSError, ValueError."""
+def read_points(
+    path: Union[str, "PathLike[str]"],
+    *,
+    columns: Optional[Union[Tuple[int, int], Tuple[str, str]]] = None,
+) -> _Float:
+    """A point file, plain "x y" / "x,y" lines or a spreadsheet export as (n, 2): x and y by
+    the header's names, or the columns given (numbers from 1, or names). OSError,
+    ValueError; a UserWarning when more than two columns and no header leave x and y
+    assumed to be the first two."""
 
 # With OpenCV (has_circle). Camera: focal length in pixels, principal point at the image
 # centre; image coordinates from the centre, the first up, the second to the right.

@@ -91,6 +91,28 @@ def test_robust_is_ellipse_fits(seed, threshold):
     np.testing.assert_array_equal(again.inliers, f.inliers)
 
 
+# Few points (5 to 20, and the six of a field report that once killed the interpreter
+# through a write past the fit's working arrays): a fit or a ValueError, nothing worse.
+FIELD_SIX = [[449.9605, 314.9024], [341.4938, 352.7321], [211.6229, 277.5844],
+             [189.3637, 164.8339], [298.8893, 127.7933], [428.5964, 202.4068]]
+
+
+@pytest.mark.parametrize("n", [0] + list(range(5, 21)))
+def test_robust_on_few_points(n):
+    if n == 0:
+        pts = np.array(FIELD_SIX)
+    else:
+        t = np.linspace(0, 6, n)
+        rng = np.random.default_rng(n)
+        pts = np.c_[200 + 150 * np.cos(t), 150 + 90 * np.sin(t)] + rng.normal(0, 0.3, (n, 2))
+    try:
+        f = et.fit_robust(pts)
+    except ValueError:
+        return
+    assert f.inliers.shape == (len(pts),)
+    assert np.isfinite(f.theta).all()
+
+
 def test_robust_refit_and_the_outliers():
     pts = et.read_points(EXAMPLES / "contour_outliers.dat")
     plain = et.fit(pts)
