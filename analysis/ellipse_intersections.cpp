@@ -18,6 +18,7 @@
 // two Newton steps).
 #include <cmath>
 #include <limits>
+#include <utility>
 
 #include "EllipseAnalysis.h"
 
@@ -155,6 +156,12 @@ Split compute_two_lines(const Eigen::Matrix3d& C, Eigen::Vector3d& first,
   }
   first = M.row(r).transpose();
   second = M.col(k);
+  // In the order of the factorisation (a x + (b ∓ s) y + …) with s = √(b² − ac) when a is
+  // not negligible: scaled to u1 = a, the first line has u2 = b − s, the second b + s.
+  if (std::fabs(S(0, 0)) > kNegligible &&
+      S(0, 0) * first(1) / first(0) > S(0, 0) * second(1) / second(0)) {
+    std::swap(first, second);
+  }
   normalize_line(first);
   normalize_line(second);
   return Split::two_lines;
