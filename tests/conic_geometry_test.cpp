@@ -404,9 +404,8 @@ TEST(IntersectionsRandomized, AgreeWithTheSlowReference) {
       Eigen::Vector2d p[4] = {{nan, nan}, {nan, nan}, {nan, nan}, {nan, nan}};
       const bool ok = ellipse_intersections(Q1, Q2, p[0], p[1], p[2], p[3], kF0);
       std::vector<Eigen::Vector2d> got;
-      if (ok) {
-        for (const Eigen::Vector2d& q : p)
-          if (finite(q)) got.push_back(q);
+      for (const Eigen::Vector2d& q : p) {
+        if (ok && finite(q)) got.push_back(q);
       }
       // Same number, and each side within kRandomPx of the other.
       const double px = std::max(farthest_from(got, ref.points), farthest_from(ref.points, got));
