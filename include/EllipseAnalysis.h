@@ -24,25 +24,27 @@ namespace EllipseAnalysis {
 
 // The common points of the conics Q1 and Q2 (symmetric), in closed form: a real root λ of
 // det(λ Q1 + Q2) = 0 gives a member of the pencil that is a pair of lines through every
-// common point, and each line is intersected with Q1. With three real roots they are tried
-// largest first; with one, the root and then 0 twice. The first member that splits into
-// two distinct real lines is used. A member without a quadratic part (below 1e-6 of its
-// largest entry) is a real line and the line at infinity: that is the member two circles,
-// or two ellipses of the same shape and orientation, meet on; the real line gives p1, p2
-// and the line at infinity NaN in p3, p4. The arc cosine of the three-root formula gets
-// its argument clamped to [−1, 1], so a double root (concentric circles, tangent conics)
-// gives finite roots.
+// common point, and each line is intersected with Q1. Every real root's member is split
+// (parallel pairs included, with no test that relies on a coefficient being exactly zero),
+// each point found is refined by at most two Newton steps on the two conic equations and
+// kept only when it lies on both conics (within 1e-8 of f0 + |x| + |y|), and the member
+// with the most such points is used: then the one with fewer points that failed, then one
+// whose lines are well apart, then the largest root. A member without a quadratic part
+// (below 1e-6 of its largest entry) is a real line and the line at infinity: that is the
+// member two circles, or two ellipses of the same shape and orientation, meet on; the
+// real line gives p1, p2 and the line at infinity NaN in p3, p4. A line that touches Q1
+// to rounding gives the touching point twice.
 //   Q1      first conic, det(Q1) ≠ 0; the points are computed on it (read only)
 //   Q2      second conic (read only)
 //   p1, p2  the two points of Q1 on the first line; not read
 //   p3, p4  the two points of Q1 on the second line; not read
 //   f0      scale constant of the conic convention
-// True when a member split: all four points are written, and a line that misses Q1 gives
-// NaN in both of its points (two ellipses meeting twice: two NaN points; apart or nested:
-// four). False, with p1 … p4 untouched, when no member splits (a parallel or coincident
-// pair counts as not split; so does a member that is the line at infinity twice, which
-// is how concentric circles end). det(Q1) = 0 is not detected; it gives non-finite points.
-// A fixed number of operations, no allocation.
+// True when a member split: all four points are written, NaN where a line misses Q1 or a
+// point failed the check (two ellipses meeting twice: two NaN points; apart or nested:
+// four). False, with p1 … p4 untouched, when no member splits (a complex pair, or the
+// line at infinity twice, which is how concentric circles end; a non-finite member, as
+// det(Q1) = 0 gives) or when every point that the members gave failed the check.
+// A fixed number of operations, no allocation; the scale of Q1 and Q2 does not matter.
 bool ellipse_intersections(const Eigen::Matrix3d& Q1, const Eigen::Matrix3d& Q2,
                            Eigen::Vector2d& p1, Eigen::Vector2d& p2, Eigen::Vector2d& p3,
                            Eigen::Vector2d& p4, double f0);

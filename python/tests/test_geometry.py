@@ -81,6 +81,43 @@ def test_intersections():
     assert et.intersections(circle, far).shape == (0, 2)
 
 
+def _on_conic(theta, pts, f0=600.0):
+    """|conic polynomial| / |gradient| at each point: its distance to the conic, in px."""
+    A, B, C, D, E, F = theta
+    x, y = pts[:, 0], pts[:, 1]
+    value = A * x * x + 2 * B * x * y + C * y * y + 2 * f0 * (D * x + E * y) + f0 * f0 * F
+    gx, gy = 2 * (A * x + B * y + f0 * D), 2 * (B * x + C * y + f0 * E)
+    return np.abs(value) / np.hypot(gx, gy)
+
+
+# Concentric and axis-aligned: a member of the pencil is a pair of parallel lines.
+CIRCLE = [1, 0, 1, 0, 0, -10000 / 600**2]          # x² + y² = 100², as given
+FLAT = [1 / 40000, 0, 1 / 2500, 0, 0, -1 / 600**2]  # x²/200² + y²/50² = 1
+
+
+@pytest.mark.parametrize("first,second", [(CIRCLE, FLAT), (FLAT, CIRCLE)])
+def test_intersections_of_concentric_circle_and_ellipse(first, second):
+    pts = et.intersections(first, second)
+    assert pts.shape == (4, 2)
+    for theta in (first, second):
+        assert _on_conic(np.asarray(theta, float), pts).max() < 1e-7
+    expected = {(sx * np.sqrt(8000), sy * np.sqrt(2000)) for sx in (-1, 1) for sy in (-1, 1)}
+    for e in expected:
+        assert np.hypot(*(pts - e).T).min() < 1e-7
+
+
+@pytest.mark.parametrize("semi_axes,touch", [((100.0, 50.0), [(100, 0), (-100, 0)]),
+                                             ((200.0, 100.0), [(0, 100), (0, -100)]),
+                                             ((200.0, 120.0), [])])
+def test_intersections_of_nested_or_touching_conics(semi_axes, touch):
+    circle = et.Ellipse((30.0, -40.0), (100.0, 100.0)).to_conic()
+    other = et.Ellipse((30.0, -40.0), semi_axes).to_conic()
+    for pts in (et.intersections(circle, other), et.intersections(other, circle)):
+        assert (len(pts) > 0) == bool(touch)
+        for p in pts:  # each within √ε of the radius of a touching point
+            assert np.hypot(*(np.asarray(touch) + (30, -40) - p).T).min() < 1e-5
+
+
 def test_perpendicular_foot_is_perpendicular_tests(tmp_path):
     shutil.copy(EXAMPLES / "Q1-theta.dat", tmp_path)
     lines = [l for l in run([PERPENDICULAR_TEST], cwd=tmp_path).splitlines() if "of p" in l]
@@ -97,6 +134,10 @@ def test_perpendicular_foot():
                                atol=1e-6)
     foot = et.perpendicular_foot(flat, [150.0, 120.0])
     assert (foot[0] / 200) ** 2 + (foot[1] / 100) ** 2 == pytest.approx(1.0, abs=1e-9)
+    # Axis-aligned off the origin, from a point on the minor axis.
+    off = et.Ellipse((100.0, 50.0), (300.0, 200.0)).to_conic()
+    np.testing.assert_allclose(et.perpendicular_foot(off, (100.0, 300.0)), [100.0, 250.0],
+                               atol=1e-6)
     # On a circle the foot is the radial projection.
     circle = et.Ellipse((10.0, -20.0), (100.0, 100.0)).to_conic()
     np.testing.assert_allclose(et.perpendicular_foot(circle, (310.0, 380.0)), [70.0, 60.0],
