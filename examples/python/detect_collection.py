@@ -167,7 +167,7 @@ def run_on_dask(paths, params, args):
     else:
         with_package_on_pythonpath()
         cluster = LocalCluster(n_workers=args.workers, threads_per_worker=args.threads,
-                               processes=True, dashboard_address=None)
+                               processes=True, dashboard_address=":0")
         client = Client(cluster)
     try:
         # Every worker imports the package before the clock starts (and a worker that
