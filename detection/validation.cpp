@@ -6,10 +6,12 @@
 // clutter arcs finds little support elsewhere and a true one is refitted on every edge
 // pixel along it (arcs the grouping missed included).
 #include <algorithm>
+#include <array>
 #include <climits>
 #include <cmath>
 
 #include <Eigen/Cholesky>
+#include <Eigen/StdVector>
 
 #include "detection_stages.h"
 
@@ -210,47 +212,52 @@ constexpr int kMinWobbleSamples = 24;
 // smallest over largest of 1/2; at least half of that is asked for.
 constexpr double kWobbleConditioning = 0.25;
 
-// The median of |v − w(t)|, w the least-squares fit of a constant and the harmonics
-// 1 … kWobbleHarmonics of t to the values v; with fewer than kMinWobbleSamples values, the
-// median of |v|. 0 when there is none.
-double median_off_wobble(const std::vector<double>& t, const std::vector<double>& v) {
+// The medians of |v − w(t)| for each of several value vectors v over the same parameters
+// t, w the least-squares fit of a constant and the harmonics 1 … kWobbleHarmonics of t to
+// that v; with fewer than kMinWobbleSamples values, the median of |v|. 0 when there is none.
+// The basis and the normal matrix depend on t alone: they are made and factored once.
+template <size_t kSeries>
+void medians_off_wobble(const std::vector<double>& t,
+                        const std::array<const std::vector<double>*, kSeries>& values,
+                        std::array<double, kSeries>& medians) {
   constexpr int kTerms = 1 + 2 * kWobbleHarmonics;
   using Basis = Eigen::Matrix<double, kTerms, 1>;
-  auto basis = [](double a) {
-    Basis f;
+  const size_t n = t.size();
+  medians.fill(0);
+  if (n == 0) return;
+  std::vector<Basis, Eigen::aligned_allocator<Basis>> basis(n);
+  Eigen::Matrix<double, kTerms, kTerms> normal = Eigen::Matrix<double, kTerms, kTerms>::Zero();
+  std::array<Basis, kSeries> rhs;
+  rhs.fill(Basis::Zero());
+  for (size_t i = 0; i < n; ++i) {
+    Basis& f = basis[i];
     f(0) = 1;
     for (int h = 1; h <= kWobbleHarmonics; ++h) {
-      f(2 * h - 1) = std::cos(h * a);
-      f(2 * h) = std::sin(h * a);
+      f(2 * h - 1) = std::cos(h * t[i]);
+      f(2 * h) = std::sin(h * t[i]);
     }
-    return f;
-  };
-  Eigen::Matrix<double, kTerms, kTerms> normal = Eigen::Matrix<double, kTerms, kTerms>::Zero();
-  Basis rhs = Basis::Zero();
-  int n = 0;
-  for (size_t i = 0; i < v.size(); ++i) {
-    const Basis f = basis(t[i]);
     normal.selfadjointView<Eigen::Lower>().rankUpdate(f);
-    rhs += f * v[i];
-    ++n;
+    for (size_t s = 0; s < kSeries; ++s) rhs[s] += f * (*values[s])[i];
   }
-  if (n == 0) return 0;
-  Basis w = Basis::Zero();
-  if (n >= kMinWobbleSamples) {
+  std::array<Basis, kSeries> w;
+  w.fill(Basis::Zero());
+  if (n >= size_t(kMinWobbleSamples)) {
     const Eigen::LDLT<Eigen::Matrix<double, kTerms, kTerms>> ldlt(
         normal.selfadjointView<Eigen::Lower>());
     // Samples bunched on part of the ellipse leave the harmonics loosely determined (they
     // would fit the scatter there): then nothing is taken out.
     if (ldlt.info() == Eigen::Success && ldlt.isPositive() &&
         ldlt.vectorD().minCoeff() >= kWobbleConditioning * ldlt.vectorD().maxCoeff()) {
-      w = ldlt.solve(rhs);
+      for (size_t s = 0; s < kSeries; ++s) w[s] = ldlt.solve(rhs[s]);
     }
   }
-  std::vector<double> r;
-  r.reserve(n);
-  for (size_t i = 0; i < v.size(); ++i) r.push_back(std::abs(v[i] - basis(t[i]).dot(w)));
-  std::nth_element(r.begin(), r.begin() + r.size() / 2, r.end());
-  return r[r.size() / 2];
+  std::vector<double> r(n);
+  for (size_t s = 0; s < kSeries; ++s) {
+    const std::vector<double>& v = *values[s];
+    for (size_t i = 0; i < n; ++i) r[i] = std::abs(v[i] - basis[i].dot(w[s]));
+    std::nth_element(r.begin(), r.begin() + n / 2, r.end());
+    medians[s] = r[n / 2];
+  }
 }
 bool elliptic_edges(const EdgeMap& map, const Ellipse& e, const Support& m, double& rms) {
   const std::vector<float>& off = m.offsets;
@@ -294,8 +301,10 @@ bool elliptic_edges(const EdgeMap& map, const Ellipse& e, const Support& m, doub
     turns.push_back(dot < 0 ? std::atan2(-cross, -dot) : std::atan2(cross, dot));
   }
   rms = std::sqrt(sum / supporters.size());
-  const double residual = 1.4826 * median_off_wobble(at, distances);
-  const double angle_deg = median_off_wobble(at, turns) * 180 / M_PI;
+  std::array<double, 2> medians;
+  medians_off_wobble<2>(at, {&distances, &turns}, medians);
+  const double residual = 1.4826 * medians[0];
+  const double angle_deg = medians[1] * 180 / M_PI;
   return residual <= kMaxSystematic * local &&
          angle_deg <= kDirectionBaseDeg + kDirectionPerScatter * local;
 }
