@@ -231,10 +231,16 @@ void medians_off_wobble(const std::vector<double>& t,
   rhs.fill(Basis::Zero());
   for (size_t i = 0; i < n; ++i) {
     Basis& f = basis[i];
+    // cos ht, sin ht by the angle-addition recurrence from cos t, sin t.
+    const double c1 = std::cos(t[i]), s1 = std::sin(t[i]);
+    double c = c1, s = s1;
     f(0) = 1;
     for (int h = 1; h <= kWobbleHarmonics; ++h) {
-      f(2 * h - 1) = std::cos(h * t[i]);
-      f(2 * h) = std::sin(h * t[i]);
+      f(2 * h - 1) = c;
+      f(2 * h) = s;
+      const double next = c * c1 - s * s1;
+      s = s * c1 + c * s1;
+      c = next;
     }
     normal.selfadjointView<Eigen::Lower>().rankUpdate(f);
     for (size_t s = 0; s < kSeries; ++s) rhs[s] += f * (*values[s])[i];
