@@ -100,6 +100,12 @@ void measure_support(const EdgeMap& map, const Ellipse& e, int polarity,
       M_PI * (3 * (e.a + e.b) - std::sqrt((3 * e.a + e.b) * (e.a + 3 * e.b)));
   const int samples = std::max(16, static_cast<int>(std::ceil(perimeter)));
   const double dt = 2 * M_PI / samples;
+  if (record) {
+    m.offsets.reserve(samples);
+    m.hits.reserve(samples);
+    m.at.reserve(samples);
+    m.supporters.reserve(samples);
+  }
   const double cu = std::cos(e.angle), su = std::sin(e.angle);
   const double cd = std::cos(dt), sd = std::sin(dt);
   const double reach = params.support_distance + 0.005 * e.a;
