@@ -31,6 +31,8 @@ constexpr double kMinInsideLength = 8.0; // pixels of perimeter inside the image
 // not pass for a huge ellipse mostly outside.
 constexpr double kMinCoverage = 0.35;
 constexpr double kConfirmShare = 0.8;    // of min_score, at full resolution
+constexpr double kOuterStep = 0.06;      // the outer outline is looked for at scales
+constexpr int kOuterSteps = 6;           // 1 + k × kOuterStep, k = 1 … kOuterSteps
 
 bool to_ellipse(const EllipseFitting::Vector6d& theta, Ellipse& e) {
   Eigen::Vector2d c;
@@ -387,12 +389,7 @@ double twin_edge_fraction(const EdgeMap& map, const Detection& d, const Detectio
                           double at_most) {
   if (d.polarity == 0) return 0;
   // The contrast of the outline: the median gradient magnitude of its supporting pixels.
-  Ellipse e;
-  e.theta = d.theta;
-  e.centre = d.centre;
-  e.a = d.a;
-  e.b = d.b;
-  e.angle = d.angle;
+  Ellipse e = ellipse_of(d);
   Support m;
   measure_support(map, e, d.polarity, params, m);
   if (m.supporters.empty()) return 0;
@@ -444,6 +441,47 @@ bool confirm_at_full_scale(const EdgeMap& map, const DetectionParams& params, De
   d.support = static_cast<int>(m.supporters.size());
   d.residual = rms;
   return true;
+}
+
+bool outer_outline(const EdgeMap& map, const DetectionParams& params, const Detection& d,
+                   Detection& outer) {
+  if (d.polarity == 0) return false;
+  bool found = false;
+  double contrast = -1;  // of the detection's own edge, measured when first needed
+  for (int k = 1; k <= kOuterSteps; ++k) {
+    const double f = 1 + k * kOuterStep;
+    Ellipse e;
+    e.centre = d.centre;
+    e.a = d.a * f;
+    e.b = d.b * f;
+    e.angle = d.angle;
+    e.theta = ellipse_theta(e.centre, e.a, e.b, e.angle);
+    Support m;
+    const double need = kConfirmShare * params.min_score;
+    measure_support<false>(map, e, -d.polarity, params, m, need);
+    if (m.score < need) continue;
+    Detection c = d;
+    c.a = e.a;
+    c.b = e.b;
+    c.theta = e.theta;
+    c.polarity = -d.polarity;
+    c.score = 0;
+    if (!confirm_at_full_scale(map, params, c) || c.score < params.min_score ||
+        c.b < d.b * (1 + 0.5 * kOuterStep)) {
+      continue;
+    }
+    // A halo's shading round a bright or dark object is no outline: the outer edge must have
+    // the contrast of an edge beside the inner one, as a twin must (kTwinContrast).
+    if (contrast < 0) {
+      measure_support(map, ellipse_of(d), d.polarity, params, m);
+      contrast = median_magnitude(map, m.supporters);
+    }
+    measure_support(map, ellipse_of(c), c.polarity, params, m);
+    if (median_magnitude(map, m.supporters) < kTwinContrast * contrast) continue;
+    if (!found || c.score > outer.score) outer = c;
+    found = true;
+  }
+  return found;
 }
 
 bool fit_and_validate(const EdgeMap& map, const std::vector<Arc>& arcs,
