@@ -32,10 +32,12 @@ bool params_valid(const DetectionParams& p) {
 
 // One scale: the stages on an 8-bit grey image, duplicates merged, single stroke sides
 // dropped. Adds its counts to stats. The edge pixels along the `known` ellipses (in this
-// scale's pixels; found at another scale) are spent before the first candidate.
+// scale's pixels; found at another scale) are spent before the first candidate. replaced,
+// when given, receives the inner edges of rims that gave way to their outer edges.
 void detect_at_scale(const cv::Mat& grey, const DetectionParams& params,
                      std::vector<Detection>& found, DetectionStats& stats,
-                     stages::EdgeMap& map, const std::vector<Detection>& known = {}) {
+                     stages::EdgeMap& map, const std::vector<Detection>& known = {},
+                     std::vector<Detection>* replaced = nullptr) {
   stages::find_edges(grey, params, map);
   std::vector<stages::Chain> chains;
   stages::link_chains(map, chains);
@@ -93,6 +95,23 @@ void detect_at_scale(const cv::Mat& grey, const DetectionParams& params,
   for (size_t i = 0; i < found.size(); ++i) {
     if (!stroke[i]) kept.push_back(found[i]);
   }
+  // The inner edge of a rim (a cell's bright rim, a sign's ring) whose outer edge found no
+  // ellipse of its own gives way to that outer edge, the object's outline. One with its
+  // ring's other edge found, or whose outer edge is another detection, stays.
+  const size_t n = kept.size();
+  for (size_t i = 0; i < n; ++i) {
+    bool paired = false;
+    for (size_t j = 0; j < n && !paired; ++j) {
+      paired = j != i && stages::ring_pair(kept[i], kept[j]);
+    }
+    Detection outer;
+    if (paired || !stages::outer_outline(map, params, kept[i], outer)) continue;
+    bool seen = false;
+    for (size_t j = 0; j < n && !seen; ++j) seen = j != i && stages::same_ellipse(kept[j], outer);
+    if (seen) continue;
+    if (replaced != nullptr) replaced->push_back(kept[i]);
+    kept[i] = outer;
+  }
   stages::merge_detections(kept);
   // One side of a stroke whose other side found no ellipse is not one.
   found.clear();
@@ -124,7 +143,8 @@ bool detect_ellipses(const cv::Mat& image, const DetectionParams& params,
   counts.width = image.cols;
   counts.height = image.rows;
   stages::EdgeMap full;
-  detect_at_scale(grey, params, found, counts, full);
+  std::vector<Detection> inner_edges;  // replaced by their rims' outer edges
+  detect_at_scale(grey, params, found, counts, full, {}, &inner_edges);
 
   // Half resolution (a pyramid level: twice the smoothing, a quarter of the pixels) for
   // large ellipses whose edges are too weak or broken at full resolution: low contrast,
@@ -138,6 +158,7 @@ bool detect_ellipses(const cv::Mat& image, const DetectionParams& params,
     coarse.max_semi_axis = params.max_semi_axis / 2;
     // What the full resolution found needs no second search.
     std::vector<Detection> known = found;
+    known.insert(known.end(), inner_edges.begin(), inner_edges.end());
     for (Detection& d : known) {
       d.centre /= 2;
       d.a /= 2;

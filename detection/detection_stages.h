@@ -150,6 +150,15 @@ double ellipse_support(const EdgeMap& map, const Ellipse& e, int polarity,
 // and keeps the better of its two scores. A ring's mid-line (polarity 0) passes unchanged.
 bool confirm_at_full_scale(const EdgeMap& map, const DetectionParams& params, Detection& d);
 
+// The outer outline of a detection that is the inner edge of a rim (a cell's bright rim, a
+// coin's relief): an edge of the opposite polarity on a concentric ellipse 6% to 36% larger,
+// confirmed and refitted as confirm_at_full_scale does, with at least params.min_score and
+// with the contrast of an edge (its median gradient magnitude at least kTwinContrast of the
+// inner edge's: the shading of a halo round a bright object is no outline). False when there
+// is none; otherwise outer receives the best supported.
+bool outer_outline(const EdgeMap& map, const DetectionParams& params, const Detection& d,
+                   Detection& outer);
+
 // The median gradient magnitude of the edge points (0 for none): the contrast of an edge.
 double median_magnitude(const EdgeMap& map, const std::vector<int>& points);
 

@@ -6,10 +6,12 @@
 // clutter arcs finds little support elsewhere and a true one is refitted on every edge
 // pixel along it (arcs the grouping missed included).
 #include <algorithm>
+#include <array>
 #include <climits>
 #include <cmath>
 
 #include <Eigen/Cholesky>
+#include <Eigen/StdVector>
 
 #include "detection_stages.h"
 
@@ -29,6 +31,8 @@ constexpr double kMinInsideLength = 8.0; // pixels of perimeter inside the image
 // not pass for a huge ellipse mostly outside.
 constexpr double kMinCoverage = 0.35;
 constexpr double kConfirmShare = 0.8;    // of min_score, at full resolution
+constexpr double kOuterStep = 0.06;      // the outer outline is looked for at scales
+constexpr int kOuterSteps = 6;           // 1 + k × kOuterStep, k = 1 … kOuterSteps
 
 bool to_ellipse(const EllipseFitting::Vector6d& theta, Ellipse& e) {
   Eigen::Vector2d c;
@@ -98,6 +102,12 @@ void measure_support(const EdgeMap& map, const Ellipse& e, int polarity,
       M_PI * (3 * (e.a + e.b) - std::sqrt((3 * e.a + e.b) * (e.a + 3 * e.b)));
   const int samples = std::max(16, static_cast<int>(std::ceil(perimeter)));
   const double dt = 2 * M_PI / samples;
+  if (record) {
+    m.offsets.reserve(samples);
+    m.hits.reserve(samples);
+    m.at.reserve(samples);
+    m.supporters.reserve(samples);
+  }
   const double cu = std::cos(e.angle), su = std::sin(e.angle);
   const double cd = std::cos(dt), sd = std::sin(dt);
   const double reach = params.support_distance + 0.005 * e.a;
@@ -210,47 +220,58 @@ constexpr int kMinWobbleSamples = 24;
 // smallest over largest of 1/2; at least half of that is asked for.
 constexpr double kWobbleConditioning = 0.25;
 
-// The median of |v − w(t)|, w the least-squares fit of a constant and the harmonics
-// 1 … kWobbleHarmonics of t to the values v; with fewer than kMinWobbleSamples values, the
-// median of |v|. 0 when there is none.
-double median_off_wobble(const std::vector<double>& t, const std::vector<double>& v) {
+// The medians of |v − w(t)| for each of several value vectors v over the same parameters
+// t, w the least-squares fit of a constant and the harmonics 1 … kWobbleHarmonics of t to
+// that v; with fewer than kMinWobbleSamples values, the median of |v|. 0 when there is none.
+// The basis and the normal matrix depend on t alone: they are made and factored once.
+template <size_t kSeries>
+void medians_off_wobble(const std::vector<double>& t,
+                        const std::array<const std::vector<double>*, kSeries>& values,
+                        std::array<double, kSeries>& medians) {
   constexpr int kTerms = 1 + 2 * kWobbleHarmonics;
   using Basis = Eigen::Matrix<double, kTerms, 1>;
-  auto basis = [](double a) {
-    Basis f;
+  const size_t n = t.size();
+  medians.fill(0);
+  if (n == 0) return;
+  std::vector<Basis, Eigen::aligned_allocator<Basis>> basis(n);
+  Eigen::Matrix<double, kTerms, kTerms> normal = Eigen::Matrix<double, kTerms, kTerms>::Zero();
+  std::array<Basis, kSeries> rhs;
+  rhs.fill(Basis::Zero());
+  for (size_t i = 0; i < n; ++i) {
+    Basis& f = basis[i];
+    // cos ht, sin ht by the angle-addition recurrence from cos t, sin t.
+    const double c1 = std::cos(t[i]), s1 = std::sin(t[i]);
+    double c = c1, s = s1;
     f(0) = 1;
     for (int h = 1; h <= kWobbleHarmonics; ++h) {
-      f(2 * h - 1) = std::cos(h * a);
-      f(2 * h) = std::sin(h * a);
+      f(2 * h - 1) = c;
+      f(2 * h) = s;
+      const double next = c * c1 - s * s1;
+      s = s * c1 + c * s1;
+      c = next;
     }
-    return f;
-  };
-  Eigen::Matrix<double, kTerms, kTerms> normal = Eigen::Matrix<double, kTerms, kTerms>::Zero();
-  Basis rhs = Basis::Zero();
-  int n = 0;
-  for (size_t i = 0; i < v.size(); ++i) {
-    const Basis f = basis(t[i]);
     normal.selfadjointView<Eigen::Lower>().rankUpdate(f);
-    rhs += f * v[i];
-    ++n;
+    for (size_t s = 0; s < kSeries; ++s) rhs[s] += f * (*values[s])[i];
   }
-  if (n == 0) return 0;
-  Basis w = Basis::Zero();
-  if (n >= kMinWobbleSamples) {
+  std::array<Basis, kSeries> w;
+  w.fill(Basis::Zero());
+  if (n >= size_t(kMinWobbleSamples)) {
     const Eigen::LDLT<Eigen::Matrix<double, kTerms, kTerms>> ldlt(
         normal.selfadjointView<Eigen::Lower>());
     // Samples bunched on part of the ellipse leave the harmonics loosely determined (they
     // would fit the scatter there): then nothing is taken out.
     if (ldlt.info() == Eigen::Success && ldlt.isPositive() &&
         ldlt.vectorD().minCoeff() >= kWobbleConditioning * ldlt.vectorD().maxCoeff()) {
-      w = ldlt.solve(rhs);
+      for (size_t s = 0; s < kSeries; ++s) w[s] = ldlt.solve(rhs[s]);
     }
   }
-  std::vector<double> r;
-  r.reserve(n);
-  for (size_t i = 0; i < v.size(); ++i) r.push_back(std::abs(v[i] - basis(t[i]).dot(w)));
-  std::nth_element(r.begin(), r.begin() + r.size() / 2, r.end());
-  return r[r.size() / 2];
+  std::vector<double> r(n);
+  for (size_t s = 0; s < kSeries; ++s) {
+    const std::vector<double>& v = *values[s];
+    for (size_t i = 0; i < n; ++i) r[i] = std::abs(v[i] - basis[i].dot(w[s]));
+    std::nth_element(r.begin(), r.begin() + n / 2, r.end());
+    medians[s] = r[n / 2];
+  }
 }
 bool elliptic_edges(const EdgeMap& map, const Ellipse& e, const Support& m, double& rms) {
   const std::vector<float>& off = m.offsets;
@@ -294,8 +315,10 @@ bool elliptic_edges(const EdgeMap& map, const Ellipse& e, const Support& m, doub
     turns.push_back(dot < 0 ? std::atan2(-cross, -dot) : std::atan2(cross, dot));
   }
   rms = std::sqrt(sum / supporters.size());
-  const double residual = 1.4826 * median_off_wobble(at, distances);
-  const double angle_deg = median_off_wobble(at, turns) * 180 / M_PI;
+  std::array<double, 2> medians;
+  medians_off_wobble<2>(at, {&distances, &turns}, medians);
+  const double residual = 1.4826 * medians[0];
+  const double angle_deg = medians[1] * 180 / M_PI;
   return residual <= kMaxSystematic * local &&
          angle_deg <= kDirectionBaseDeg + kDirectionPerScatter * local;
 }
@@ -366,12 +389,7 @@ double twin_edge_fraction(const EdgeMap& map, const Detection& d, const Detectio
                           double at_most) {
   if (d.polarity == 0) return 0;
   // The contrast of the outline: the median gradient magnitude of its supporting pixels.
-  Ellipse e;
-  e.theta = d.theta;
-  e.centre = d.centre;
-  e.a = d.a;
-  e.b = d.b;
-  e.angle = d.angle;
+  Ellipse e = ellipse_of(d);
   Support m;
   measure_support(map, e, d.polarity, params, m);
   if (m.supporters.empty()) return 0;
@@ -423,6 +441,47 @@ bool confirm_at_full_scale(const EdgeMap& map, const DetectionParams& params, De
   d.support = static_cast<int>(m.supporters.size());
   d.residual = rms;
   return true;
+}
+
+bool outer_outline(const EdgeMap& map, const DetectionParams& params, const Detection& d,
+                   Detection& outer) {
+  if (d.polarity == 0) return false;
+  bool found = false;
+  double contrast = -1;  // of the detection's own edge, measured when first needed
+  for (int k = 1; k <= kOuterSteps; ++k) {
+    const double f = 1 + k * kOuterStep;
+    Ellipse e;
+    e.centre = d.centre;
+    e.a = d.a * f;
+    e.b = d.b * f;
+    e.angle = d.angle;
+    e.theta = ellipse_theta(e.centre, e.a, e.b, e.angle);
+    Support m;
+    const double need = kConfirmShare * params.min_score;
+    measure_support<false>(map, e, -d.polarity, params, m, need);
+    if (m.score < need) continue;
+    Detection c = d;
+    c.a = e.a;
+    c.b = e.b;
+    c.theta = e.theta;
+    c.polarity = -d.polarity;
+    c.score = 0;
+    if (!confirm_at_full_scale(map, params, c) || c.score < params.min_score ||
+        c.b < d.b * (1 + 0.5 * kOuterStep)) {
+      continue;
+    }
+    // A halo's shading round a bright or dark object is no outline: the outer edge must have
+    // the contrast of an edge beside the inner one, as a twin must (kTwinContrast).
+    if (contrast < 0) {
+      measure_support(map, ellipse_of(d), d.polarity, params, m);
+      contrast = median_magnitude(map, m.supporters);
+    }
+    measure_support(map, ellipse_of(c), c.polarity, params, m);
+    if (median_magnitude(map, m.supporters) < kTwinContrast * contrast) continue;
+    if (!found || c.score > outer.score) outer = c;
+    found = true;
+  }
+  return found;
 }
 
 bool fit_and_validate(const EdgeMap& map, const std::vector<Arc>& arcs,

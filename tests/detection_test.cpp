@@ -279,6 +279,54 @@ TEST(Validation, OutlinesOfRealObjectsFound) {
   }
 }
 
+TEST(Validation, TheOuterEdgeOfARimIsTheOutline) {
+  // A detection on the inner edge of a rim (the darker middle of a cell or a sign 3 to 4 px
+  // inside its outline) gives way to the outer edge, the object's outline; the shading of a
+  // halo round a bright disc, supported all round but of a fifth of the disc's contrast, is no
+  // outline; nor is there one outside a plain disc.
+  struct Case {
+    const char* what;
+    int background, outer_grey, inner_grey;  // the disc of radius 20, the one of radius 16
+    bool found;
+  };
+  const double cx = 80.3, cy = 60.7;
+  for (const Case& c : {Case{"rim", 60, 200, 110, true}, Case{"halo", 100, 80, 200, false},
+                        Case{"plain disc", 60, 60, 200, false}}) {
+    cv::Mat m = canvas(c.background);
+    fill_ellipse(m, {cx, cy, 20, 20, 0}, c.outer_grey);
+    fill_ellipse(m, {cx, cy, 16, 16, 0}, c.inner_grey);
+    const DetectionParams params;
+    const Stages s(m, params);
+    Detection inner;
+    inner.centre = Eigen::Vector2d(cx, cy);
+    inner.a = inner.b = 16 + kFillGrowth;
+    inner.theta = ellipse_theta(inner.centre, inner.a, inner.b, 0);
+    inner.polarity = c.inner_grey > c.outer_grey ? 1 : -1;
+    inner.score = 1;
+    Detection outer;
+    EXPECT_EQ(outer_outline(s.map, params, inner, outer), c.found) << c.what;
+    if (c.found) {
+      EXPECT_NEAR(outer.centre.x(), cx, 0.3);
+      EXPECT_NEAR(outer.centre.y(), cy, 0.3);
+      EXPECT_NEAR(outer.b, 20 + kFillGrowth, kFitTolerance);
+      EXPECT_NEAR(outer.a, 20 + kFillGrowth, kFitTolerance);
+      EXPECT_EQ(outer.polarity, 1);
+    }
+    if (c.background != c.outer_grey) {  // the outer edge is there, supported all round
+      Ellipse ring;
+      ring.centre = Eigen::Vector2d(cx, cy);
+      ring.a = ring.b = 20 + kFillGrowth;
+      ring.angle = 0;
+      ring.theta = ellipse_theta(ring.centre, ring.a, ring.b, 0);
+      std::vector<int> supporters;
+      EXPECT_GT(ellipse_support(s.map, ring, c.outer_grey > c.background ? 1 : -1, params,
+                                supporters),
+                0.9)
+          << c.what;
+    }
+  }
+}
+
 TEST(Validation, LetterStrokesRefusedSmallEllipseKept) {
   // Pieces of generated scenes: a C, a d and a G whose strokes an ellipse fits (the two
   // sides of the C and of the G are one outline round the stroke's ends; the other side of
