@@ -222,18 +222,17 @@ bool write_all_or_none(const std::vector<std::string>& paths,
     failed = i;
     if (!resolve(paths[i], targets[i], why)) return false;
   }
-  for (size_t i = 0; i < paths.size(); ++i) {
-    failed = i;
-    if (!targets[i].direct && !write_temporary(targets[i], contents[i], why)) {
-      remove_temporaries(targets);
-      return false;
-    }
-  }
-  for (size_t i = 0; i < paths.size(); ++i) {
-    failed = i;
-    if (targets[i].direct && !write_direct(targets[i], contents[i], why)) {
-      remove_temporaries(targets);
-      return false;
+  // The temporary files first, then the targets written in place: a failure among the
+  // temporary files leaves every target as it was.
+  for (const bool direct : {false, true}) {
+    for (size_t i = 0; i < paths.size(); ++i) {
+      Target& t = targets[i];
+      if (t.direct != direct) continue;
+      failed = i;
+      if (!(direct ? write_direct(t, contents[i], why) : write_temporary(t, contents[i], why))) {
+        remove_temporaries(targets);
+        return false;
+      }
     }
   }
   for (size_t i = 0; i < paths.size(); ++i) {
