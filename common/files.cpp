@@ -14,6 +14,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <random>
 
 namespace ToolkitFiles {
 
@@ -33,12 +34,6 @@ std::string size_text(long long n) {
   if (n >= (1LL << 30) && n % (1LL << 30) == 0) return std::to_string(n >> 30) + " GiB";
   if (n >= (1LL << 20) && n % (1LL << 20) == 0) return std::to_string(n >> 20) + " MiB";
   return std::to_string(n) + " bytes";
-}
-
-mode_t current_umask() {
-  const mode_t m = umask(0);
-  umask(m);
-  return m;
 }
 
 // All of bytes to fd, then fd closed (also on failure); false with why.
@@ -107,15 +102,24 @@ bool write_temporary(Target& t, std::string_view bytes, std::string& why) {
   const size_t slash = t.resolved.find_last_of('/');
   const std::string dir = slash == std::string::npos ? "" : t.resolved.substr(0, slash + 1);
   const std::string base = slash == std::string::npos ? t.resolved : t.resolved.substr(slash + 1);
-  std::string name = dir + "." + base + ".XXXXXX";
-  const int fd = mkstemp(&name[0]);
+  // Created with mode 0666, which the umask reduces, as the new file's permissions (mkstemp
+  // would give 0600, and reading the umask means setting it, for every thread at once).
+  std::random_device seed;
+  std::mt19937_64 random(seed() ^ (static_cast<unsigned long long>(getpid()) << 32));
+  std::string name;
+  int fd = -1;
+  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+    name = dir + "." + base + "." + std::to_string(random() % 1000000000) + ".tmp";
+    fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0666);
+    if (fd < 0 && errno != EEXIST) break;
+  }
   if (fd < 0) {
     why = "no file can be created in " + (dir.empty() ? std::string(".") : dir) + ": " +
           std::strerror(errno);
     return false;
   }
   t.temporary = name;
-  if (fchmod(fd, t.exists ? t.mode : (0666 & ~current_umask())) != 0) {
+  if (t.exists && fchmod(fd, t.mode) != 0) {
     why = std::strerror(errno);
     ::close(fd);
     return false;
