@@ -7,7 +7,7 @@ set(ELLIPSE_CONFIG_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/EllipseToolkit)
 install(TARGETS ellipse_common ellipse_fitting ellipse_conic EXPORT EllipseToolkitTargets
         ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
         LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
-set(ELLIPSE_HEADERS include/EllipseFitting.h include/EllipseAnalysis.h)
+set(ELLIPSE_HEADERS include/EllipseFitting.h include/EllipseAnalysis.h include/ToolkitFiles.h)
 set(ELLIPSE_WITH_CIRCLE OFF)
 if(TARGET ellipse_circle)  # built when OpenCV is found
   set(ELLIPSE_WITH_CIRCLE ON)

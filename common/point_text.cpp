@@ -20,9 +20,7 @@
 //
 // File-local steps: trim, split_fields, parse_number, parse_separator_line, is_header,
 // find_by_name, parse_point, parse_count, read_line, FdBuf.
-#include <fcntl.h>
 #include <strings.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -39,6 +37,7 @@
 #include <streambuf>
 
 #include "EllipseFitting.h"
+#include "ToolkitFiles.h"
 
 namespace EllipseFitting {
 
@@ -412,30 +411,10 @@ class FdBuf : public std::streambuf {
 }  // namespace
 
 int open_regular_file(const std::string& path, std::string& error) {
-  // Non-blocking, so that opening a FIFO does not wait for a writer; the file type is
-  // then checked on what was opened, not on the name.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) {
-    error = "cannot open '" + path + "': " + std::strerror(errno);
-    return -1;
-  }
-  struct stat st;
-  if (fstat(fd, &st) != 0) {
-    error = "cannot read '" + path + "': " + std::strerror(errno);
-    ::close(fd);
-    return -1;
-  }
-  if (!S_ISREG(st.st_mode)) {
-    error = "cannot read '" + path + "': " +
-            (S_ISDIR(st.st_mode)    ? "it is a directory"
-             : S_ISFIFO(st.st_mode) ? "it is a pipe, not a regular file"
-             : S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode) ? "it is a device, not a regular file"
-                                                          : "not a regular file");
-    ::close(fd);
-    return -1;
-  }
-  const int flags = fcntl(fd, F_GETFL);
-  if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  std::string why;
+  bool open_failed = false;
+  const int fd = ToolkitFiles::open_regular(path, why, &open_failed);
+  if (fd < 0) error = (open_failed ? "cannot open '" : "cannot read '") + path + "': " + why;
   return fd;
 }
 
@@ -610,71 +589,12 @@ bool read_point_file(const std::string& path, std::vector<Eigen::Vector2d>& poin
   return read_point_file(path, PointColumns(), points, error);
 }
 
-namespace {
-
-mode_t current_umask() {
-  const mode_t m = umask(0);
-  umask(m);
-  return m;
-}
-
-// All of text to fd; false with errno set on a failed write.
-bool write_all(int fd, const std::string& text) {
-  for (size_t at = 0; at < text.size();) {
-    const ssize_t n = ::write(fd, text.data() + at, text.size() - at);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      if (n == 0) errno = EIO;
-      return false;
-    }
-    at += static_cast<size_t>(n);
-  }
-  return true;
-}
-
-}  // namespace
-
 bool write_text_file(const std::string& path, const std::string& text, std::string& error) {
-  auto failed = [&](int e, const char* what = nullptr) {
-    error = "cannot write '" + path + "': " + (what != nullptr ? what : std::strerror(e));
-    return false;
-  };
-  struct stat st;
-  const bool exists = stat(path.c_str(), &st) == 0;
-  if (exists && S_ISDIR(st.st_mode)) return failed(0, "it is a directory");
-  if (exists && !S_ISREG(st.st_mode)) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) return failed(errno);
-    const bool ok = write_all(fd, text);
-    const int e = errno;
-    if (::close(fd) != 0 && ok) return failed(errno);
-    return ok ? true : failed(e);
-  }
-  // Through a symbolic link to a regular file, the target is replaced, in its directory.
-  std::string target = path;
-  if (exists) {
-    std::unique_ptr<char, void (*)(void*)> real(realpath(path.c_str(), nullptr), std::free);
-    if (real) target = real.get();
-  }
-  std::string tmp = target + ".XXXXXX";
-  const int fd = mkstemp(&tmp[0]);
-  if (fd < 0) return failed(errno);
-  fchmod(fd, exists ? (st.st_mode & 07777) : (0666 & ~current_umask()));
-  bool ok = write_all(fd, text);
-  int e = errno;
-  if (::close(fd) != 0 && ok) {
-    ok = false;
-    e = errno;
-  }
-  if (ok && std::rename(tmp.c_str(), target.c_str()) != 0) {
-    ok = false;
-    e = errno;
-  }
-  if (!ok) {
-    std::remove(tmp.c_str());
-    return failed(e);
-  }
-  return true;
+  size_t failed;
+  std::string why;
+  if (ToolkitFiles::write_all_or_none({path}, {text}, failed, why)) return true;
+  error = "cannot write '" + path + "': " + why;
+  return false;
 }
 
 }  // namespace EllipseFitting

@@ -3,16 +3,12 @@
 // The reader's entry: the format from the signature, the decoder of that format, and the
 // conversion of its output (8 or 16 bits, grey or BGR) to the pixels asked for, in the
 // order cv::imread converts: 16 bits reduced to 8 first (the high byte; for colour TIFF
-// v / 257 to the nearest), then colour to grey or grey to colour. Also the file reading
-// every program shares: regular files only, opened without blocking.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
+// v / 257 to the nearest), then colour to grey or grey to colour. The file itself is read
+// by ToolkitFiles::read_regular (regular files only, opened without blocking).
 #include <cstring>
 #include <new>
 
+#include "ToolkitFiles.h"
 #include "decoders.h"
 
 namespace ImageIO {
@@ -168,57 +164,7 @@ bool decode_image(const unsigned char* bytes, size_t size, Pixels pixels, long l
 }
 
 bool read_file(const std::string& path, std::vector<unsigned char>& bytes, std::string& error) {
-  const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) {
-    error = std::strerror(errno);
-    return false;
-  }
-  struct Closer {
-    int fd;
-    ~Closer() { close(fd); }
-  } closer{fd};
-  struct stat st;
-  if (fstat(fd, &st) != 0) {
-    error = std::strerror(errno);
-    return false;
-  }
-  if (S_ISDIR(st.st_mode)) {
-    error = "is a directory";
-    return false;
-  }
-  if (!S_ISREG(st.st_mode)) {
-    error = "not a regular file (a FIFO, a device or a socket)";
-    return false;
-  }
-  if (st.st_size > kMaxFileBytes) {
-    error = "file larger than 1 GiB";
-    return false;
-  }
-  std::vector<unsigned char> data;
-  try {
-    data.resize(static_cast<size_t>(st.st_size) + 1);  // one more: a file that grew
-  } catch (const std::bad_alloc&) {
-    error = "out of memory";
-    return false;
-  }
-  size_t got = 0;
-  while (got < data.size()) {
-    const ssize_t k = read(fd, data.data() + got, data.size() - got);
-    if (k < 0 && errno == EINTR) continue;
-    if (k < 0) {
-      error = std::string("cannot be read: ") + std::strerror(errno);
-      return false;
-    }
-    if (k == 0) break;
-    got += static_cast<size_t>(k);
-  }
-  if (got != static_cast<size_t>(st.st_size)) {
-    error = "the file changed while it was read";
-    return false;
-  }
-  data.resize(got);
-  bytes.swap(data);
-  return true;
+  return ToolkitFiles::read_regular(path, kMaxFileBytes, bytes, error);
 }
 
 bool read_image(const std::string& path, Pixels pixels, long long max_pixels, cv::Mat& image,

@@ -722,15 +722,18 @@ bool read_point_file(const std::string& path, std::vector<Eigen::Vector2d>& poin
 
 // Opens path for reading when it is a regular file: the descriptor (the caller closes it),
 // else -1 with error set ("cannot open 'PATH': reason", "cannot read 'PATH': it is a
-// directory", "… a pipe, not a regular file", "… a device, not a regular file"). A FIFO or
-// a device is opened without blocking and refused on what was opened.
+// directory", "… it is a pipe, not a regular file", "… it is a device, not a regular
+// file"). A FIFO or a device is opened without blocking and refused on what was opened.
+// ToolkitFiles::open_regular with this message form (see ToolkitFiles.h).
 int open_regular_file(const std::string& path, std::string& error);
 
-// Writes text to path, all of it or nothing: a regular file (or a new one) is written under
-// a temporary name in its directory and renamed over it when every write and the close
-// succeeded, so that a failure leaves no half file and the old one in place. Anything else
-// (a device such as /dev/null, a FIFO with a reader) is written in place, opened without
-// waiting. False with error "cannot write 'PATH': reason".
+// Writes text to path, all of it or nothing (ToolkitFiles::write_all_or_none for one
+// file): a regular file (or a new one) is written under a temporary name in its directory,
+// with the old file's permissions, and renamed over it when every write and the close
+// succeeded, so that a failure leaves no half file and the old one in place. A symbolic
+// link is followed. Anything else (a device such as /dev/null, a FIFO with a reader) is
+// written in place, opened without waiting. False with error "cannot write 'PATH': reason"
+// ("it is a directory", "No space left on device", "it is a pipe without a reader", …).
 bool write_text_file(const std::string& path, const std::string& text, std::string& error);
 
 }  // namespace EllipseFitting

@@ -74,11 +74,12 @@ const char* format_name(Format format);  // "PNG", "JPEG", …; "unknown"
 bool decode_image(const unsigned char* bytes, size_t size, Pixels pixels, long long max_pixels,
                   cv::Mat& image, std::string& error);
 
-// Reads the whole of a regular file into bytes. The file is opened without blocking and
-// checked with fstat before anything is read, so a FIFO, a device, a socket or a directory
-// gives a message at once instead of a hang. False, with one line and bytes untouched, for
-// those, a missing or unreadable file, one over kMaxFileBytes, and one whose length changes
-// while it is read.
+// Reads the whole of a regular file into bytes (ToolkitFiles::read_regular with
+// kMaxFileBytes). The file is opened without blocking and checked with fstat before
+// anything is read, so a FIFO, a device, a socket or a directory gives a message at once
+// instead of a hang ("it is a pipe, not a regular file", "it is a directory", …; see
+// ToolkitFiles.h). False, with one line and bytes untouched, for those, a missing or
+// unreadable file, one over kMaxFileBytes, and one whose length changes while it is read.
 bool read_file(const std::string& path, std::vector<unsigned char>& bytes, std::string& error);
 
 // read_file, then decode_image.
@@ -96,16 +97,18 @@ bool encode_image(const cv::Mat& image, Format format, std::vector<unsigned char
                   std::string& error, int jpeg_quality = 95);
 
 // Writes images to files, all or none, in the format each file name's extension gives.
-// Each is encoded in memory first. A path that is a regular file, or does not exist, is
-// written under a temporary name in the same directory, checked to its end (every write
-// and the close) and renamed over the path once every file is written, so that a failure
-// leaves neither a half file nor a changed one. A symbolic link is followed: the file it
-// points to is replaced, not the link. An existing path that is not a regular file (a
-// device such as /dev/full, a FIFO) is written directly, checked (a FIFO without a reader
-// is an error, not a wait). A directory, and a file the caller may not write, are
+// Each is encoded in memory first, then all are written by ToolkitFiles::write_all_or_none:
+// a path that is a regular file, or does not exist, is written under a temporary name in
+// the same directory, checked to its end (every write and the close) and renamed over the
+// path once every file is written, so that a failure leaves neither a half file nor a
+// changed one; an existing file keeps its permissions. A symbolic link is followed: the
+// file it points to is replaced, not the link. An existing path that is not a regular file
+// (a device such as /dev/full, a FIFO) is written directly, checked (a FIFO without a
+// reader is an error, not a wait). A directory, and a file the caller may not write, are
 // refused.
 //   paths, images  as many of each (at least one)
-//   error          output on false: one line that names the path
+//   error          output on false: one line that names the path, "PATH: reason" (an
+//                  encoder's reason, or "cannot write: " and the writer's)
 bool write_images(const std::vector<std::string>& paths, const std::vector<cv::Mat>& images,
                   std::string& error, int jpeg_quality = 95);
 bool write_image(const std::string& path, const cv::Mat& image, std::string& error,

@@ -551,7 +551,7 @@ TEST(ReadImage, FilesDirectoriesAndMissingPaths) {
   EXPECT_FALSE(read_grey_image("/nonexistent/x.png", 1000000, grey, error));
   EXPECT_EQ(error, "No such file or directory");
   EXPECT_FALSE(read_grey_image("/tmp", 1000000, grey, error));
-  EXPECT_EQ(error, "is a directory");
+  EXPECT_EQ(error, "it is a directory");
   EXPECT_TRUE(read_grey_image(std::string(ELLIPSE_EXAMPLES) + "/input.jpg", 40000000, grey, error))
       << error;
   EXPECT_EQ(grey.type(), CV_8UC1);

@@ -269,8 +269,8 @@ const CommandCase kCommandCases[] = {
      "ellipse_detect: option --min-semi-axis needs a value\n"},
     {"MissingFile", {"none.png"}, 1, "ellipse_detect: none.png: No such file or directory\n"},
     {"OverlayNotWritable", {"scene.png", "--overlay", "no/such/dir/out.png"}, 1,
-     "ellipse_detect: cannot write the overlay no/such/dir/out.png: cannot create a file in "
-     "no/such/dir/: No such file or directory\n"},
+     "ellipse_detect: cannot write the overlay no/such/dir/out.png: cannot write: no file can "
+     "be created in no/such/dir/: No such file or directory\n"},
     {"OverlayWithoutAFormat", {"scene.png", "--overlay", "out.tif"}, 2,
      "ellipse_detect: --overlay out.tif: no image format for this file name's extension (.png, "
      ".jpg)\n"},

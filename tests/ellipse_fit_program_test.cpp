@@ -844,7 +844,8 @@ const ErrorCase kErrors[] = {
     {"SeparatorThatIsADigit", {"@"}, "sep=1\n1 2\n", 1, "in.txt:1: '1' cannot separate numbers"},
     // The mask file is checked before anything goes to standard output.
     {"InliersIntoMissingDirectory", {"--inliers", "no/such/mask.txt", "@"}, six_points(), 1,
-     "cannot write 'no/such/mask.txt': No such file or directory"},
+     "cannot write 'no/such/mask.txt': no file can be created in no/such/: No such file or "
+     "directory"},
     {"InliersOnAFullDisk", {"--method", "robust", "--inliers", "/dev/full", "@"}, six_points(), 1,
      "cannot write '/dev/full': No space left on device"},
     {"InliersIntoADirectory", {"--json", "--inliers", ".", "@"}, six_points(), 1,

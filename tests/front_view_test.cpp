@@ -724,7 +724,7 @@ TEST(FrontProgramFiles, BothViewsOrNeither) {
   test_support::RunResult r = run_on_example(dir, {"--solution", "both", "-o", "front.png"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "ellipse_front: front-2.png: is a directory\n");
+  EXPECT_EQ(r.err, "ellipse_front: front-2.png: cannot write: it is a directory\n");
   EXPECT_EQ(listing(dir), "front-2.png\n");
   ASSERT_EQ(rmdir((dir + "/front-2.png").c_str()), 0);
   r = run_on_example(dir, {"--solution", "both", "-o", "front.png"});
@@ -740,7 +740,7 @@ TEST(FrontProgramFiles, AFifoAsTheImageIsRefusedAtOnce) {
       {"photo.png", "--conic", std::string(ELLIPSE_EXAMPLES) + "/input_circle.dat", "--focal",
        "600", "-o", "o.png"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "ellipse_front: photo.png: not a regular file (a FIFO, a device or a socket)\n");
+  EXPECT_EQ(r.err, "ellipse_front: photo.png: it is a pipe, not a regular file\n");
   EXPECT_EQ(listing(dir), "photo.png\n");
 }
 

@@ -551,8 +551,7 @@ const HostileCase kEllipseFrontCases[] = {
                 }}}),
     [] {  // a device that never ends: refused at once, not read
       HostileCase c = front("DeviceAsImage", 1,
-                            "ellipse_front: /dev/zero: not a regular file (a FIFO, a device or a "
-                            "socket)\n",
+                            "ellipse_front: /dev/zero: it is a device, not a regular file\n",
                             {});
       c.args[0] = "/dev/zero";
       return c;
@@ -778,7 +777,7 @@ const HostileCase kEllipseDetectCases[] = {
                      "40000000)\n"),
     [] {
       HostileCase c{"Directory", kDetect, {}, 1, Err::kExact,
-                    "ellipse_detect: .: is a directory\n", Shape::kEmpty};
+                    "ellipse_detect: .: it is a directory\n", Shape::kEmpty};
       c.args = {"."};
       return c;
     }(),
@@ -797,8 +796,7 @@ const HostileCase kEllipseDetectCases[] = {
     processed("WebP", {"img.webp", "", [] { return encoded(".webp", 64, 48, CV_8UC4); }}),
     [] {
       HostileCase c{"Device", kDetect, {}, 1, Err::kExact,
-                    "ellipse_detect: /dev/zero: not a regular file (a FIFO, a device or a "
-                    "socket)\n",
+                    "ellipse_detect: /dev/zero: it is a device, not a regular file\n",
                     Shape::kEmpty};
       c.args = {"/dev/zero"};
       return c;

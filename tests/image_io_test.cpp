@@ -579,11 +579,11 @@ TEST(ImageIOFiles, OnlyRegularFilesAreRead) {
   Bytes bytes;
   std::string error;
   EXPECT_FALSE(ImageIO::read_file(fifo, bytes, error));  // no hang: no writer ever comes
-  EXPECT_EQ(error, "not a regular file (a FIFO, a device or a socket)");
+  EXPECT_EQ(error, "it is a pipe, not a regular file");
   EXPECT_FALSE(ImageIO::read_file("/dev/zero", bytes, error));
-  EXPECT_EQ(error, "not a regular file (a FIFO, a device or a socket)");
+  EXPECT_EQ(error, "it is a device, not a regular file");
   EXPECT_FALSE(ImageIO::read_file(dir, bytes, error));
-  EXPECT_EQ(error, "is a directory");
+  EXPECT_EQ(error, "it is a directory");
   EXPECT_FALSE(ImageIO::read_file(dir + "/none.png", bytes, error));
   EXPECT_EQ(error, "No such file or directory");
   EXPECT_TRUE(bytes.empty());
@@ -622,7 +622,8 @@ TEST(ImageIOFiles, FailuresLeaveNothingAndSaySo) {
   // existing file there keeps its bytes.
   test_support::write_file(dir, "one.png", "old");
   EXPECT_FALSE(ImageIO::write_images({dir + "/one.png", dir + "/no/two.png"}, {m, m}, error));
-  EXPECT_EQ(error.rfind(dir + "/no/two.png: cannot create a file in", 0), 0u) << error;
+  EXPECT_EQ(error.rfind(dir + "/no/two.png: cannot write: no file can be created in", 0), 0u)
+      << error;
   std::ifstream in(dir + "/one.png");
   EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()),
             "old");
@@ -635,7 +636,7 @@ TEST(ImageIOFiles, FailuresLeaveNothingAndSaySo) {
   const std::string fifo = dir + "/fifo.png";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   EXPECT_FALSE(ImageIO::write_image(fifo, m, error));  // no reader: no wait
-  EXPECT_EQ(error, fifo + ": a FIFO without a reader");
+  EXPECT_EQ(error, fifo + ": cannot write: it is a pipe without a reader");
   EXPECT_EQ(test_support::run_program("/bin/sh", dir, 10, {"-c", "ls -A"}).out,
             "fifo.png\nfull.png\none.png\n");
 }
