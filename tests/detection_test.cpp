@@ -327,6 +327,45 @@ TEST(Validation, TheOuterEdgeOfARimIsTheOutline) {
   }
 }
 
+// Disabled: the detector finds none of these yet (docs/detect_recall.md, "Outlines whose
+// polarity changes (third round)"): on squares of 12 px the edge thresholds from the median
+// gradient leave no edge at all; elsewhere the outline breaks into one short arc a square,
+// too short for a seed's fit to place the others, and either polarity alone supports under
+// 60% of it.
+TEST(Validation, DISABLED_DiscOnACheckerboardFound) {
+  // A disc of a grey between those of a checkerboard's squares: along its outline it is
+  // brighter than some squares and darker than the others, so the gradient turns round at
+  // every square's edge that meets the outline. The disc must be found, centred within
+  // half a pixel and at its size.
+  struct Case {
+    double a, b, angle_deg;
+    int square;         // px
+    int dark, light;    // the squares' greys; the disc is midway
+  };
+  const Case cases[] = {
+      {40, 40, 0, 16, 70, 190},  {60, 60, 0, 24, 70, 190}, {50, 34, 25, 20, 90, 170},
+      {26, 26, 0, 12, 60, 200}, {45, 45, 0, 30, 100, 160},
+  };
+  for (const Case& c : cases) {
+    cv::Mat m(160, 200, CV_8UC1);
+    for (int y = 0; y < m.rows; ++y) {
+      for (int x = 0; x < m.cols; ++x) {
+        m.at<uchar>(y, x) = ((x / c.square + y / c.square) % 2) ? c.light : c.dark;
+      }
+    }
+    const Shape e{100.3, 80.6, c.a, c.b, c.angle_deg};
+    fill_ellipse(m, e, (c.dark + c.light) / 2);
+    const std::string what = std::to_string(int(c.a)) + "x" + std::to_string(int(c.b)) +
+                             " on squares of " + std::to_string(c.square);
+    bool found = false;
+    for (const Detection& d : detect(m)) {
+      found = found || (std::abs(d.centre.x() - e.cx) < 0.5 && std::abs(d.centre.y() - e.cy) < 0.5 &&
+                        std::abs(d.b - e.b - kFillGrowth) < 1.0);
+    }
+    EXPECT_TRUE(found) << what;
+  }
+}
+
 TEST(Validation, LetterStrokesRefusedSmallEllipseKept) {
   // Pieces of generated scenes: a C, a d and a G whose strokes an ellipse fits (the two
   // sides of the C and of the G are one outline round the stroke's ends; the other side of
