@@ -432,6 +432,7 @@ bool read_points(std::istream& in, const std::string& source, const PointColumns
   }
   const bool chosen = by_name || columns.chosen || columns.x != 1 || columns.y != 2;
   auto fail = [&](long long line_no, const std::string& what) {
+    points.clear();  // a refused file gives no points, not those before the bad line
     error = source + (line_no > 0 ? ":" + std::to_string(line_no) : "") + ": " + what;
     return false;
   };

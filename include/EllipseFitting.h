@@ -696,7 +696,7 @@ struct PointColumns {
 //   in       the stream (read to its end, or to the first bad line)
 //   source   its name in messages ("standard input", a path)
 //   columns  which columns hold x and y (the overload without it: automatic)
-//   points   output, appended to (cleared first)
+//   points   output, appended to (cleared first; empty on false)
 //   error    on false: "SOURCE:LINE: what" (or "SOURCE: what" when no line is to blame)
 //   warning  optional: cleared, then set to one sentence when the columns were assumed
 // False on the first line whose chosen columns are missing ("expected at least J columns")

@@ -324,6 +324,25 @@ TEST_P(SheetFile, PlacesTheColumnsOrSaysWhyNot) {
 INSTANTIATE_TEST_SUITE_P(Table, SheetFile, ::testing::ValuesIn(kSheets),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A refused file gives no points: neither those read before the line at fault nor what the
+// vector held (the fuzz target read_points found the former).
+TEST(PointText, RefusalLeavesNoPoints) {
+  const char* const refused[] = {
+      "1 2\n3 4\nfive 6\n",         // a bad line after good ones
+      "1 2\nnan 3\n",                // a non-finite coordinate
+      "1.5\t2\n3,5\t4\n",            // decimal point, then decimal comma
+      "5\n1 2\n3 4\n",              // fewer points than the count line
+      "2\n1 2\n3 4\n5 6\n",          // more
+  };
+  for (const char* text : refused) {
+    std::istringstream in(text);
+    std::vector<Eigen::Vector2d> p = {{7, 7}};
+    std::string error;
+    EXPECT_FALSE(EllipseFitting::read_points(in, "in", p, error)) << text;
+    EXPECT_TRUE(p.empty()) << text << " gave " << p.size() << " points: " << error;
+  }
+}
+
 // A path that is not a regular file is refused at once with the reason; a FIFO is opened
 // without waiting for a writer.
 TEST(PointText, NonRegularFilesAreRefusedWithoutWaiting) {
