@@ -29,6 +29,7 @@
 
 #include "EllipseDetection.h"
 #include "detect_scenes.h"
+#include "detect_scoring.h"
 #include "detection_stages.h"
 
 using detect_scenes::TrueEllipse;
@@ -61,29 +62,19 @@ struct Sample {
   int polarity;
 };
 
-// Truth and detection paired one to one, best overlap first, at IoU ≥ kIou.
+// Truth and detection paired one to one, best overlap first, at IoU ≥ kIou, as the
+// evaluation scores them; pairs with an ignored truth are left out.
 std::vector<std::pair<size_t, size_t>> pairs(const std::vector<TrueEllipse>& truth,
                                              const std::vector<Detection>& found) {
-  struct Overlap {
-    double iou;
-    size_t t, d;
-  };
-  std::vector<Overlap> o;
-  for (size_t t = 0; t < truth.size(); ++t) {
-    for (size_t d = 0; d < found.size(); ++d) {
-      const Detection& f = found[d];
-      const double iou = detect_scenes::ellipse_iou(
-          truth[t], TrueEllipse{f.centre.x(), f.centre.y(), f.a, f.b, f.angle});
-      if (iou >= kIou) o.push_back({iou, t, d});
-    }
+  std::vector<TrueEllipse> as_found;
+  for (const Detection& f : found) {
+    as_found.push_back(TrueEllipse{f.centre.x(), f.centre.y(), f.a, f.b, f.angle});
   }
-  std::sort(o.begin(), o.end(), [](const Overlap& p, const Overlap& q) { return p.iou > q.iou; });
-  std::vector<char> t_used(truth.size(), 0), d_used(found.size(), 0);
+  const detect_scoring::Assignment a =
+      detect_scoring::assign(detect_scoring::overlapping_pairs(truth, as_found, kIou), kIou);
   std::vector<std::pair<size_t, size_t>> out;
-  for (const Overlap& p : o) {
-    if (t_used[p.t] || d_used[p.d]) continue;
-    t_used[p.t] = d_used[p.d] = 1;
-    if (!truth[p.t].ignore) out.emplace_back(p.t, p.d);
+  for (size_t t = 0; t < truth.size(); ++t) {
+    if (a.truth_match[t] >= 0 && !truth[t].ignore) out.emplace_back(t, a.truth_match[t]);
   }
   return out;
 }
@@ -204,6 +195,21 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
+// The uncertainty stage alone on an image's edges and the detections found there, ms: the
+// median of three runs.
+double uncertainty_stage_ms(const EllipseDetection::stages::EdgeMap& map,
+                            const EllipseDetection::DetectionParams& params,
+                            const std::vector<Detection>& found) {
+  std::vector<double> runs;
+  for (int r = 0; r < 3; ++r) {
+    std::vector<Detection> copy = found;
+    const double t0 = now_ms();
+    EllipseDetection::stages::estimate_uncertainty(map, params, copy);
+    runs.push_back(now_ms() - t0);
+  }
+  return median(runs);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -236,19 +242,12 @@ int main(int argc, char** argv) {
       double t0 = now_ms();
       EllipseDetection::detect_ellipses(scene.image, params, found);
       const double total = now_ms() - t0;
-      // The stage alone, on the same edges and detections (median of three runs).
       EllipseDetection::stages::EdgeMap map;
       EllipseDetection::stages::find_edges(scene.image, params, map);
-      std::vector<double> runs;
-      for (int r = 0; r < 3; ++r) {
-        std::vector<Detection> copy = found;
-        t0 = now_ms();
-        EllipseDetection::stages::estimate_uncertainty(map, params, copy);
-        runs.push_back(now_ms() - t0);
-      }
+      const double stage = uncertainty_stage_ms(map, params, found);
       detect_ms.push_back(total);
-      added_ms.push_back(median(runs));
-      share.push_back(median(runs) / total);
+      added_ms.push_back(stage);
+      share.push_back(stage / total);
       for (const auto& [t, d] : pairs(scene.truth, found)) {
         samples.push_back(compare(scene.truth[t], found[d], detect_scenes::kind_name(kind)));
         const Detection& f = found[d];
@@ -375,15 +374,9 @@ int main(int argc, char** argv) {
       total_ms.push_back(now_ms() - t0);
       EllipseDetection::stages::EdgeMap map;
       EllipseDetection::stages::find_edges(grey, params, map);
-      std::vector<double> runs;
-      for (int r = 0; r < 3; ++r) {
-        std::vector<Detection> copy = found;
-        t0 = now_ms();
-        EllipseDetection::stages::estimate_uncertainty(map, params, copy);
-        runs.push_back(now_ms() - t0);
-      }
-      stage_ms.push_back(median(runs));
-      ratio.push_back(median(runs) / total_ms.back());
+      const double stage = uncertainty_stage_ms(map, params, found);
+      stage_ms.push_back(stage);
+      ratio.push_back(stage / total_ms.back());
       for (const Detection& d : found) {
         ++detections;
         with_errors += d.std_errors.centre.allFinite();
