@@ -281,11 +281,15 @@ bool read_conic(const std::string& path, EllipseFitting::Vector6d& theta, Failur
 }
 
 // The points of the file, fitted as ellipse_fit fits them by default (in the conic
-// convention of f0).
-bool fit_points(const std::string& path, double f0, EllipseFitting::Vector6d& theta, Failure& f) {
+// convention of f0). read_warning: the reader's sentence when it assumed the columns.
+bool fit_points(const std::string& path, double f0, EllipseFitting::Vector6d& theta,
+                std::string& read_warning, Failure& f) {
   std::vector<Eigen::Vector2d> points;
   std::string error;
-  if (!EllipseFitting::read_point_file(path, points, error)) return fail(f, 1, error);
+  if (!EllipseFitting::read_point_file(path, EllipseFitting::PointColumns{}, points, error,
+                                       &read_warning)) {
+    return fail(f, 1, error);
+  }
   const std::string source = path == "-" ? "standard input" : path;
   if (points.size() < 5) {
     return fail(
@@ -397,10 +401,13 @@ std::string ambiguity_warning(const CirclePose poses[2]) {
          "a second circle or a known square on the plane decides";
 }
 
+// warning: the sentence(s) for standard error and "warning" (the point reader's and the
+// ambiguity's), "" when there is none.
 std::string report(const Options& o, const Camera& camera, const ViewFrame& frame,
-                   const CirclePose poses[2], const std::string outputs[2]) {
+                   const CirclePose poses[2], const std::string outputs[2],
+                   const std::string& warning) {
   std::ostringstream s;
-  const std::string warning = ambiguity_warning(poses);
+  const bool ambiguous = poses_ambiguous(poses);
   if (o.json) {
     s << "{\"solutions\": [";
     for (int k = 0; k < 2; ++k) {
@@ -410,7 +417,7 @@ std::string report(const Options& o, const Camera& camera, const ViewFrame& fram
         << numbers(p.centre, ", ") << "], \"centre_image\": [" << numbers(p.centre_image, ", ")
         << "], \"output\": " << (outputs[k].empty() ? "null" : json_string(outputs[k])) << "}";
     }
-    s << "], \"ambiguous\": " << (warning.empty() ? "false" : "true")
+    s << "], \"ambiguous\": " << (ambiguous ? "true" : "false")
       << ", \"warning\": " << (warning.empty() ? "null" : json_string(warning)) << "}\n";
     return s.str();
   }
@@ -418,7 +425,7 @@ std::string report(const Options& o, const Camera& camera, const ViewFrame& fram
     << numbers(camera.principal, ", ") << "), radius " << number(o.radius) << "\n";
   s << "view: " << frame.cols << " x " << frame.rows << " pixels, " << number(frame.scale)
     << " pixels per unit\n";
-  s << "ambiguous: " << (warning.empty() ? "no" : "yes") << "\n";
+  s << "ambiguous: " << (ambiguous ? "yes" : "no") << "\n";
   for (int k = 0; k < 2; ++k) {
     const CirclePose& p = poses[k];
     const double tilt = tilt_deg(p);
@@ -469,10 +476,11 @@ bool run(const Options& o, std::string& out, std::string& warning, Failure& f) {
   }
 
   EllipseFitting::Vector6d theta;
+  std::string read_warning;
   if (o.detect) {
     if (!detect_one(image, o, theta, f)) return false;
   } else if (!o.conic.empty() ? !read_conic(o.conic, theta, f)
-                              : !fit_points(o.points, o.f0, theta, f)) {
+                              : !fit_points(o.points, o.f0, theta, read_warning, f)) {
     return false;
   }
   const std::string source = o.detect ? o.image : o.conic.empty() ? o.points : o.conic;
@@ -513,8 +521,11 @@ bool run(const Options& o, std::string& out, std::string& warning, Failure& f) {
     views.push_back(view);
   }
   if (!ImageIO::write_images(paths, views, why)) return fail(f, 1, why);
-  out = report(o, camera, frame, poses, outputs);
-  warning = ambiguity_warning(poses);
+  const std::string ambiguity = ambiguity_warning(poses);
+  warning = read_warning.empty() ? ambiguity
+            : ambiguity.empty()  ? read_warning
+                                 : read_warning + "; " + ambiguity;
+  out = report(o, camera, frame, poses, outputs, warning);
   return true;
 }
 

@@ -732,6 +732,28 @@ TEST(FrontProgramFiles, BothViewsOrNeither) {
   EXPECT_EQ(listing(dir), "front-1.png\nfront-2.png\n");
 }
 
+TEST(FrontProgramFiles, ThePointReadersWarningIsPassedOn) {
+  // Three columns and no header: x and y are assumed to be the first two, which the program
+  // says as ellipse_fit does, on standard error and in the JSON's "warning".
+  const std::string dir = test_support::make_scratch_dir("front_columns");
+  std::ostringstream s;
+  s.precision(17);
+  for (int k = 0; k < 40; ++k) {
+    const double t = 2 * M_PI * k / 40;
+    s << 320 + 60 * std::cos(t) << ' ' << 240 + 40 * std::sin(t) << ' ' << k << '\n';
+  }
+  test_support::write_file(dir, "edge.txt", s.str());
+  const test_support::RunResult r = test_support::run_program(
+      kExe, dir, 60,
+      {std::string(ELLIPSE_EXAMPLES) + "/input.jpg", "--points", "edge.txt", "--focal", "600",
+       "--size", "20x20", "--json", "-o", "o.png"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string said =
+      "edge.txt: 3 columns and no header line: x and y are taken from columns 1 and 2";
+  EXPECT_EQ(r.err.rfind("ellipse_front: warning: " + said, 0), 0u) << r.err;
+  EXPECT_NE(r.out.find("\"warning\": \"" + said), std::string::npos) << r.out;
+}
+
 TEST(FrontProgramFiles, AFifoAsTheImageIsRefusedAtOnce) {
   const std::string dir = test_support::make_scratch_dir("front_fifo");
   ASSERT_EQ(mkfifo((dir + "/photo.png").c_str(), 0600), 0);

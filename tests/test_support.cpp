@@ -2,6 +2,7 @@
 #include "test_support.h"
 
 #include <fcntl.h>
+#include <ftw.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -17,7 +18,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <random>
+#include <vector>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -120,9 +123,56 @@ void write_file(const std::string& dir, const std::string& name, const std::stri
   f << text;
 }
 
+namespace {
+
+int open_up(const char* path, const struct stat* st, int type, struct FTW*) {
+  if (type == FTW_D || type == FTW_DNR) chmod(path, (st->st_mode & 07777) | S_IRWXU);
+  return 0;
+}
+
+int remove_entry(const char* path, const struct stat*, int, struct FTW*) {
+  remove(path);
+  return 0;
+}
+
+// The scratch directories of this process, removed with everything in them when it ends, so
+// that a run of the suite leaves nothing in the temporary directory (ELLIPSE_KEEP_SCRATCH=1
+// keeps them, to look at after a failure). A forked child that exits does not remove its
+// parent's.
+class ScratchDirs {
+ public:
+  void add(const std::string& dir) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    dirs_.push_back(dir);
+  }
+  ~ScratchDirs() {
+    const char* keep = std::getenv("ELLIPSE_KEEP_SCRATCH");
+    if (getpid() != owner_ || (keep != nullptr && *keep != '\0' && *keep != '0')) return;
+    for (const std::string& dir : dirs_) {
+      // Tests make unreadable directories too: opened up first, then removed depth first
+      // without following links.
+      nftw(dir.c_str(), open_up, 16, FTW_PHYS);
+      nftw(dir.c_str(), remove_entry, 16, FTW_PHYS | FTW_DEPTH);
+    }
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> dirs_;
+  pid_t owner_ = getpid();
+};
+
+ScratchDirs& scratch_dirs() {
+  static ScratchDirs dirs;
+  return dirs;
+}
+
+}  // namespace
+
 std::string make_scratch_dir(const std::string& tag) {
   std::string tmpl = ::testing::TempDir() + "ellipse_" + tag + "_XXXXXX";
   if (mkdtemp(&tmpl[0]) == nullptr) throw std::runtime_error("mkdtemp failed");
+  scratch_dirs().add(tmpl);
   return tmpl;
 }
 

@@ -61,7 +61,8 @@ Eigen::Vector2d nearest_on_ellipse(const Ellipse& e, const Eigen::Vector2d& p, i
 // Writes text to dir/name.
 void write_file(const std::string& dir, const std::string& name, const std::string& text);
 
-// A fresh empty directory under the test temporary directory.
+// A fresh empty directory under the test temporary directory, removed with its contents when
+// the test program exits (kept with ELLIPSE_KEEP_SCRATCH=1).
 std::string make_scratch_dir(const std::string& tag);
 
 struct RunResult {
