@@ -37,7 +37,7 @@ bool params_valid(const DetectionParams& p) {
 void detect_at_scale(const cv::Mat& grey, const DetectionParams& params,
                      std::vector<Detection>& found, DetectionStats& stats,
                      stages::EdgeMap& map, const std::vector<Detection>& known = {},
-                     std::vector<Detection>* replaced = nullptr) {
+                     std::vector<Detection>* replaced = nullptr, bool mixed = false) {
   stages::find_edges(grey, params, map);
   std::vector<stages::Chain> chains;
   stages::link_chains(map, chains);
@@ -77,6 +77,11 @@ void detect_at_scale(const cv::Mat& grey, const DetectionParams& params,
     found.push_back(d);
     spend(supporters);
     support_of.push_back(std::move(supporters));
+  }
+  if (mixed) {
+    const size_t before = found.size();
+    stages::find_mixed_polarity(map, chains, params, spent_point, found, support_of);
+    stats.validated += static_cast<int>(found.size() - before);
   }
   // The two sides of one stroke that ends (a C) are not the two edges of a ring.
   std::vector<int> chain_of(map.points.size(), -1);
@@ -144,7 +149,7 @@ bool detect_ellipses(const cv::Mat& image, const DetectionParams& params,
   counts.height = image.rows;
   stages::EdgeMap full;
   std::vector<Detection> inner_edges;  // replaced by their rims' outer edges
-  detect_at_scale(grey, params, found, counts, full, {}, &inner_edges);
+  detect_at_scale(grey, params, found, counts, full, {}, &inner_edges, true);
 
   // Half resolution (a pyramid level: twice the smoothing, a quarter of the pixels) for
   // large ellipses whose edges are too weak or broken at full resolution: low contrast,

@@ -120,6 +120,18 @@ struct Candidate {
 void group_arcs(const EdgeMap& map, const std::vector<Arc>& arcs,
                 const DetectionParams& params, std::vector<Candidate>& candidates);
 
+// Outlines whose gradient polarity changes along them (a disc whose grey lies between its
+// background's greys), which the grouping by polarity cannot find (mixed_polarity.cpp):
+// pieces of the chains' unspent stretches that bulge, linked where their polarity flips at a
+// junction with an edge crossing the outline; runs of at least two linked pieces are fitted
+// and validated with either polarity as support (the outline closely fitted, each run of one
+// polarity bounded by such junctions, no stroke's other side beside it). Appends what it
+// finds (polarity 0) to found and its supporting points to support_of, and spends those.
+void find_mixed_polarity(const EdgeMap& map, const std::vector<Chain>& chains,
+                         const DetectionParams& params, std::vector<char>& spent_point,
+                         std::vector<Detection>& found,
+                         std::vector<std::vector<int>>& support_of);
+
 // Fitting and validation of one candidate: hyper-renormalization on its pooled edge points
 // (the direct fit when that gives no ellipse); then the support along the whole fitted
 // ellipse (Detection::score), a refit on the supporting edge pixels, and the support again.

@@ -10,7 +10,10 @@
 // (the ellipse-specific direct fit when that gives no ellipse) and validated against the
 // edge image along the whole fitted ellipse; duplicates merged. A second pass at half
 // resolution (one pyramid level) finds large ellipses whose full-resolution edges are weak
-// or broken, and confirms each on the full-resolution edges.
+// or broken, and confirms each on the full-resolution edges. Outlines whose polarity changes
+// along them (a disc whose grey lies between its background's) are found by a pass of their
+// own on the edges the others left: pieces of edge linked where the polarity flips at a
+// junction with an edge that meets the outline.
 //
 // Conventions: pixel units, origin at the centre of the top-left pixel, x to the right, y
 // down. The angle of an ellipse is that of its first semi-axis a, measured from +x towards
@@ -96,11 +99,14 @@ struct Detection {
   EllipseFitting::Vector6d theta = EllipseFitting::Vector6d::Zero();  // unit norm, f0 600
   // The fraction of the ellipse's perimeter inside the image (arc-length weighted) along
   // which an edge pixel lies within the support distance with its gradient along the
-  // ellipse's normal, pointing the same way (in or out) all round. In [0, 1].
+  // ellipse's normal, pointing the same way (in or out) all round (either way for an outline
+  // whose polarity changes). In [0, 1].
   double score = 0;
   int support = 0;       // edge pixels that gave that support
   double residual = 0;   // RMS distance of those edge pixels from the ellipse, pixels
   int polarity = 0;      // +1 the inside is brighter than the outside, −1 darker, 0 a ring
+                         // or an outline brighter than its surround in places and darker
+                         // in others (a disc on a checkerboard)
   StdErrors std_errors;  // of centre, a and b, angle (see StdErrors)
 };
 

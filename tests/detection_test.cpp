@@ -332,38 +332,55 @@ TEST(Validation, TheOuterEdgeOfARimIsTheOutline) {
 // gradient leave no edge at all; elsewhere the outline breaks into one short arc a square,
 // too short for a seed's fit to place the others, and either polarity alone supports under
 // 60% of it.
-TEST(Validation, DISABLED_DiscOnACheckerboardFound) {
-  // A disc of a grey between those of a checkerboard's squares: along its outline it is
-  // brighter than some squares and darker than the others, so the gradient turns round at
-  // every square's edge that meets the outline. The disc must be found, centred within
-  // half a pixel and at its size.
-  struct Case {
-    double a, b, angle_deg;
-    int square;         // px
-    int dark, light;    // the squares' greys; the disc is midway
-  };
-  const Case cases[] = {
-      {40, 40, 0, 16, 70, 190},  {60, 60, 0, 24, 70, 190}, {50, 34, 25, 20, 90, 170},
-      {26, 26, 0, 12, 60, 200}, {45, 45, 0, 30, 100, 160},
-  };
-  for (const Case& c : cases) {
-    cv::Mat m(160, 200, CV_8UC1);
-    for (int y = 0; y < m.rows; ++y) {
-      for (int x = 0; x < m.cols; ++x) {
-        m.at<uchar>(y, x) = ((x / c.square + y / c.square) % 2) ? c.light : c.dark;
-      }
+// A disc of a grey between those of a checkerboard's squares: along its outline it is
+// brighter than some squares and darker than the others, so the gradient turns round at
+// every square's edge that meets the outline. Drawn centred at (100.3, 80.6) on 200 × 160.
+struct CheckerboardDisc {
+  double a, b, angle_deg;
+  int square;       // px
+  int dark, light;  // the squares' greys; the disc is midway
+};
+
+cv::Mat disc_on_checkerboard(const CheckerboardDisc& c) {
+  cv::Mat m(160, 200, CV_8UC1);
+  for (int y = 0; y < m.rows; ++y) {
+    for (int x = 0; x < m.cols; ++x) {
+      m.at<uchar>(y, x) = ((x / c.square + y / c.square) % 2) ? c.light : c.dark;
     }
-    const Shape e{100.3, 80.6, c.a, c.b, c.angle_deg};
-    fill_ellipse(m, e, (c.dark + c.light) / 2);
-    const std::string what = std::to_string(int(c.a)) + "x" + std::to_string(int(c.b)) +
-                             " on squares of " + std::to_string(c.square);
-    bool found = false;
-    for (const Detection& d : detect(m)) {
-      found = found || (std::abs(d.centre.x() - e.cx) < 0.5 && std::abs(d.centre.y() - e.cy) < 0.5 &&
-                        std::abs(d.b - e.b - kFillGrowth) < 1.0);
-    }
-    EXPECT_TRUE(found) << what;
   }
+  if (c.a > 0) fill_ellipse(m, Shape{100.3, 80.6, c.a, c.b, c.angle_deg}, (c.dark + c.light) / 2);
+  return m;
+}
+
+// The disc must be found, centred within half a pixel and at its size, and the board
+// alone, whose squares' corners bend the edges that meet there, gives nothing.
+void expect_disc_found(const CheckerboardDisc& c) {
+  const std::string what = std::to_string(int(c.a)) + "x" + std::to_string(int(c.b)) +
+                           " on squares of " + std::to_string(c.square);
+  bool found = false;
+  for (const Detection& d : detect(disc_on_checkerboard(c))) {
+    found = found || (std::abs(d.centre.x() - 100.3) < 0.5 && std::abs(d.centre.y() - 80.6) < 0.5 &&
+                      std::abs(d.b - c.b - kFillGrowth) < 1.0);
+  }
+  EXPECT_TRUE(found) << what;
+  CheckerboardDisc board = c;
+  board.a = board.b = 0;
+  EXPECT_TRUE(detect(disc_on_checkerboard(board)).empty()) << "the board of " << what;
+}
+
+TEST(Validation, DiscOnACheckerboardFound) {
+  const CheckerboardDisc cases[] = {
+      {40, 40, 0, 16, 70, 190}, {60, 60, 0, 24, 70, 190}, {50, 34, 25, 20, 90, 170},
+      {45, 45, 0, 30, 100, 160},
+  };
+  for (const CheckerboardDisc& c : cases) expect_disc_found(c);
+}
+
+TEST(Validation, DISABLED_DiscOnADenseCheckerboardFound) {
+  // Squares of 12 px: more than half the pixels lie near a square's edge, the median
+  // gradient is the edges' own level, and the threshold from it (3 × the median) is above
+  // every edge: the image has none.
+  expect_disc_found({26, 26, 0, 12, 60, 200});
 }
 
 TEST(Validation, LetterStrokesRefusedSmallEllipseKept) {
