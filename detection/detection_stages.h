@@ -42,6 +42,11 @@ struct EdgeMap {
   // Per pixel where edge is set: its entry in points. Left unset elsewhere (edge says so),
   // so that no pass over the whole image writes it.
   std::unique_ptr<int[]> index;
+  // CV_8UC1, width × height: non-zero where an edge pixel lies within kNearRadius pixels
+  // along both axes (edge dilated by a square), so that a search for an edge pixel near a
+  // point can skip its steps where there is none. Empty when not made (then unused).
+  cv::Mat near;
+  static constexpr int kNearRadius = 2;
   double low = 0, high = 0;       // hysteresis thresholds used
   double median = 0;              // median gradient magnitude of the image
 

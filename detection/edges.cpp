@@ -52,6 +52,7 @@ void find_edges(const cv::Mat& grey, const DetectionParams& params, EdgeMap& map
   map.height = grey.rows;
   map.points.clear();
   map.index.reset();
+  map.near.release();
   if (grey.cols < 3 || grey.rows < 3) {
     map.edge = cv::Mat::zeros(grey.rows, grey.cols, CV_8UC1);
     return;
@@ -120,6 +121,9 @@ void find_edges(const cv::Mat& grey, const DetectionParams& params, EdgeMap& map
       map.points.push_back(p);
     }
   }
+  const int side = 2 * EdgeMap::kNearRadius + 1;
+  cv::dilate(edges, map.near, cv::getStructuringElement(cv::MORPH_RECT, cv::Size(side, side)));
+  if (!map.near.isContinuous()) map.near = map.near.clone();
 }
 
 }  // namespace stages

@@ -90,7 +90,10 @@ struct Support {
 // With record false only the score and coverage are measured (the supporters and offsets
 // stay empty), and the walk stops, with score 0, as soon as the unsupported length shows
 // that the score cannot exceed give_up (the samples' lengths add up to the perimeter within
-// far less than the 1% allowed for).
+// far less than the 1% allowed for: at most 0.3% over it for any size and elongation).
+// With record true and give_up > 0 the walk stops, with score and coverage 0 and what it
+// recorded incomplete, as soon as the score is certain to fall below give_up: for a caller
+// that drops an ellipse scoring under give_up, the same outcome for less of the walk.
 template <bool record = true>
 void measure_support(const EdgeMap& map, const Ellipse& e, int polarity,
                      const DetectionParams& params, Support& m, double give_up = 0) {
@@ -114,6 +117,10 @@ void measure_support(const EdgeMap& map, const Ellipse& e, int polarity,
   const double min_cos = std::cos(params.support_angle_deg * M_PI / 180.0);
   double inside = 0, supported = 0;
   const double enough_missed = (1 - give_up) * 1.01 * perimeter;
+  // A sample's steps reach pixels at most kNearRadius from its own along each axis when the
+  // reach is under kNearRadius (with a margin for the rounding of the steps' positions):
+  // where map.near is clear round that pixel they find nothing, and are not taken.
+  const bool screened = !map.near.empty() && reach < EdgeMap::kNearRadius - 1e-6;
   double ct = 1, st = 0;  // cos t, sin t, advanced by rotation (renormalised each step)
   for (int i = 0; i < samples; ++i) {
     if (i > 0) {
@@ -138,7 +145,10 @@ void measure_support(const EdgeMap& map, const Ellipse& e, int polarity,
     // Half-pixel steps out along the normal on both sides, nearest first; a step that stays
     // in the pixel the side's last step looked at has nothing new to find.
     int last_x[2] = {INT_MIN, INT_MIN}, last_y[2] = {INT_MIN, INT_MIN};
-    for (double s = 0; s <= reach && hit < 0; s += 0.5) {
+    const bool none_near =
+        screened && map.near.data[size_t(std::floor(py + 0.5)) * map.width +
+                                  size_t(std::floor(px + 0.5))] == 0;
+    for (double s = 0; s <= reach && hit < 0 && !none_near; s += 0.5) {
       for (int side = 0; side < (s > 0 ? 2 : 1) && hit < 0; ++side) {
         const double o = side == 0 ? s : -s;
         const int x = static_cast<int>(std::floor(px + o * nx + 0.5));
@@ -167,7 +177,8 @@ void measure_support(const EdgeMap& map, const Ellipse& e, int polarity,
     if (hit >= 0) {
       supported += w;
       if (record) m.supporters.push_back(hit);
-    } else if (!record && give_up > 0 && inside - supported >= enough_missed) {
+    } else if (give_up > 0 && (record ? inside - supported > enough_missed
+                                      : inside - supported >= enough_missed)) {
       m.coverage = m.score = 0;
       return;
     }
@@ -324,16 +335,18 @@ bool elliptic_edges(const EdgeMap& map, const Ellipse& e, const Support& m, doub
 }
 
 // Refits e on every edge pixel that supports the whole ellipse, and keeps the refit (with
-// its support in m) when `accept` takes it and its score is not lower.
+// its support in m) when `accept` takes it and its score is not lower. A caller that drops
+// whatever scores under floor passes it: the refit's walk then stops once its score is
+// certain to be under both floor and m's (the outcome is the same, refit kept or not).
 template <class Accept>
 void refit_on_support(const EdgeMap& map, const DetectionParams& params, int polarity,
-                      Ellipse& e, Support& m, Accept accept) {
+                      Ellipse& e, Support& m, Accept accept, double floor = 0) {
   std::vector<Eigen::Vector2d> pts;
   gather(map, m.supporters, kMaxRefitPoints, pts);
   Ellipse refit;
   if (!fit_optimal(pts, refit) || !accept(refit)) return;
   Support r;
-  measure_support(map, refit, polarity, params, r);
+  measure_support(map, refit, polarity, params, r, std::max(m.score, floor));
   if (r.score >= m.score) {
     e = refit;
     std::swap(m, r);
@@ -423,7 +436,7 @@ bool confirm_at_full_scale(const EdgeMap& map, const DetectionParams& params, De
   if (d.polarity == 0) return true;  // a ring's mid-line has no edge of its own
   Ellipse e = ellipse_of(d);
   Support m;
-  measure_support(map, e, d.polarity, params, m);
+  measure_support(map, e, d.polarity, params, m, kConfirmShare * params.min_score);
   if (m.score < kConfirmShare * params.min_score || m.supporters.size() < size_t(kMinSupport)) {
     return false;
   }
@@ -502,10 +515,11 @@ bool fit_and_validate(const EdgeMap& map, const std::vector<Arc>& arcs,
   };
   if (!plausible(e, 0.8)) return false;
   Support m;
-  measure_support(map, e, candidate.polarity, params, m);
+  measure_support(map, e, candidate.polarity, params, m, 0.5 * params.min_score);
   if (m.score < 0.5 * params.min_score) return false;
-  refit_on_support(map, params, candidate.polarity, e, m,
-                   [&](const Ellipse& f) { return plausible(f, 0.8); });
+  refit_on_support(
+      map, params, candidate.polarity, e, m, [&](const Ellipse& f) { return plausible(f, 0.8); },
+      params.min_score);
   double residual = 0;
   if (!plausible(e, 1.0) || m.score < params.min_score || m.coverage < kMinCoverage ||
       static_cast<int>(m.supporters.size()) < kMinSupport ||
