@@ -40,8 +40,9 @@ struct EdgeMap {
   std::vector<EdgePoint> points;  // in raster order of their pixels
   cv::Mat edge;                   // CV_8UC1, width × height: non-zero where a point is
   // Per pixel where edge is set: its entry in points. Left unset elsewhere (edge says so),
-  // so that no pass over the whole image writes it.
-  std::unique_ptr<int[]> index;
+  // so that no pass over the whole image writes it. (Shared: find_edges hands out buffers it
+  // keeps for the next call, see edges.cpp.)
+  std::shared_ptr<int[]> index;
   // CV_8UC1, width × height: non-zero where an edge pixel lies within kNearRadius pixels
   // along both axes (edge dilated by a square), so that a search for an edge pixel near a
   // point can skip its steps where there is none. Empty when not made (then unused).
