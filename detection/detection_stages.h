@@ -30,6 +30,15 @@ struct EdgePoint {
   int px, py;    // the pixel
 };
 
+// ⌊v⌋ as an int, for v well inside the int range: the truncation, less one where it went up
+// (a negative v with a fraction). The same integer as static_cast<int>(std::floor(v)), for a
+// fraction of the cost where the processor has no rounding instruction (plain x86-64 SSE2,
+// where std::floor is a sequence of a dozen instructions or a call).
+inline int floor_to_int(double v) {
+  const int i = static_cast<int>(v);
+  return i - (v < i ? 1 : 0);
+}
+
 // An 8-bit one-channel copy of an 8-bit or 16-bit image of one, three (BGR) or four (BGRA)
 // channels; 16-bit values are scaled by the image's own range (a constant image is zero).
 // False for any other type or an empty image.

@@ -146,13 +146,13 @@ void measure_support(const EdgeMap& map, const Ellipse& e, int polarity,
     // in the pixel the side's last step looked at has nothing new to find.
     int last_x[2] = {INT_MIN, INT_MIN}, last_y[2] = {INT_MIN, INT_MIN};
     const bool none_near =
-        screened && map.near.data[size_t(std::floor(py + 0.5)) * map.width +
-                                  size_t(std::floor(px + 0.5))] == 0;
+        screened && map.near.data[size_t(floor_to_int(py + 0.5)) * map.width +
+                                  size_t(floor_to_int(px + 0.5))] == 0;
     for (double s = 0; s <= reach && hit < 0 && !none_near; s += 0.5) {
       for (int side = 0; side < (s > 0 ? 2 : 1) && hit < 0; ++side) {
         const double o = side == 0 ? s : -s;
-        const int x = static_cast<int>(std::floor(px + o * nx + 0.5));
-        const int y = static_cast<int>(std::floor(py + o * ny + 0.5));
+        const int x = floor_to_int(px + o * nx + 0.5);
+        const int y = floor_to_int(py + o * ny + 0.5);
         if (x == last_x[side] && y == last_y[side]) continue;
         last_x[side] = x;
         last_y[side] = y;
