@@ -261,7 +261,10 @@ void medians_off_wobble(const std::vector<double>& t,
       s = s * c1 + c * s1;
       c = next;
     }
-    normal.selfadjointView<Eigen::Lower>().rankUpdate(f);
+    // normal += f fᵀ on and below the diagonal, as rankUpdate(f) does it (the same
+    // products and sums) without its general-size call.
+    for (int c = 0; c < kTerms; ++c)
+      for (int r = c; r < kTerms; ++r) normal(r, c) += f(c) * f(r);
     for (size_t s = 0; s < kSeries; ++s) rhs[s] += f * (*values[s])[i];
   }
   std::array<Basis, kSeries> w;
