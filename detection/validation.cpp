@@ -134,20 +134,24 @@ void measure_support(const EdgeMap& map, const Ellipse& e, int polarity,
     if (px < 1 || py < 1 || px > map.width - 2 || py > map.height - 2) continue;
     const double w = std::sqrt(e.a * e.a * st * st + e.b * e.b * ct * ct) * dt;
     inside += w;
-    // Outward normal: the gradient of (x'/a)² + (y'/b)².
-    const double gx = ct / e.a, gy = st / e.b;
-    double nx = gx * cu - gy * su, ny = gx * su + gy * cu;
-    const double nn = 1 / std::sqrt(nx * nx + ny * ny);
-    nx *= nn;
-    ny *= nn;
+    const bool none_near =
+        screened && map.near.data[size_t(floor_to_int(py + 0.5)) * map.width +
+                                  size_t(floor_to_int(px + 0.5))] == 0;
+    // Outward normal: the gradient of (x'/a)² + (y'/b)² (not needed where nothing is near).
+    double nx = 0, ny = 0;
+    if (!none_near) {
+      const double gx = ct / e.a, gy = st / e.b;
+      nx = gx * cu - gy * su;
+      ny = gx * su + gy * cu;
+      const double nn = 1 / std::sqrt(nx * nx + ny * ny);
+      nx *= nn;
+      ny *= nn;
+    }
     int hit = -1;
     float offset = NAN;
     // Half-pixel steps out along the normal on both sides, nearest first; a step that stays
     // in the pixel the side's last step looked at has nothing new to find.
     int last_x[2] = {INT_MIN, INT_MIN}, last_y[2] = {INT_MIN, INT_MIN};
-    const bool none_near =
-        screened && map.near.data[size_t(floor_to_int(py + 0.5)) * map.width +
-                                  size_t(floor_to_int(px + 0.5))] == 0;
     for (double s = 0; s <= reach && hit < 0 && !none_near; s += 0.5) {
       for (int side = 0; side < (s > 0 ? 2 : 1) && hit < 0; ++side) {
         const double o = side == 0 ? s : -s;
