@@ -34,6 +34,46 @@ constexpr double kConfirmShare = 0.8;    // of min_score, at full resolution
 constexpr double kOuterStep = 0.06;      // the outer outline is looked for at scales
 constexpr int kOuterSteps = 6;           // 1 + k × kOuterStep, k = 1 … kOuterSteps
 
+// cos t, sin t at t = 2π i / n, i = 0 … n − 1, interleaved, as the support walk makes them:
+// from (1, 0), each the last rotated by 2π / n and renormalised. The sequence depends on n
+// alone, and walks of one perimeter are many (a candidate and its refit, the scales and
+// shifts of one detection): each n's is made once per thread and kept, to a bound.
+const double* unit_circle(int n) {
+  struct Kept {
+    std::vector<int> slot;  // per n: 1 + its entry in values, or 0
+    std::vector<std::vector<double>> values;
+    size_t total = 0;
+  };
+  constexpr size_t kMaxKept = size_t(1) << 18;  // doubles, in all (2 MB)
+  thread_local Kept kept;
+  thread_local std::vector<double> single;      // an n too large to keep
+  if (size_t(n) < kept.slot.size() && kept.slot[n] > 0) return kept.values[kept.slot[n] - 1].data();
+  std::vector<double> v(2 * size_t(n));
+  const double dt = 2 * M_PI / n;
+  const double cd = std::cos(dt), sd = std::sin(dt);
+  double ct = 1, st = 0;
+  for (int i = 0; i < n; ++i) {
+    if (i > 0) {
+      const double c2 = ct * cd - st * sd, s2 = st * cd + ct * sd;
+      const double r = 1 / std::sqrt(c2 * c2 + s2 * s2);
+      ct = c2 * r;
+      st = s2 * r;
+    }
+    v[2 * i] = ct;
+    v[2 * i + 1] = st;
+  }
+  if (v.size() > kMaxKept / 8) {
+    single = std::move(v);
+    return single.data();
+  }
+  if (kept.total + v.size() > kMaxKept) kept = Kept();
+  if (kept.slot.size() <= size_t(n)) kept.slot.resize(n + 1, 0);
+  kept.total += v.size();
+  kept.values.push_back(std::move(v));
+  kept.slot[n] = static_cast<int>(kept.values.size());
+  return kept.values.back().data();
+}
+
 bool to_ellipse(const EllipseFitting::Vector6d& theta, Ellipse& e) {
   Eigen::Vector2d c;
   double a, b, angle;
@@ -112,7 +152,6 @@ void measure_support(const EdgeMap& map, const Ellipse& e, int polarity,
     m.supporters.reserve(samples);
   }
   const double cu = std::cos(e.angle), su = std::sin(e.angle);
-  const double cd = std::cos(dt), sd = std::sin(dt);
   const double reach = params.support_distance + 0.005 * e.a;
   const double min_cos = std::cos(params.support_angle_deg * M_PI / 180.0);
   double inside = 0, supported = 0;
@@ -121,14 +160,9 @@ void measure_support(const EdgeMap& map, const Ellipse& e, int polarity,
   // reach is under kNearRadius (with a margin for the rounding of the steps' positions):
   // where map.near is clear round that pixel they find nothing, and are not taken.
   const bool screened = !map.near.empty() && reach < EdgeMap::kNearRadius - 1e-6;
-  double ct = 1, st = 0;  // cos t, sin t, advanced by rotation (renormalised each step)
+  const double* circle = unit_circle(samples);  // cos t, sin t of each sample
   for (int i = 0; i < samples; ++i) {
-    if (i > 0) {
-      const double c2 = ct * cd - st * sd, s2 = st * cd + ct * sd;
-      const double r = 1 / std::sqrt(c2 * c2 + s2 * s2);
-      ct = c2 * r;
-      st = s2 * r;
-    }
+    const double ct = circle[2 * i], st = circle[2 * i + 1];
     const double px = e.centre.x() + e.a * ct * cu - e.b * st * su;
     const double py = e.centre.y() + e.a * ct * su + e.b * st * cu;
     if (px < 1 || py < 1 || px > map.width - 2 || py > map.height - 2) continue;
