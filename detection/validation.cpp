@@ -37,7 +37,8 @@ constexpr int kOuterSteps = 6;           // 1 + k × kOuterStep, k = 1 … kOute
 // cos t, sin t at t = 2π i / n, i = 0 … n − 1, interleaved, as the support walk makes them:
 // from (1, 0), each the last rotated by 2π / n and renormalised. The sequence depends on n
 // alone, and walks of one perimeter are many (a candidate and its refit, the scales and
-// shifts of one detection): each n's is made once per thread and kept, to a bound.
+// shifts of one detection): each n's is made once per thread and kept, to a bound. The
+// array stays valid until the next call on the same thread.
 const double* unit_circle(int n) {
   struct Kept {
     std::vector<int> slot;  // per n: 1 + its entry in values, or 0
