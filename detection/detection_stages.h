@@ -30,6 +30,15 @@ struct EdgePoint {
   int px, py;    // the pixel
 };
 
+// ⌊v⌋ as an int, for v well inside the int range: the truncation, less one where it went up
+// (a negative v with a fraction). The same integer as static_cast<int>(std::floor(v)), for a
+// fraction of the cost where the processor has no rounding instruction (plain x86-64 SSE2,
+// where std::floor is a sequence of a dozen instructions or a call).
+inline int floor_to_int(double v) {
+  const int i = static_cast<int>(v);
+  return i - (v < i ? 1 : 0);
+}
+
 // An 8-bit one-channel copy of an 8-bit or 16-bit image of one, three (BGR) or four (BGRA)
 // channels; 16-bit values are scaled by the image's own range (a constant image is zero).
 // False for any other type or an empty image.
@@ -40,8 +49,14 @@ struct EdgeMap {
   std::vector<EdgePoint> points;  // in raster order of their pixels
   cv::Mat edge;                   // CV_8UC1, width × height: non-zero where a point is
   // Per pixel where edge is set: its entry in points. Left unset elsewhere (edge says so),
-  // so that no pass over the whole image writes it.
-  std::unique_ptr<int[]> index;
+  // so that no pass over the whole image writes it. (Shared: find_edges hands out buffers it
+  // keeps for the next call, see edges.cpp.)
+  std::shared_ptr<int[]> index;
+  // CV_8UC1, width × height: non-zero where an edge pixel lies within kNearRadius pixels
+  // along both axes (edge dilated by a square), so that a search for an edge pixel near a
+  // point can skip its steps where there is none. Empty when not made (then unused).
+  cv::Mat near;
+  static constexpr int kNearRadius = 2;
   double low = 0, high = 0;       // hysteresis thresholds used
   double median = 0;              // median gradient magnitude of the image
 

@@ -45,6 +45,54 @@ double median_magnitude(const cv::Mat& dx, const cv::Mat& dy) {
   return 0;
 }
 
+// Image-sized buffers kept per thread from one call to the next. A fresh buffer of a
+// megabyte comes from the system as untouched pages, each faulted in on its first write,
+// and given back when freed: a tenth of the detector's time on a 640 × 480 image went to
+// that. A buffer is handed out only while nothing but this store holds it (two edge maps,
+// full and half resolution, live at once, and an edge map may outlive the call), and what
+// is kept is bounded (kMaxKeptBytes; larger images' buffers are not kept).
+class Scratch {
+ public:
+  // A matrix of that size and type that nobody else holds (its contents undefined).
+  cv::Mat matrix(int rows, int cols, int type) {
+    for (const cv::Mat& m : kept_) {
+      if (m.rows == rows && m.cols == cols && m.type() == type && m.u->refcount == 1) return m;
+    }
+    cv::Mat m(rows, cols, type);
+    const size_t size = m.total() * m.elemSize();
+    if (size > kMaxKeptBytes) return m;
+    kept_.push_back(m);
+    kept_bytes_ += size;
+    // Over the bound, the oldest buffers that are free go.
+    for (size_t i = 0; i < kept_.size() && kept_bytes_ > kMaxKeptBytes;) {
+      if (kept_[i].u->refcount == 1) {
+        kept_bytes_ -= kept_[i].total() * kept_[i].elemSize();
+        kept_.erase(kept_.begin() + i);
+      } else {
+        ++i;
+      }
+    }
+    return m;
+  }
+  // An array of rows × cols ints that nobody else holds (its contents undefined).
+  std::shared_ptr<int[]> ints(int rows, int cols) {
+    cv::Mat m = matrix(rows, cols, CV_32SC1);
+    int* p = m.ptr<int>();
+    return std::shared_ptr<int[]>(p, [m](int*) {});  // holds m while the array is in use
+  }
+
+ private:
+  // Kept in all: a 640 × 480 image's buffers, both scales, take 4.3 MB.
+  static constexpr size_t kMaxKeptBytes = size_t(24) << 20;
+  std::vector<cv::Mat> kept_;
+  size_t kept_bytes_ = 0;
+};
+
+Scratch& scratch() {
+  thread_local Scratch s;
+  return s;
+}
+
 }  // namespace
 
 void find_edges(const cv::Mat& grey, const DetectionParams& params, EdgeMap& map) {
@@ -52,19 +100,23 @@ void find_edges(const cv::Mat& grey, const DetectionParams& params, EdgeMap& map
   map.height = grey.rows;
   map.points.clear();
   map.index.reset();
+  map.near.release();
   if (grey.cols < 3 || grey.rows < 3) {
     map.edge = cv::Mat::zeros(grey.rows, grey.cols, CV_8UC1);
     return;
   }
 
+  Scratch& store = scratch();
   cv::Mat smooth;
   if (params.blur_sigma > 0) {
+    smooth = store.matrix(grey.rows, grey.cols, CV_8UC1);
     cv::GaussianBlur(grey, smooth, cv::Size(0, 0), params.blur_sigma, params.blur_sigma,
                      cv::BORDER_REPLICATE);
   } else {
     smooth = grey;
   }
-  cv::Mat dx, dy;
+  cv::Mat dx = store.matrix(grey.rows, grey.cols, CV_16SC1);
+  cv::Mat dy = store.matrix(grey.rows, grey.cols, CV_16SC1);
   cv::spatialGradient(smooth, dx, dy, 3, cv::BORDER_REPLICATE);  // both Sobel in one pass
   smooth.release();
 
@@ -72,9 +124,10 @@ void find_edges(const cv::Mat& grey, const DetectionParams& params, EdgeMap& map
   map.high = std::max(params.edge_floor, kHighOverMedian * map.median);
   map.low = kLowOverHigh * map.high;
   cv::Mat& edges = map.edge;
+  edges = store.matrix(grey.rows, grey.cols, CV_8UC1);
   cv::Canny(dx, dy, edges, map.low, map.high, true);
   if (!edges.isContinuous()) edges = edges.clone();
-  map.index.reset(new int[size_t(grey.cols) * grey.rows]);
+  map.index = store.ints(grey.rows, grey.cols);
   map.points.reserve(static_cast<size_t>(cv::countNonZero(edges)));
   // The one-pixel border is left out.
   edges.row(0).setTo(0);
@@ -120,6 +173,10 @@ void find_edges(const cv::Mat& grey, const DetectionParams& params, EdgeMap& map
       map.points.push_back(p);
     }
   }
+  const int side = 2 * EdgeMap::kNearRadius + 1;
+  map.near = store.matrix(grey.rows, grey.cols, CV_8UC1);
+  cv::dilate(edges, map.near, cv::getStructuringElement(cv::MORPH_RECT, cv::Size(side, side)));
+  if (!map.near.isContinuous()) map.near = map.near.clone();
 }
 
 }  // namespace stages

@@ -34,6 +34,47 @@ constexpr double kConfirmShare = 0.8;    // of min_score, at full resolution
 constexpr double kOuterStep = 0.06;      // the outer outline is looked for at scales
 constexpr int kOuterSteps = 6;           // 1 + k × kOuterStep, k = 1 … kOuterSteps
 
+// cos t, sin t at t = 2π i / n, i = 0 … n − 1, interleaved, as the support walk makes them:
+// from (1, 0), each the last rotated by 2π / n and renormalised. The sequence depends on n
+// alone, and walks of one perimeter are many (a candidate and its refit, the scales and
+// shifts of one detection): each n's is made once per thread and kept, to a bound. The
+// array stays valid until the next call on the same thread.
+const double* unit_circle(int n) {
+  struct Kept {
+    std::vector<int> slot;  // per n: 1 + its entry in values, or 0
+    std::vector<std::vector<double>> values;
+    size_t total = 0;
+  };
+  constexpr size_t kMaxKept = size_t(1) << 18;  // doubles, in all (2 MB)
+  thread_local Kept kept;
+  thread_local std::vector<double> single;      // an n too large to keep
+  if (size_t(n) < kept.slot.size() && kept.slot[n] > 0) return kept.values[kept.slot[n] - 1].data();
+  std::vector<double> v(2 * size_t(n));
+  const double dt = 2 * M_PI / n;
+  const double cd = std::cos(dt), sd = std::sin(dt);
+  double ct = 1, st = 0;
+  for (int i = 0; i < n; ++i) {
+    if (i > 0) {
+      const double c2 = ct * cd - st * sd, s2 = st * cd + ct * sd;
+      const double r = 1 / std::sqrt(c2 * c2 + s2 * s2);
+      ct = c2 * r;
+      st = s2 * r;
+    }
+    v[2 * i] = ct;
+    v[2 * i + 1] = st;
+  }
+  if (v.size() > kMaxKept / 8) {
+    single = std::move(v);
+    return single.data();
+  }
+  if (kept.total + v.size() > kMaxKept) kept = Kept();
+  if (kept.slot.size() <= size_t(n)) kept.slot.resize(n + 1, 0);
+  kept.total += v.size();
+  kept.values.push_back(std::move(v));
+  kept.slot[n] = static_cast<int>(kept.values.size());
+  return kept.values.back().data();
+}
+
 bool to_ellipse(const EllipseFitting::Vector6d& theta, Ellipse& e) {
   Eigen::Vector2d c;
   double a, b, angle;
@@ -90,7 +131,10 @@ struct Support {
 // With record false only the score and coverage are measured (the supporters and offsets
 // stay empty), and the walk stops, with score 0, as soon as the unsupported length shows
 // that the score cannot exceed give_up (the samples' lengths add up to the perimeter within
-// far less than the 1% allowed for).
+// far less than the 1% allowed for: at most 0.3% over it for any size and elongation).
+// With record true and give_up > 0 the walk stops, with score and coverage 0 and what it
+// recorded incomplete, as soon as the score is certain to fall below give_up: for a caller
+// that drops an ellipse scoring under give_up, the same outcome for less of the walk.
 template <bool record = true>
 void measure_support(const EdgeMap& map, const Ellipse& e, int polarity,
                      const DetectionParams& params, Support& m, double give_up = 0) {
@@ -109,40 +153,45 @@ void measure_support(const EdgeMap& map, const Ellipse& e, int polarity,
     m.supporters.reserve(samples);
   }
   const double cu = std::cos(e.angle), su = std::sin(e.angle);
-  const double cd = std::cos(dt), sd = std::sin(dt);
   const double reach = params.support_distance + 0.005 * e.a;
   const double min_cos = std::cos(params.support_angle_deg * M_PI / 180.0);
   double inside = 0, supported = 0;
   const double enough_missed = (1 - give_up) * 1.01 * perimeter;
-  double ct = 1, st = 0;  // cos t, sin t, advanced by rotation (renormalised each step)
+  // A sample's steps reach pixels at most kNearRadius from its own along each axis when the
+  // reach is under kNearRadius (with a margin for the rounding of the steps' positions):
+  // where map.near is clear round that pixel they find nothing, and are not taken.
+  const bool screened = !map.near.empty() && reach < EdgeMap::kNearRadius - 1e-6;
+  const double* circle = unit_circle(samples);  // cos t, sin t of each sample
   for (int i = 0; i < samples; ++i) {
-    if (i > 0) {
-      const double c2 = ct * cd - st * sd, s2 = st * cd + ct * sd;
-      const double r = 1 / std::sqrt(c2 * c2 + s2 * s2);
-      ct = c2 * r;
-      st = s2 * r;
-    }
+    const double ct = circle[2 * i], st = circle[2 * i + 1];
     const double px = e.centre.x() + e.a * ct * cu - e.b * st * su;
     const double py = e.centre.y() + e.a * ct * su + e.b * st * cu;
     if (px < 1 || py < 1 || px > map.width - 2 || py > map.height - 2) continue;
     const double w = std::sqrt(e.a * e.a * st * st + e.b * e.b * ct * ct) * dt;
     inside += w;
-    // Outward normal: the gradient of (x'/a)² + (y'/b)².
-    const double gx = ct / e.a, gy = st / e.b;
-    double nx = gx * cu - gy * su, ny = gx * su + gy * cu;
-    const double nn = 1 / std::sqrt(nx * nx + ny * ny);
-    nx *= nn;
-    ny *= nn;
+    const bool none_near =
+        screened && map.near.data[size_t(floor_to_int(py + 0.5)) * map.width +
+                                  size_t(floor_to_int(px + 0.5))] == 0;
+    // Outward normal: the gradient of (x'/a)² + (y'/b)² (not needed where nothing is near).
+    double nx = 0, ny = 0;
+    if (!none_near) {
+      const double gx = ct / e.a, gy = st / e.b;
+      nx = gx * cu - gy * su;
+      ny = gx * su + gy * cu;
+      const double nn = 1 / std::sqrt(nx * nx + ny * ny);
+      nx *= nn;
+      ny *= nn;
+    }
     int hit = -1;
     float offset = NAN;
     // Half-pixel steps out along the normal on both sides, nearest first; a step that stays
     // in the pixel the side's last step looked at has nothing new to find.
     int last_x[2] = {INT_MIN, INT_MIN}, last_y[2] = {INT_MIN, INT_MIN};
-    for (double s = 0; s <= reach && hit < 0; s += 0.5) {
+    for (double s = 0; s <= reach && hit < 0 && !none_near; s += 0.5) {
       for (int side = 0; side < (s > 0 ? 2 : 1) && hit < 0; ++side) {
         const double o = side == 0 ? s : -s;
-        const int x = static_cast<int>(std::floor(px + o * nx + 0.5));
-        const int y = static_cast<int>(std::floor(py + o * ny + 0.5));
+        const int x = floor_to_int(px + o * nx + 0.5);
+        const int y = floor_to_int(py + o * ny + 0.5);
         if (x == last_x[side] && y == last_y[side]) continue;
         last_x[side] = x;
         last_y[side] = y;
@@ -167,7 +216,8 @@ void measure_support(const EdgeMap& map, const Ellipse& e, int polarity,
     if (hit >= 0) {
       supported += w;
       if (record) m.supporters.push_back(hit);
-    } else if (!record && give_up > 0 && inside - supported >= enough_missed) {
+    } else if (give_up > 0 && (record ? inside - supported > enough_missed
+                                      : inside - supported >= enough_missed)) {
       m.coverage = m.score = 0;
       return;
     }
@@ -250,7 +300,10 @@ void medians_off_wobble(const std::vector<double>& t,
       s = s * c1 + c * s1;
       c = next;
     }
-    normal.selfadjointView<Eigen::Lower>().rankUpdate(f);
+    // normal += f fᵀ on and below the diagonal, as rankUpdate(f) does it (the same
+    // products and sums) without its general-size call.
+    for (int c = 0; c < kTerms; ++c)
+      for (int r = c; r < kTerms; ++r) normal(r, c) += f(c) * f(r);
     for (size_t s = 0; s < kSeries; ++s) rhs[s] += f * (*values[s])[i];
   }
   std::array<Basis, kSeries> w;
@@ -324,16 +377,18 @@ bool elliptic_edges(const EdgeMap& map, const Ellipse& e, const Support& m, doub
 }
 
 // Refits e on every edge pixel that supports the whole ellipse, and keeps the refit (with
-// its support in m) when `accept` takes it and its score is not lower.
+// its support in m) when `accept` takes it and its score is not lower. A caller that drops
+// whatever scores under floor passes it: the refit's walk then stops once its score is
+// certain to be under both floor and m's (the outcome is the same, refit kept or not).
 template <class Accept>
 void refit_on_support(const EdgeMap& map, const DetectionParams& params, int polarity,
-                      Ellipse& e, Support& m, Accept accept) {
+                      Ellipse& e, Support& m, Accept accept, double floor = 0) {
   std::vector<Eigen::Vector2d> pts;
   gather(map, m.supporters, kMaxRefitPoints, pts);
   Ellipse refit;
   if (!fit_optimal(pts, refit) || !accept(refit)) return;
   Support r;
-  measure_support(map, refit, polarity, params, r);
+  measure_support(map, refit, polarity, params, r, std::max(m.score, floor));
   if (r.score >= m.score) {
     e = refit;
     std::swap(m, r);
@@ -423,7 +478,7 @@ bool confirm_at_full_scale(const EdgeMap& map, const DetectionParams& params, De
   if (d.polarity == 0) return true;  // a ring's mid-line has no edge of its own
   Ellipse e = ellipse_of(d);
   Support m;
-  measure_support(map, e, d.polarity, params, m);
+  measure_support(map, e, d.polarity, params, m, kConfirmShare * params.min_score);
   if (m.score < kConfirmShare * params.min_score || m.supporters.size() < size_t(kMinSupport)) {
     return false;
   }
@@ -502,10 +557,11 @@ bool fit_and_validate(const EdgeMap& map, const std::vector<Arc>& arcs,
   };
   if (!plausible(e, 0.8)) return false;
   Support m;
-  measure_support(map, e, candidate.polarity, params, m);
+  measure_support(map, e, candidate.polarity, params, m, 0.5 * params.min_score);
   if (m.score < 0.5 * params.min_score) return false;
-  refit_on_support(map, params, candidate.polarity, e, m,
-                   [&](const Ellipse& f) { return plausible(f, 0.8); });
+  refit_on_support(
+      map, params, candidate.polarity, e, m, [&](const Ellipse& f) { return plausible(f, 0.8); },
+      params.min_score);
   double residual = 0;
   if (!plausible(e, 1.0) || m.score < params.min_score || m.coverage < kMinCoverage ||
       static_cast<int>(m.supporters.size()) < kMinSupport ||

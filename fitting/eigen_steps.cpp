@@ -78,6 +78,92 @@ bool stands_still(double change, double previous_change) {
   return change <= 1e-15 || (change <= 1e-13 && change <= 0.1 * previous_change);
 }
 
+namespace {
+
+// Step k of the factorisation (the loops unrolled: at fixed bounds the compiler lays them
+// out flat, where variable ones cost several times their arithmetic in loop control).
+template <int k>
+void lu_step(double (&m)[6][6], int (&swaps)[6]) {
+  if constexpr (k < 5) {
+    // The first of the largest magnitudes in column k, on or below the diagonal.
+    double biggest = std::fabs(m[k][k]);
+    int p = k;
+#pragma GCC unroll 6
+    for (int i = k + 1; i < 6; ++i) {
+      const double v = std::fabs(m[i][k]);
+      if (v > biggest) {
+        biggest = v;
+        p = i;
+      }
+    }
+    swaps[k] = p;
+    if (biggest != 0) {
+      if (p != k) {
+#pragma GCC unroll 6
+        for (int j = 0; j < 6; ++j) std::swap(m[k][j], m[p][j]);
+      }
+      const double pivot = m[k][k];
+#pragma GCC unroll 6
+      for (int i = k + 1; i < 6; ++i) m[i][k] /= pivot;
+    }
+#pragma GCC unroll 6
+    for (int j = k + 1; j < 6; ++j) {
+#pragma GCC unroll 6
+      for (int i = k + 1; i < 6; ++i) m[i][j] -= m[k][j] * m[i][k];
+    }
+    lu_step<k + 1>(m, swaps);
+  } else {
+    swaps[5] = 5;
+  }
+}
+
+// Σ p[first + i] x[first + i], i < length, summed pairwise: the halves' sums added.
+template <int first, int length>
+double pairwise(const double* p, const double* x) {
+  if constexpr (length == 1) {
+    return p[first] * x[first];
+  } else {
+    constexpr int half = length / 2;
+    return pairwise<first, half>(p, x) + pairwise<first + half, length - half>(p, x);
+  }
+}
+
+// Row i of the unit lower solve, then the next.
+template <int i>
+void lower_rows(const double (&m)[6][6], double* x) {
+  if constexpr (i < 6) {
+    x[i] -= pairwise<0, i>(m[i], x);
+    lower_rows<i + 1>(m, x);
+  }
+}
+
+// Row i of the upper solve, then the one above.
+template <int i>
+void upper_rows(const double (&m)[6][6], double* x) {
+  if constexpr (i < 5) x[i] -= pairwise<i + 1, 5 - i>(m[i], x);
+  x[i] /= m[i][i];
+  if constexpr (i > 0) upper_rows<i - 1>(m, x);
+}
+
+}  // namespace
+
+void Lu6::compute(const Matrix6d& A) {
+  for (int i = 0; i < 6; ++i)
+    for (int j = 0; j < 6; ++j) m[i][j] = A(i, j);
+  lu_step<0>(m, swaps);
+}
+
+Vector6d Lu6::solve(const Vector6d& b) const {
+  double x[6];
+  for (int i = 0; i < 6; ++i) x[i] = b(i);
+  for (int k = 0; k < 6; ++k) std::swap(x[k], x[swaps[k]]);
+  lower_rows<1>(m, x);
+  upper_rows<5>(m, x);
+  Vector6d v;
+  for (int i = 0; i < 6; ++i) v(i) = x[i];
+  return v;
+}
+
 bool inverse_iteration(const Matrix6d& X, const Vector6d& start, End end, bool warm,
                        Vector6d& v) {
   const double scale = X.norm();
@@ -123,7 +209,7 @@ bool inverse_iteration(const Matrix6d& X, const Vector6d& start, End end, bool w
   int fixed_shift_steps = warm ? 0 : 2;
   double change = std::numeric_limits<double>::infinity();
   double shift = 0;
-  Eigen::PartialPivLU<Matrix6d> lu;
+  Lu6 lu;
   bool factored = false;  // at a Rayleigh shift
   for (int k = 0; k < solves; ++k) {
     if (fixed_shift_steps > 0) {

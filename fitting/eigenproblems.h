@@ -109,6 +109,18 @@ bool inverse_iteration(const Matrix6d& X, const Vector6d& start, End end, bool w
 // size an unrolled loop, where the library's triangular solve takes its blocked path.
 Matrix6d lower_inverse(const Matrix6d& L);
 
+// The LU factorisation of a 6×6 matrix with partial pivoting, and solves with it: the
+// arithmetic of Eigen's PartialPivLU<Matrix6d> (the same pivots, and the same operations in
+// the same order, the triangular solves' sums pairwise as its unrolled ones are, so the same
+// bits: eigen_step_test checks it) without the general-size machinery its factorisation
+// goes through, which at this size cost several times the arithmetic.
+struct Lu6 {
+  double m[6][6];  // L below the diagonal (unit diagonal), U on and above; rows swapped
+  int swaps[6];    // row k was swapped with row swaps[k] ≥ k, in order
+  void compute(const Matrix6d& A);
+  Vector6d solve(const Vector6d& b) const;
+};
+
 // The generic cold start: every eigenvector has a component along it unless it is
 // orthogonal to the diagonal of ones, and the certificate catches that case.
 inline Vector6d cold_start() { return Vector6d::Constant(1.0); }

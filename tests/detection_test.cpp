@@ -114,6 +114,84 @@ TEST(Edges, ThresholdsFollowTheImageNothingFoundInNoise) {
   EXPECT_TRUE(detect(noisy).empty());
 }
 
+TEST(Edges, MapsOfOneSizeKeepTheirOwnBuffers) {
+  // The edge stage reuses image-sized buffers from one call to the next: a map still in use
+  // must keep its own when another of the same size is made (and when it is remade).
+  cv::Mat first = canvas(60), second = canvas(60);
+  fill_ellipse(first, {60, 50, 25, 18, 20}, 200);
+  fill_ellipse(second, {100, 70, 30, 12, 110}, 10);
+  EdgeMap a;
+  find_edges(first, DetectionParams(), a);
+  const cv::Mat edge = a.edge.clone(), near = a.near.clone();
+  const std::vector<EdgePoint> points = a.points;
+  ASSERT_GT(points.size(), 100u);
+  for (int round = 0; round < 2; ++round) {
+    EdgeMap b;
+    find_edges(second, DetectionParams(), b);
+    find_edges(second, DetectionParams(), b);
+    ASSERT_GT(b.points.size(), 100u);
+    EXPECT_EQ(cv::countNonZero(a.edge != edge), 0);
+    EXPECT_EQ(cv::countNonZero(a.near != near), 0);
+    ASSERT_EQ(a.points.size(), points.size());
+    for (size_t k = 0; k < points.size(); ++k)
+      EXPECT_EQ(a.at(points[k].px, points[k].py), static_cast<int>(k));
+  }
+}
+
+TEST(Edges, FloorToIntIsTheFloor) {
+  for (double v : {0.0, -0.0, 0.5, -0.5, 1.0, -1.0, 1.5, -1.5, 2.9999999, -2.9999999, 1e-300,
+                   -1e-300, 639.5, -0.49999999999999994, 0.49999999999999994, 123456789.75,
+                   -123456789.25, 3.0 - 1e-15, -3.0 + 1e-15}) {
+    EXPECT_EQ(floor_to_int(v), static_cast<int>(std::floor(v))) << v;
+  }
+}
+
+// The dilated edge map lets a support walk skip the steps of a sample with no edge pixel
+// near: the support must be the same as with every step taken, on textured edges, for
+// ellipses of every size (the screen is off for large ones), either polarity and both.
+TEST(Support, SkippedStepsFindNothing) {
+  cv::Mat m(240, 320, CV_8UC1);
+  cv::RNG rng(11);
+  rng.fill(m, cv::RNG::UNIFORM, 40, 90);
+  cv::GaussianBlur(m, m, cv::Size(0, 0), 2.0);
+  fill_ellipse(m, {120, 110, 60, 40, 25}, 200);
+  fill_ellipse(m, {230, 150, 35, 35, 0}, 20);
+  DetectionParams p;
+  p.edge_floor = 8;  // the texture's edges too
+  EdgeMap screened;
+  find_edges(m, p, screened);
+  ASSERT_FALSE(screened.near.empty());
+  EdgeMap full;
+  find_edges(m, p, full);
+  full.near.release();
+  int supported = 0;
+  for (double cx : {60.0, 120.0, 230.0, 300.0}) {
+    for (double a : {8.0, 35.0, 60.5, 120.0, 250.0}) {
+      for (int polarity : {1, -1, 0}) {
+        Ellipse e;
+        e.centre = Eigen::Vector2d(cx, 120);
+        e.a = a;
+        e.b = 0.7 * a;
+        e.angle = 0.4;
+        e.theta = ellipse_theta(e.centre, e.a, e.b, e.angle);
+        std::vector<int> s1, s2;
+        std::vector<float> o1, o2;
+        double c1 = 0, c2 = 0;
+        const double score1 = ellipse_support(screened, e, polarity, p, s1, &o1, &c1);
+        const double score2 = ellipse_support(full, e, polarity, p, s2, &o2, &c2);
+        EXPECT_EQ(score1, score2) << cx << ' ' << a << ' ' << polarity;
+        EXPECT_EQ(c1, c2);
+        EXPECT_EQ(s1, s2);
+        ASSERT_EQ(o1.size(), o2.size());
+        for (size_t i = 0; i < o1.size(); ++i)
+          EXPECT_TRUE(o1[i] == o2[i] || (std::isnan(o1[i]) && std::isnan(o2[i])));
+        supported += static_cast<int>(s1.size());
+      }
+    }
+  }
+  EXPECT_GT(supported, 500);  // the walks found edges, not only empty ground
+}
+
 // ---------------------------------------------------------------------------------------
 // Chains and arcs.
 

@@ -8,8 +8,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <vector>
 
+#include <Eigen/Eigenvalues>
+#include <Eigen/LU>
 #include <Eigen/QR>
 
 #include "eigenproblems.h"
@@ -97,6 +101,55 @@ TEST(EigenStep, GeneralisedStepAgreesWithTheFullSolver) {
     ASSERT_TRUE(EllipseFitting::generalized_eigenvector_near(
         N, M, EllipseFitting::Wanted::largest_magnitude, start, theta));
     EXPECT_LT(distance(theta, full), 1e-12);
+  }
+}
+
+// The unrolled LU of inverse_iteration against Eigen's PartialPivLU, bit for bit: general
+// matrices, the shifted symmetric ones the steps factor (nearly singular at a converged
+// shift), pivots that tie, a zero column (no pivot), wide ranges of magnitude and singular
+// ones, each solved for several right-hand sides.
+TEST(EigenStep, UnrolledLuHasTheBitsOfEigensPartialPivLu) {
+  std::vector<Matrix6d> cases;
+  unsigned state = 12345;
+  auto uniform = [&state] {
+    state = state * 1664525u + 1013904223u;
+    return (state >> 8) * (1.0 / 16777216.0) - 0.5;
+  };
+  for (int r = 0; r < 200; ++r) {
+    Matrix6d A;
+    for (int i = 0; i < 6; ++i)
+      for (int j = 0; j < 6; ++j) A(i, j) = uniform() * std::pow(10.0, 6 * uniform());
+    cases.push_back(A);
+    const Matrix6d S = A + A.transpose();
+    const Eigen::SelfAdjointEigenSolver<Matrix6d> eig(S);
+    cases.push_back(S - Matrix6d::Identity() * (eig.eigenvalues()(r % 6) * (1 + 1e-9 * uniform())));
+  }
+  Matrix6d ties = Matrix6d::Constant(1.0);
+  ties.diagonal() << 2, -2, 2, -2, 2, -2;
+  cases.push_back(ties);
+  Matrix6d zero_column = cases[0];
+  zero_column.col(2).setZero();
+  cases.push_back(zero_column);
+  Matrix6d singular = cases[1];
+  singular.row(4) = singular.row(1) * 3 - singular.row(0);
+  cases.push_back(singular);
+  Matrix6d Q;
+  cases.push_back(with_spectrum(spectrum(1e-12, 1, 2, 3, 4, 5), &Q));
+  cases.push_back(Matrix6d::Identity());
+
+  for (size_t c = 0; c < cases.size(); ++c) {
+    const Matrix6d& A = cases[c];
+    const Eigen::PartialPivLU<Matrix6d> eigen_lu(A);
+    step::Lu6 lu;
+    lu.compute(A);
+    for (int r = 0; r < 4; ++r) {
+      Vector6d b;
+      for (int i = 0; i < 6; ++i) b(i) = r == 0 ? 1.0 : uniform();
+      const Vector6d want = eigen_lu.solve(b), got = lu.solve(b);
+      EXPECT_EQ(std::memcmp(want.data(), got.data(), sizeof(want)), 0)
+          << "case " << c << ", right-hand side " << r << ": " << got.transpose() << " vs "
+          << want.transpose();
+    }
   }
 }
 
