@@ -199,8 +199,11 @@ void measure_support(const EdgeMap& map, const Ellipse& e, int polarity,
 //   direction      median angle between their gradients and the ellipse's normal (the
 //                  median, so that the corners where an occluder cuts the outline do not
 //                  count), once the slow wobble is taken out (below)
+//   turn scatter   1.4826 × the median distance of each of those angles from the mean of its
+//                  two neighbours' (in the order round the ellipse), ÷ √1.5
 // Rejected when residual > kMaxSystematic × scatter, or when the direction error exceeds
-// kDirectionBaseDeg + kDirectionPerScatter × scatter. rms receives the RMS distance.
+// kDirectionBaseDeg + kDirectionPerScatter × scatter + kDirectionPerTurnScatter × turn
+// scatter. rms receives the RMS distance.
 //
 // The slow wobble: a real outline (a blood cell, a worn coin, a bubble) departs from its
 // ellipse by a few tenths of a pixel in a few lobes round it, which turns its normal by
@@ -214,6 +217,14 @@ void measure_support(const EdgeMap& map, const Ellipse& e, int polarity,
 constexpr double kMaxSystematic = 8.0;
 constexpr double kDirectionBaseDeg = 2.0;
 constexpr double kDirectionPerScatter = 34.0;  // degrees per pixel of scatter
+// The gradient's own direction scatters from pixel to pixel by more than the positions show
+// on a real outline (colour turned grey, compression, the relief of a coin's rim): the
+// median error of a direction that only scattered would be 0.67 of that scatter's RMS. The
+// direction test allows kDirectionPerTurnScatter of it besides. A polygon's sides keep one
+// direction each (its scatter is that of a drawn edge, under a degree, and its errors are
+// the sawtooth of its sides, which the allowance does not reach).
+constexpr double kDirectionPerTurnScatter = 1.0;
+constexpr double kTurnScatterScore = 0.9;
 constexpr int kWobbleHarmonics = 3;
 constexpr int kMinWobbleSamples = 24;
 // The LDL pivots of the least-squares normal matrix: samples spread evenly all round give a
@@ -273,6 +284,17 @@ void medians_off_wobble(const std::vector<double>& t,
     medians[s] = r[n / 2];
   }
 }
+// The turn scatter of elliptic_edges, in degrees, from the signed angle errors in order.
+double turn_scatter_deg(const std::vector<double>& turns) {
+  if (turns.size() < 3) return 0;
+  std::vector<double> r;
+  r.reserve(turns.size() - 2);
+  for (size_t i = 1; i + 1 < turns.size(); ++i) {
+    r.push_back(std::abs(turns[i] - 0.5 * (turns[i - 1] + turns[i + 1])));
+  }
+  std::nth_element(r.begin(), r.begin() + r.size() / 2, r.end());
+  return 1.4826 * r[r.size() / 2] / std::sqrt(1.5) * 180 / M_PI;
+}
 bool elliptic_edges(const EdgeMap& map, const Ellipse& e, const Support& m, double& rms) {
   const std::vector<float>& off = m.offsets;
   const std::vector<int>& supporters = m.supporters;
@@ -320,7 +342,8 @@ bool elliptic_edges(const EdgeMap& map, const Ellipse& e, const Support& m, doub
   const double residual = 1.4826 * medians[0];
   const double angle_deg = medians[1] * 180 / M_PI;
   return residual <= kMaxSystematic * local &&
-         angle_deg <= kDirectionBaseDeg + kDirectionPerScatter * local;
+         angle_deg <= kDirectionBaseDeg + kDirectionPerScatter * local +
+                          (m.score >= kTurnScatterScore ? kDirectionPerTurnScatter * turn_scatter_deg(turns) : 0.0);
 }
 
 // Refits e on every edge pixel that supports the whole ellipse, and keeps the refit (with
