@@ -597,3 +597,36 @@ TEST(ReadImage, FilesDirectoriesAndMissingPaths) {
 }
 
 }  // namespace
+
+TEST(Validation, AReliefOnTheRimIsNoPolygon) {
+  // A coin's worn rim: its outline departs from the circle by about 0.2 px RMS in
+  // harmonics 6 to 14 (too fine for the slow wobble to take out), which turns its normal by
+  // 4 to 5 degrees from the circle's while the edge stays clean. Its gradient scatters from
+  // pixel to pixel with those turns, a polygon's (PolygonsThatAnEllipseFitsAreRefused)
+  // does not. Found at its size, clean and under noise.
+  for (double noise : {0.0, 6.0}) {
+    cv::Mat m = canvas(60);
+    const double cx = 80.3, cy = 60.7, r = 22;
+    std::vector<cv::Point2d> outline;
+    for (int k = 0; k < 1440; ++k) {
+      const double t = 2 * M_PI * k / 1440;
+      double rho = r;
+      for (int h = 6; h <= 14; ++h) rho += 0.1 * std::cos(h * t + 1.7 * h * h);
+      outline.emplace_back(cx + rho * std::cos(t), cy + rho * std::sin(t));
+    }
+    fill_polygon(m, outline, 200);
+    if (noise > 0) {
+      cv::Mat n(m.size(), CV_32F), f;
+      cv::RNG rng(7);
+      rng.fill(n, cv::RNG::NORMAL, 0, noise);
+      m.convertTo(f, CV_32F);
+      f += n;
+      f.convertTo(m, CV_8U);
+    }
+    const std::vector<Detection> found = detect(m);
+    ASSERT_EQ(found.size(), 1u) << "noise " << noise;
+    EXPECT_NEAR(found[0].centre.x(), cx, 0.3) << "noise " << noise;
+    EXPECT_NEAR(found[0].centre.y(), cy, 0.3) << "noise " << noise;
+    EXPECT_NEAR(found[0].b, r + kFillGrowth, 0.5) << "noise " << noise;
+  }
+}
