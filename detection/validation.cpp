@@ -31,6 +31,11 @@ constexpr double kMinInsideLength = 8.0; // pixels of perimeter inside the image
 // not pass for a huge ellipse mostly outside.
 constexpr double kMinCoverage = 0.35;
 constexpr double kConfirmShare = 0.8;    // of min_score, at full resolution
+// Support in pieces (supported_in_pieces, detection_stages.h).
+constexpr int kPieceGap = 3;
+constexpr double kPieceRun = 0.5;
+constexpr int kPieceRuns = 3;
+constexpr double kPieceScore = 0.7;
 constexpr double kOuterStep = 0.06;      // the outer outline is looked for at scales
 constexpr int kOuterSteps = 6;           // 1 + k × kOuterStep, k = 1 … kOuterSteps
 
@@ -184,6 +189,56 @@ void measure_support(const EdgeMap& map, const Ellipse& e, int polarity,
   }
   m.coverage = supported / perimeter;
   m.score = inside >= kMinInsideLength ? supported / inside : 0.0;
+}
+
+// The runs of supported samples round the ellipse (the last run continues into the first;
+// runs end at kPieceGap unsupported samples or more): their count, and the longest as a
+// share of the samples inside the image. None without samples.
+struct Runs {
+  int count = 0;
+  double longest = 0;
+};
+Runs supported_runs(const Support& m) {
+  const std::vector<int>& hits = m.hits;
+  const size_t n = hits.size();
+  Runs r;
+  size_t start = n;  // the first sample after a gap, so that no run is counted in two parts
+  int gap = 0;
+  for (size_t k = 0; k < 2 * n && start == n; ++k) {
+    if (hits[k % n] < 0) {
+      ++gap;
+    } else {
+      if (gap >= kPieceGap) start = k % n;
+      gap = 0;
+    }
+  }
+  if (start == n) {  // no gap anywhere
+    if (n > 0 && hits[0] >= 0) r = {1, 1.0};
+    return r;
+  }
+  size_t best = 0, run = 0;
+  gap = kPieceGap;
+  for (size_t k = 0; k < n; ++k) {
+    if (hits[(start + k) % n] >= 0) {
+      if (gap >= kPieceGap) {
+        run = 0;
+        ++r.count;
+      }
+      gap = 0;
+      best = std::max(best, ++run);
+    } else {
+      ++gap;
+    }
+  }
+  r.longest = double(best) / n;
+  return r;
+}
+// Supported in pieces (kPieceRuns runs or more, none of kPieceRun of the outline) with a
+// score under kPieceScore.
+bool in_pieces(const Support& m) {
+  if (m.score >= kPieceScore) return false;
+  const Runs r = supported_runs(m);
+  return r.count >= kPieceRuns && r.longest < kPieceRun;
 }
 
 // Is the supporting edge an ellipse, or a polygon or a chain of strokes that an ellipse
@@ -440,6 +495,13 @@ double twin_edge_fraction(const EdgeMap& map, const Detection& d, const Detectio
 bool single_stroke_side(const EdgeMap& map, const Detection& d, const DetectionParams& params) {
   const double limit = std::min(kMaxTwinFraction, kMaxTwinShare * d.score);
   return twin_edge_fraction(map, d, params, limit) > limit;
+}
+
+bool supported_in_pieces(const EdgeMap& map, const Detection& d, const DetectionParams& params) {
+  if (d.polarity == 0 || d.score >= kPieceScore) return false;
+  Support m;
+  measure_support(map, ellipse_of(d), d.polarity, params, m);
+  return in_pieces(m);
 }
 
 bool confirm_at_full_scale(const EdgeMap& map, const DetectionParams& params, Detection& d) {
