@@ -101,6 +101,35 @@ void trace(const stages::EdgeMap& map, const std::vector<stages::Arc>& arcs,
   }
 }
 
+
+// The support of a detection in runs: the count of supported runs (gaps of 3 samples or more
+// split them) and the longest run's share of the samples inside the image.
+void runs(const stages::EdgeMap& map, const Detection& d, const DetectionParams& params,
+          int& count, double& longest) {
+  std::vector<int> sup;
+  std::vector<float> off;
+  stages::ellipse_support(map, stages::ellipse_of(d), d.polarity, params, sup, &off);
+  count = 0;
+  longest = 0;
+  const size_t n = off.size();
+  if (n == 0) return;
+  size_t start = 0;
+  while (start < n && !std::isnan(off[start])) ++start;  // begin after a gap (wraps round)
+  if (start == n) { count = 1; longest = 1; return; }
+  int gap = 0, run = 0, best = 0;
+  for (size_t k = 0; k < n; ++k) {
+    const bool hit = !std::isnan(off[(start + k) % n]);
+    if (hit) {
+      if (run == 0 || gap >= 3) { if (gap >= 3 || run == 0) { ++count; run = 0; } }
+      ++run;
+      gap = 0;
+      best = std::max(best, run);
+    } else {
+      ++gap;
+    }
+  }
+  longest = double(best) / n;
+}
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -136,6 +165,14 @@ int main(int argc, char** argv) {
     stages::group_arcs(map, arcs, params, cands);
     std::printf("  thresholds %.1f/%.1f median %.1f, %zu arcs, %zu candidates\n", map.low, map.high,
                 map.median, arcs.size(), cands.size());
+    for (size_t d = 0; d < f.size(); ++d) {
+      if (a.found_match[d] < 0) continue;
+      int nr;
+      double lr;
+      runs(map, found[d], params, nr, lr);
+      std::printf("  HIT (%.1f, %.1f) %.1f x %.1f pol %+d score %.2f runs %d longest %.2f\n", f[d].cx, f[d].cy,
+                  f[d].a, f[d].b, found[d].polarity, found[d].score, nr, lr);
+    }
     for (size_t t = 0; t < im.truth.size(); ++t) {
       const TrueEllipse& l = im.truth[t];
       if (l.ignore || a.truth_match[t] >= 0) continue;
@@ -156,6 +193,10 @@ int main(int argc, char** argv) {
       if (a.found_match[d] >= 0) continue;
       double best = 0;
       for (const auto& l : im.truth) best = std::max(best, detect_scenes::ellipse_iou(l, f[d]));
+      int nr;
+      double lr;
+      runs(map, found[d], params, nr, lr);
+      std::printf("    runs %d longest %.2f\n", nr, lr);
       std::printf("  FALSE #%zu (%.1f, %.1f) %.1f x %.1f %.0f deg score %.2f pol %+d support %d "
                   "resid %.2f; best label iou %.3f\n",
                   d, f[d].cx, f[d].cy, f[d].a, f[d].b, f[d].angle_rad * 180 / M_PI, found[d].score,
