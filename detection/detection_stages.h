@@ -220,7 +220,9 @@ EllipseFitting::Vector6d ellipse_theta(const Eigen::Vector2d& centre, double a, 
 
 // Duplicates: of two detections of one ellipse (centres, semi-axes and angle alike within
 // kSameFraction of the semi-minor axis) the better score is kept; two of opposite polarity
-// whose axes differ by a ring's width (at most 25% of b or 8 px, whichever is more) become their mid-line with polarity 0. Sorted by score, then support.
+// whose axes differ by a ring's width (at most 25% of b or 8 px, whichever is more) become their mid-line with polarity 0,
+// unless the ring is wider than a drawn stroke (over 7 px and a tenth of the outer b): the
+// rim of an object, whose outer edge is kept. Sorted by score, then support.
 void merge_detections(std::vector<Detection>& detections);
 
 // The refit of a detection on its support uses at most this many of the supporting edge
