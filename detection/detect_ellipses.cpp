@@ -186,7 +186,8 @@ bool detect_ellipses(const cv::Mat& image, const DetectionParams& params,
       // Confirmed on the full-resolution edges, where a stroke too thin to show its two
       // sides at half resolution shows them.
       if (stages::confirm_at_full_scale(full, params, d) &&
-          !stages::single_stroke_side(full, d, params)) {
+          !stages::single_stroke_side(full, d, params) &&
+          !stages::supported_in_pieces(full, d, params)) {
         found.push_back(d);
       }
     }
