@@ -256,9 +256,10 @@ bool in_pieces(const Support& m) {
 //                  count), once the slow wobble is taken out (below)
 //   turn scatter   1.4826 × the median distance of each of those angles from the mean of its
 //                  two neighbours' (in the order round the ellipse), ÷ √1.5
-// Rejected when residual > kMaxSystematic × scatter, or when the direction error exceeds
-// kDirectionBaseDeg + kDirectionPerScatter × scatter + kDirectionPerTurnScatter × turn
-// scatter. rms receives the RMS distance.
+// Rejected when residual > kMaxSystematic × scatter (or, supported nearly all round, over
+// kWholeResidual), or when the direction error exceeds kDirectionBaseDeg +
+// kDirectionPerScatter × scatter + kDirectionPerTurnScatter × turn scatter (the last only
+// supported nearly all round). rms receives the RMS distance.
 //
 // The slow wobble: a real outline (a blood cell, a worn coin, a bubble) departs from its
 // ellipse by a few tenths of a pixel in a few lobes round it, which turns its normal by
@@ -277,9 +278,15 @@ constexpr double kDirectionPerScatter = 34.0;  // degrees per pixel of scatter
 // median error of a direction that only scattered would be 0.67 of that scatter's RMS. The
 // direction test allows kDirectionPerTurnScatter of it besides. A polygon's sides keep one
 // direction each (its scatter is that of a drawn edge, under a degree, and its errors are
-// the sawtooth of its sides, which the allowance does not reach).
+// the sawtooth of its sides, which the allowance does not reach). Only on an outline
+// supported nearly all round (score at least kTurnScatterScore): the edges of texture that
+// an ellipse passes along scatter in direction as much, and are seldom so complete.
 constexpr double kDirectionPerTurnScatter = 1.0;
 constexpr double kTurnScatterScore = 0.9;
+// On such an outline the residual test allows at least kWholeResidual, what it allows an
+// edge of 0.05 px scatter: a cleaner edge than that (a struck coin, a moulded part) is no
+// more exactly an ellipse.
+constexpr double kWholeResidual = 0.4;
 constexpr int kWobbleHarmonics = 3;
 constexpr int kMinWobbleSamples = 24;
 // The LDL pivots of the least-squares normal matrix: samples spread evenly all round give a
@@ -396,9 +403,11 @@ bool elliptic_edges(const EdgeMap& map, const Ellipse& e, const Support& m, doub
   medians_off_wobble<2>(at, {&distances, &turns}, medians);
   const double residual = 1.4826 * medians[0];
   const double angle_deg = medians[1] * 180 / M_PI;
-  return residual <= kMaxSystematic * local &&
+  const bool whole = m.score >= kTurnScatterScore;
+  const double turn_scatter = whole ? turn_scatter_deg(turns) : 0.0;
+  return residual <= std::max(kMaxSystematic * local, whole ? kWholeResidual : 0.0) &&
          angle_deg <= kDirectionBaseDeg + kDirectionPerScatter * local +
-                          (m.score >= kTurnScatterScore ? kDirectionPerTurnScatter * turn_scatter_deg(turns) : 0.0);
+                          kDirectionPerTurnScatter * turn_scatter;
 }
 
 // Refits e on every edge pixel that supports the whole ellipse, and keeps the refit (with
