@@ -79,6 +79,24 @@ void trace(const stages::EdgeMap& map, const std::vector<stages::Arc>& arcs,
     }
   }
   std::printf("    arcs on it: %.0f px:%s\n", on_len, ids.c_str());
+  for (size_t i = 0; i < arcs.size(); ++i) {
+    if (on_ellipse(map, arcs[i], e, 1.5) < 0.8) continue;
+    std::string in;
+    for (size_t c = 0; c < cands.size(); ++c) {
+      for (int k : cands[c].arcs) {
+        if (k != int(i)) continue;
+        std::vector<int> pooled;
+        for (int j : cands[c].arcs) pooled.insert(pooled.end(), arcs[j].points.begin(), arcs[j].points.end());
+        stages::Ellipse f;
+        char buf[96];
+        const bool ok = stages::fit_direct(map, pooled, 96, f);
+        std::snprintf(buf, sizeof buf, " %zu(%zu arcs, iou %.2f)", c, cands[c].arcs.size(),
+                      ok ? detect_scenes::ellipse_iou(ts, as_true(f)) : -1.0);
+        in += buf;
+      }
+    }
+    std::printf("      arc %zu in candidates:%s\n", i, in.empty() ? " none" : in.c_str());
+  }
   int shown = 0;
   for (size_t c = 0; c < cands.size() && shown < 8; ++c) {
     std::vector<int> pooled;
