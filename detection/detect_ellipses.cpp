@@ -118,10 +118,14 @@ void detect_at_scale(const cv::Mat& grey, const DetectionParams& params,
     kept[i] = outer;
   }
   stages::merge_detections(kept);
-  // One side of a stroke whose other side found no ellipse is not one.
+  // One side of a stroke whose other side found no ellipse is not one; nor is a weak
+  // ellipse supported in pieces.
   found.clear();
   for (const Detection& d : kept) {
-    if (!stages::single_stroke_side(map, d, params)) found.push_back(d);
+    if (!stages::single_stroke_side(map, d, params) &&
+        !stages::supported_in_pieces(map, d, params)) {
+      found.push_back(d);
+    }
   }
   if (stats.edge_pixels == 0) {  // the full scale's thresholds
     stats.low_threshold = map.low;
@@ -187,7 +191,8 @@ bool detect_ellipses(const cv::Mat& image, const DetectionParams& params,
       // Confirmed on the full-resolution edges, where a stroke too thin to show its two
       // sides at half resolution shows them.
       if (stages::confirm_at_full_scale(full, params, d) &&
-          !stages::single_stroke_side(full, d, params)) {
+          !stages::single_stroke_side(full, d, params) &&
+          !stages::supported_in_pieces(full, d, params)) {
         found.push_back(d);
       }
     }

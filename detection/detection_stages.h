@@ -209,6 +209,15 @@ constexpr double kMaxTwinFraction = 0.4;
 constexpr double kMaxTwinShare = 0.5;
 bool single_stroke_side(const EdgeMap& map, const Detection& d, const DetectionParams& params);
 
+// Is the detection supported in pieces: its support on its ellipse in kPieceRuns runs or
+// more (kPieceGap unsupported samples end a run), none of them kPieceRun of the samples
+// inside the image, with a score under kPieceScore? Pieces of texture or of several
+// objects that an ellipse happens to pass along leave it so; an occluded or broken outline
+// keeps a long run or has few gaps, a whole one cut by many small gaps scores high. A ring's
+// mid-line is not (its two edges are two outlines found together: the edge of a seal or a
+// badge next to its lettering).
+bool supported_in_pieces(const EdgeMap& map, const Detection& d, const DetectionParams& params);
+
 // Would merge_detections, keeping `kept`, drop `other` as the same ellipse found twice
 // (centres, semi-axes and angle alike within kSameFraction of kept's b; the same polarity,
 // or kept a ring's mid-line)?
@@ -238,7 +247,9 @@ EllipseFitting::Vector6d ellipse_theta(const Eigen::Vector2d& centre, double a, 
 
 // Duplicates: of two detections of one ellipse (centres, semi-axes and angle alike within
 // kSameFraction of the semi-minor axis) the better score is kept; two of opposite polarity
-// whose axes differ by a ring's width (at most 25% of b or 8 px, whichever is more) become their mid-line with polarity 0. Sorted by score, then support.
+// whose axes differ by a ring's width (at most 25% of b or 8 px, whichever is more) become their mid-line with polarity 0,
+// unless the ring is wider than a drawn stroke (over 7 px and a tenth of the outer b): the
+// rim of an object, whose outer edge is kept. Sorted by score, then support.
 void merge_detections(std::vector<Detection>& detections);
 
 // The refit of a detection on its support uses at most this many of the supporting edge

@@ -91,6 +91,16 @@ bool one_stroke_outline(const std::vector<int>& chain_of, const std::vector<int>
   return shared >= kStrokeShare * static_cast<double>(fewer);
 }
 
+// A ring wider than a drawn stroke, over kWideRingFraction of its outer semi-minor axis and
+// kWideRingPixels, is the rim of an object, whose outline is the outer edge.
+constexpr double kWideRingFraction = 0.1;
+constexpr double kWideRingPixels = 7.0;
+bool wide_ring(const Detection& p, const Detection& q) {
+  const double outer = std::max(p.b, q.b);
+  const double width = std::abs(p.b - q.b);
+  return width > kWideRingPixels && width > kWideRingFraction * outer;
+}
+
 void merge_detections(std::vector<Detection>& detections) {
   std::sort(detections.begin(), detections.end(), before);
   std::vector<Detection> kept;
@@ -103,6 +113,12 @@ void merge_detections(std::vector<Detection>& detections) {
       const Detection& o = detections[j];
       if (same_ellipse(d, o)) {
         gone[j] = true;  // the same ellipse, found twice
+        continue;
+      }
+      if (ring_pair(d, o) && wide_ring(d, o)) {
+        // The rim of an object (a cup's wall, a sign's border): its outer edge.
+        if (o.b > d.b) d = o;
+        gone[j] = true;
         continue;
       }
       if (ring_pair(d, o)) {

@@ -31,6 +31,11 @@ constexpr double kMinInsideLength = 8.0; // pixels of perimeter inside the image
 // not pass for a huge ellipse mostly outside.
 constexpr double kMinCoverage = 0.35;
 constexpr double kConfirmShare = 0.8;    // of min_score, at full resolution
+// Support in pieces (supported_in_pieces, detection_stages.h).
+constexpr int kPieceGap = 3;
+constexpr double kPieceRun = 0.5;
+constexpr int kPieceRuns = 3;
+constexpr double kPieceScore = 0.7;
 constexpr double kOuterStep = 0.06;      // the outer outline is looked for at scales
 constexpr int kOuterSteps = 6;           // 1 + k × kOuterStep, k = 1 … kOuterSteps
 
@@ -236,6 +241,56 @@ void measure_support(const EdgeMap& map, const Ellipse& e, int polarity,
   m.score = inside >= kMinInsideLength ? supported / inside : 0.0;
 }
 
+// The runs of supported samples round the ellipse (the last run continues into the first;
+// runs end at kPieceGap unsupported samples or more): their count, and the longest as a
+// share of the samples inside the image. None without samples.
+struct Runs {
+  int count = 0;
+  double longest = 0;
+};
+Runs supported_runs(const Support& m) {
+  const std::vector<int>& hits = m.hits;
+  const size_t n = hits.size();
+  Runs r;
+  size_t start = n;  // the first sample after a gap, so that no run is counted in two parts
+  int gap = 0;
+  for (size_t k = 0; k < 2 * n && start == n; ++k) {
+    if (hits[k % n] < 0) {
+      ++gap;
+    } else {
+      if (gap >= kPieceGap) start = k % n;
+      gap = 0;
+    }
+  }
+  if (start == n) {  // no gap anywhere
+    if (n > 0 && hits[0] >= 0) r = {1, 1.0};
+    return r;
+  }
+  size_t best = 0, run = 0;
+  gap = kPieceGap;
+  for (size_t k = 0; k < n; ++k) {
+    if (hits[(start + k) % n] >= 0) {
+      if (gap >= kPieceGap) {
+        run = 0;
+        ++r.count;
+      }
+      gap = 0;
+      best = std::max(best, ++run);
+    } else {
+      ++gap;
+    }
+  }
+  r.longest = double(best) / n;
+  return r;
+}
+// Supported in pieces (kPieceRuns runs or more, none of kPieceRun of the outline) with a
+// score under kPieceScore.
+bool in_pieces(const Support& m) {
+  if (m.score >= kPieceScore) return false;
+  const Runs r = supported_runs(m);
+  return r.count >= kPieceRuns && r.longest < kPieceRun;
+}
+
 // Is the supporting edge an ellipse, or a polygon or a chain of strokes that an ellipse
 // merely fits (letters, rounded polygons)? The edge of a polygon keeps its gradient
 // direction along each side while the ellipse's normal turns, and it deviates from the
@@ -249,8 +304,12 @@ void measure_support(const EdgeMap& map, const Ellipse& e, int polarity,
 //   direction      median angle between their gradients and the ellipse's normal (the
 //                  median, so that the corners where an occluder cuts the outline do not
 //                  count), once the slow wobble is taken out (below)
-// Rejected when residual > kMaxSystematic × scatter, or when the direction error exceeds
-// kDirectionBaseDeg + kDirectionPerScatter × scatter. rms receives the RMS distance.
+//   turn scatter   1.4826 × the median distance of each of those angles from the mean of its
+//                  two neighbours' (in the order round the ellipse), ÷ √1.5
+// Rejected when residual > kMaxSystematic × scatter (or, supported nearly all round, over
+// kWholeResidual), or when the direction error exceeds kDirectionBaseDeg +
+// kDirectionPerScatter × scatter + kDirectionPerTurnScatter × turn scatter (the last only
+// supported nearly all round). rms receives the RMS distance.
 //
 // The slow wobble: a real outline (a blood cell, a worn coin, a bubble) departs from its
 // ellipse by a few tenths of a pixel in a few lobes round it, which turns its normal by
@@ -264,6 +323,20 @@ void measure_support(const EdgeMap& map, const Ellipse& e, int polarity,
 constexpr double kMaxSystematic = 8.0;
 constexpr double kDirectionBaseDeg = 2.0;
 constexpr double kDirectionPerScatter = 34.0;  // degrees per pixel of scatter
+// The gradient's own direction scatters from pixel to pixel by more than the positions show
+// on a real outline (colour turned grey, compression, the relief of a coin's rim): the
+// median error of a direction that only scattered would be 0.67 of that scatter's RMS. The
+// direction test allows kDirectionPerTurnScatter of it besides. A polygon's sides keep one
+// direction each (its scatter is that of a drawn edge, under a degree, and its errors are
+// the sawtooth of its sides, which the allowance does not reach). Only on an outline
+// supported nearly all round (score at least kTurnScatterScore): the edges of texture that
+// an ellipse passes along scatter in direction as much, and are seldom so complete.
+constexpr double kDirectionPerTurnScatter = 1.0;
+constexpr double kTurnScatterScore = 0.9;
+// On such an outline the residual test allows at least kWholeResidual, what it allows an
+// edge of 0.05 px scatter: a cleaner edge than that (a struck coin, a moulded part) is no
+// more exactly an ellipse.
+constexpr double kWholeResidual = 0.4;
 constexpr int kWobbleHarmonics = 3;
 constexpr int kMinWobbleSamples = 24;
 // The LDL pivots of the least-squares normal matrix: samples spread evenly all round give a
@@ -326,6 +399,17 @@ void medians_off_wobble(const std::vector<double>& t,
     medians[s] = r[n / 2];
   }
 }
+// The turn scatter of elliptic_edges, in degrees, from the signed angle errors in order.
+double turn_scatter_deg(const std::vector<double>& turns) {
+  if (turns.size() < 3) return 0;
+  std::vector<double> r;
+  r.reserve(turns.size() - 2);
+  for (size_t i = 1; i + 1 < turns.size(); ++i) {
+    r.push_back(std::abs(turns[i] - 0.5 * (turns[i - 1] + turns[i + 1])));
+  }
+  std::nth_element(r.begin(), r.begin() + r.size() / 2, r.end());
+  return 1.4826 * r[r.size() / 2] / std::sqrt(1.5) * 180 / M_PI;
+}
 bool elliptic_edges(const EdgeMap& map, const Ellipse& e, const Support& m, double& rms) {
   const std::vector<float>& off = m.offsets;
   const std::vector<int>& supporters = m.supporters;
@@ -372,8 +456,11 @@ bool elliptic_edges(const EdgeMap& map, const Ellipse& e, const Support& m, doub
   medians_off_wobble<2>(at, {&distances, &turns}, medians);
   const double residual = 1.4826 * medians[0];
   const double angle_deg = medians[1] * 180 / M_PI;
-  return residual <= kMaxSystematic * local &&
-         angle_deg <= kDirectionBaseDeg + kDirectionPerScatter * local;
+  const bool whole = m.score >= kTurnScatterScore;
+  const double turn_scatter = whole ? turn_scatter_deg(turns) : 0.0;
+  return residual <= std::max(kMaxSystematic * local, whole ? kWholeResidual : 0.0) &&
+         angle_deg <= kDirectionBaseDeg + kDirectionPerScatter * local +
+                          kDirectionPerTurnScatter * turn_scatter;
 }
 
 // Refits e on every edge pixel that supports the whole ellipse, and keeps the refit (with
@@ -472,6 +559,13 @@ double twin_edge_fraction(const EdgeMap& map, const Detection& d, const Detectio
 bool single_stroke_side(const EdgeMap& map, const Detection& d, const DetectionParams& params) {
   const double limit = std::min(kMaxTwinFraction, kMaxTwinShare * d.score);
   return twin_edge_fraction(map, d, params, limit) > limit;
+}
+
+bool supported_in_pieces(const EdgeMap& map, const Detection& d, const DetectionParams& params) {
+  if (d.polarity == 0 || d.score >= kPieceScore) return false;
+  Support m;
+  measure_support(map, ellipse_of(d), d.polarity, params, m);
+  return in_pieces(m);
 }
 
 bool confirm_at_full_scale(const EdgeMap& map, const DetectionParams& params, Detection& d) {

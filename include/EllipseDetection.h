@@ -21,6 +21,9 @@
 //
 // A drawn ring (an outlined ellipse) has two edges of opposite polarity, inner and outer:
 // the detector reports the mid-line of the pair, one ellipse, with the two supports added.
+// Two such edges further apart than a drawn stroke (over 7 px and a tenth of the outer
+// semi-minor axis: a cup's wall, a sign's border) are the rim of an object, reported by its
+// outer edge.
 // The two sides of a stroke that ends (a letter C or G: one edge chain runs along both and
 // round the stroke's ends) are not a ring, and a single edge with the other side of a
 // stroke beside it along much of its support (the bowl of a d) is not an ellipse.

@@ -551,6 +551,14 @@ const MergeCase kMergeCases[] = {
     {"RingEdgesBecomeTheirMidLine",
      {detection(50, 50, 33, 23, 10, 0.95, -1), detection(50.1, 50, 29, 19, 10, 0.9, 1)},
      1, 31, 0},
+    {"DrawnRingOfSixPixelsBecomesItsMidLine",
+     {detection(50, 50, 36, 26, 10, 0.95, -1), detection(50.1, 50, 30, 20, 10, 0.9, 1)},
+     1, 33, 0},
+    // A cup's wall seen from above, a sign's border: the object's outline is the outer edge,
+    // whichever of the two scores better.
+    {"WideRimBecomesItsOuterEdge",
+     {detection(50, 50, 60, 50, 10, 0.9, 1), detection(50.1, 50, 50, 40, 10, 0.95, -1)},
+     1, 60, 1},
     {"ConcentricFarApartBothKept",
      {detection(50, 50, 45, 45, 0, 0.95, 1), detection(50, 50, 33, 33, 0, 0.9, 1)},
      2, 45, 1},
@@ -692,3 +700,82 @@ TEST(ReadImage, FilesDirectoriesAndMissingPaths) {
 }
 
 }  // namespace
+
+TEST(Validation, AReliefOnTheRimIsNoPolygon) {
+  // A coin's worn rim: its outline departs from the circle by about 0.2 px RMS in
+  // harmonics 6 to 14 (too fine for the slow wobble to take out), which turns its normal by
+  // 4 to 5 degrees from the circle's while the edge stays clean. Its gradient scatters from
+  // pixel to pixel with those turns, a polygon's (PolygonsThatAnEllipseFitsAreRefused)
+  // does not. Found at its size, clean and under noise.
+  for (double noise : {0.0, 6.0}) {
+    cv::Mat m = canvas(60);
+    const double cx = 80.3, cy = 60.7, r = 22;
+    std::vector<cv::Point2d> outline;
+    for (int k = 0; k < 1440; ++k) {
+      const double t = 2 * M_PI * k / 1440;
+      double rho = r;
+      for (int h = 6; h <= 14; ++h) rho += 0.1 * std::cos(h * t + 1.7 * h * h);
+      outline.emplace_back(cx + rho * std::cos(t), cy + rho * std::sin(t));
+    }
+    fill_polygon(m, outline, 200);
+    if (noise > 0) {
+      cv::Mat n(m.size(), CV_32F), f;
+      cv::RNG rng(7);
+      rng.fill(n, cv::RNG::NORMAL, 0, noise);
+      m.convertTo(f, CV_32F);
+      f += n;
+      f.convertTo(m, CV_8U);
+    }
+    const std::vector<Detection> found = detect(m);
+    ASSERT_EQ(found.size(), 1u) << "noise " << noise;
+    EXPECT_NEAR(found[0].centre.x(), cx, 0.3) << "noise " << noise;
+    EXPECT_NEAR(found[0].centre.y(), cy, 0.3) << "noise " << noise;
+    EXPECT_NEAR(found[0].b, r + kFillGrowth, 0.5) << "noise " << noise;
+  }
+}
+
+TEST(Validation, WeakSupportInPiecesIsNoEllipse) {
+  // A disc seen only in the given parts of its outline (the rest painted over, as the pieces
+  // of texture or of other objects that an ellipse passes along would leave it): pieces of
+  // a third of it or less, and under 0.7 of it in all, are no ellipse; an occluded disc with
+  // one long run, or one seen in many pieces that make most of it, is.
+  struct Case {
+    const char* what;
+    int pieces;
+    double share;  // of the outline left, in all (each cut end loses an edge pixel or two)
+    bool refused;
+  };
+  for (const Case& c : {Case{"five pieces, 0.7 of it", 5, 0.7, true},
+                        Case{"three pieces, 0.65 of it", 3, 0.65, true},
+                        Case{"one piece, 0.6 of it", 1, 0.6, false},
+                        Case{"two pieces, 0.62 of it", 2, 0.62, false},
+                        Case{"six pieces, 0.97 of it", 6, 0.97, false}}) {
+    cv::Mat m = canvas(60);
+    const double cx = 80.3, cy = 60.7, r = 30;
+    fill_ellipse(m, {cx, cy, r, r, 0}, 200);
+    for (int k = 0; k < c.pieces; ++k) {  // hide what lies between the pieces
+      const double t0 = 2 * M_PI * (k + c.share) / c.pieces, t1 = 2 * M_PI * (k + 1) / c.pieces;
+      std::vector<cv::Point2d> wedge{{cx + (r - 8) * std::cos(t0), cy + (r - 8) * std::sin(t0)}};
+      for (int j = 0; j <= 16; ++j) {
+        const double t = t0 + (t1 - t0) * j / 16;
+        wedge.emplace_back(cx + (r + 8) * std::cos(t), cy + (r + 8) * std::sin(t));
+      }
+      wedge.emplace_back(cx + (r - 8) * std::cos(t1), cy + (r - 8) * std::sin(t1));
+      fill_polygon(m, wedge, 60);
+    }
+    const DetectionParams params;
+    EdgeMap map;
+    find_edges(m, params, map);
+    Detection d;
+    d.centre = {cx, cy};
+    d.a = d.b = r + kFillGrowth;
+    d.theta = ellipse_theta(d.centre, d.a, d.b, 0);
+    d.polarity = 1;
+    std::vector<int> supporters;
+    d.score = ellipse_support(map, ellipse_of(d), 1, params, supporters);
+    // Supported (by the score) under 0.7 but for the last.
+    EXPECT_EQ(d.score < 0.7, c.share < 0.9) << c.what << ": score " << d.score;
+    EXPECT_GT(d.score, 0.55) << c.what;
+    EXPECT_EQ(supported_in_pieces(map, d, params), c.refused) << c.what;
+  }
+}
