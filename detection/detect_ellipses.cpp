@@ -113,10 +113,13 @@ void detect_at_scale(const cv::Mat& grey, const DetectionParams& params,
     kept[i] = outer;
   }
   stages::merge_detections(kept);
-  // One side of a stroke whose other side found no ellipse is not one.
+  // One side of a stroke whose other side found no ellipse is not one; nor is the pit of a
+  // larger object.
   found.clear();
   for (const Detection& d : kept) {
-    if (!stages::single_stroke_side(map, d, params)) found.push_back(d);
+    if (!stages::single_stroke_side(map, d, params) && !stages::pit_of_outline(map, params, d)) {
+      found.push_back(d);
+    }
   }
   if (stats.edge_pixels == 0) {  // the full scale's thresholds
     stats.low_threshold = map.low;

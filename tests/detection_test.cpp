@@ -327,6 +327,52 @@ TEST(Validation, TheOuterEdgeOfARimIsTheOutline) {
   }
 }
 
+TEST(Validation, APitIsNoOutlineADiscOnADiscIs) {
+  // A bright disc with a soft darker dimple in its middle (a blood cell's pit: shading,
+  // weaker than the disc's outline) is one object: the dimple's edge is no outline of its
+  // own. A dark disc lying on the bright one, its edge as strong as the bright disc's or
+  // stronger, is an ellipse of its own; so is a lone disc.
+  struct Case {
+    const char* what;
+    int inner_grey;     // of the disc of radius 17 inside the one of radius 36 (grey 200)
+    double inner_blur;  // its edge smoothed by this sigma (px)
+    bool pit;
+  };
+  const double cx = 100.4, cy = 80.3;
+  for (const Case& c : {Case{"pit", 140, 2.0, true}, Case{"disc on a disc", 30, 0.0, false},
+                        Case{"lone disc", 200, 0.0, false}}) {
+    const bool lone = std::string(c.what) == "lone disc";
+    cv::Mat m = canvas(40, 200, 160);
+    if (!lone) fill_ellipse(m, {cx, cy, 36, 36, 0}, 200);
+    cv::Mat inner = m.clone();
+    fill_ellipse(inner, {cx, cy, 17, 17, 0}, c.inner_grey);
+    if (c.inner_blur > 0) cv::GaussianBlur(inner, inner, cv::Size(0, 0), c.inner_blur);
+    // The inner disc (blurred) pasted inside the outer disc only.
+    cv::Mat where = cv::Mat::zeros(m.size(), CV_8UC1);
+    cv::circle(where, cv::Point(cvRound(cx * 16), cvRound(cy * 16)), 26 * 16, 255, -1,
+               cv::LINE_8, kShift);
+    inner.copyTo(m, where);
+    const DetectionParams params;
+    const Stages s(m, params);
+    Detection d;
+    d.centre = Eigen::Vector2d(cx, cy);
+    d.a = d.b = 17;
+    d.theta = ellipse_theta(d.centre, d.a, d.b, 0);
+    d.polarity = c.inner_grey > (lone ? 40 : 200) ? 1 : -1;
+    d.score = 1;
+    EXPECT_EQ(pit_of_outline(s.map, params, d), c.pit) << c.what;
+    // And in the detector: the outer disc found, the inner one only when it is no pit.
+    bool outer = false, pit = false;
+    for (const Detection& f : detect(m)) {
+      if ((f.centre - d.centre).norm() > 1) continue;
+      outer = outer || std::abs(f.b - 36.6) < 1;
+      pit = pit || std::abs(f.b - 17) < 2;
+    }
+    EXPECT_EQ(outer, !lone) << c.what;
+    EXPECT_EQ(pit, !c.pit) << c.what;
+  }
+}
+
 // Disabled: the detector finds none of these yet (docs/detect_recall.md, "Outlines whose
 // polarity changes (third round)"): on squares of 12 px the edge thresholds from the median
 // gradient leave no edge at all; elsewhere the outline breaks into one short arc a square,
