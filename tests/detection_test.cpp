@@ -373,6 +373,27 @@ TEST(Validation, APitIsNoOutlineADiscOnADiscIs) {
   }
 }
 
+TEST(DetectEllipses, ARimOfUnequalEdgesIsItsOutlineADrawnRingItsMidLine) {
+  // A bright disc whose rim's inner edge, 4 px inside, is shading of a third of the outline's
+  // contrast: the disc's outline is reported, not the mid-line of the two edges. A drawn
+  // ring 4 px wide, its two edges between the same greys, is reported as its mid-line.
+  struct Case {
+    const char* what;
+    int inner_grey;  // inside radius 20, within the disc of radius 24 (grey 200) on grey 40
+    double b;        // the semi-axis reported
+  };
+  const double cx = 80.4, cy = 60.3;
+  for (const Case& c : {Case{"rim", 150, 24 + kFillGrowth}, Case{"drawn ring", 40, 22.3}}) {
+    cv::Mat m = canvas(40);
+    fill_ellipse(m, {cx, cy, 24, 24, 0}, 200);
+    fill_ellipse(m, {cx, cy, 20, 20, 0}, c.inner_grey);
+    const std::vector<Detection> found = detect(m);
+    ASSERT_EQ(found.size(), 1u) << c.what;
+    EXPECT_NEAR(found[0].centre.x(), cx, 0.3) << c.what;
+    EXPECT_NEAR(found[0].b, c.b, 0.5) << c.what;
+  }
+}
+
 // Disabled: the detector finds none of these yet (docs/detect_recall.md, "Outlines whose
 // polarity changes (third round)"): on squares of 12 px the edge thresholds from the median
 // gradient leave no edge at all; elsewhere the outline breaks into one short arc a square,
