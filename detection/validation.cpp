@@ -211,6 +211,14 @@ void measure_support(const EdgeMap& map, const Ellipse& e, int polarity,
 // measured from those fits: the lobes of a real outline go, the teeth of a polygon of more
 // sides than that stay, and so does the scatter of a textured blob's edge. (Polygons of fewer sides have corners sharp enough to cut
 // their arcs.) With fewer than kMinWobbleSamples supported samples nothing is taken out.
+//
+// An outline supported along at least kWellSupported of it is allowed kWellSupportedSlack
+// times the direction error: a crenated blood cell or a worn coin, its edge found all round
+// and clean in position, turns its gradient by 4–6° from pixel to pixel in fine lobes
+// that the slow wobble does not take out, while a textured blob or a chain of strokes that
+// an ellipse merely fits is rarely supported all round.
+constexpr double kWellSupported = 0.9;
+constexpr double kWellSupportedSlack = 1.25;
 constexpr double kMaxSystematic = 8.0;
 constexpr double kDirectionBaseDeg = 2.0;
 constexpr double kDirectionPerScatter = 34.0;  // degrees per pixel of scatter
@@ -319,8 +327,9 @@ bool elliptic_edges(const EdgeMap& map, const Ellipse& e, const Support& m, doub
   medians_off_wobble<2>(at, {&distances, &turns}, medians);
   const double residual = 1.4826 * medians[0];
   const double angle_deg = medians[1] * 180 / M_PI;
+  const double slack = m.score >= kWellSupported ? kWellSupportedSlack : 1.0;
   return residual <= kMaxSystematic * local &&
-         angle_deg <= kDirectionBaseDeg + kDirectionPerScatter * local;
+         angle_deg <= slack * (kDirectionBaseDeg + kDirectionPerScatter * local);
 }
 
 // Refits e on every edge pixel that supports the whole ellipse, and keeps the refit (with

@@ -253,19 +253,23 @@ TEST(Validation, OutlinesOfRealObjectsFound) {
   //   a disc whose outline departs from its ellipse by ±0.5 px in three lobes (its normal
   //   turns by up to 5° from the ellipse's while its edge is clean) taken for a polygon;
   //   a disc with a bright rim, the weaker edge of its darker middle (a hexagon, no ellipse
-  //   of its own) 3 to 5 px inside, taken for one side of a stroke.
+  //   of its own) 3 to 5 px inside, taken for one side of a stroke;
+  //   a crenated disc, twelve fine lobes of ±0.3 px round it, supported all round, whose
+  //   normal turns by more than the wobble takes out.
   // Each is found, at its own size.
   struct Case {
     const char* what;
-    double lobe, rim;  // amplitude of the three lobes, px; contrast of the middle, grey levels
+    int lobes;
+    double lobe, rim, r;  // amplitude of the lobes, px; contrast of the middle, grey levels
   };
-  for (const Case& c : {Case{"three lobes", 0.5, 0}, Case{"rim", 0, 30}}) {
+  for (const Case& c : {Case{"three lobes", 3, 0.5, 0, 16}, Case{"rim", 3, 0, 30, 16},
+                        Case{"twelve fine lobes", 12, 0.3, 0, 28}}) {
     cv::Mat m = canvas(60);
-    const double cx = 80.3, cy = 60.7, r = 16;
+    const double cx = 80.3, cy = 60.7, r = c.r;
     std::vector<cv::Point2d> outline;
-    for (int k = 0; k < 720; ++k) {
-      const double t = 2 * M_PI * k / 720;
-      const double rho = r + c.lobe * std::cos(3 * t + 0.4);
+    for (int k = 0; k < 1440; ++k) {
+      const double t = 2 * M_PI * k / 1440;
+      const double rho = r + c.lobe * std::cos(c.lobes * t + 0.4);
       outline.emplace_back(cx + rho * std::cos(t), cy + rho * std::sin(t));
     }
     fill_polygon(m, outline, 200);
