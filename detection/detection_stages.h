@@ -173,7 +173,7 @@ constexpr double kPitFrom = 1.3;
 constexpr double kPitTo = 2.6;
 constexpr double kPitStep = 0.1;
 constexpr int kPitSamples = 32;
-constexpr double kPitEnclosure = 0.5;
+constexpr double kPitEnclosure = 0.4;
 bool pit_of_outline(const EdgeMap& map, const DetectionParams& params, const Detection& d);
 
 // The median gradient magnitude of the edge points (0 for none): the contrast of an edge.
