@@ -512,7 +512,7 @@ bool pit_of_outline(const EdgeMap& map, const DetectionParams& params, const Det
   const int polarity = -d.polarity;
   // Whether at least `need` of the samples inside the image are supported at scale f; it
   // stops once the samples missed show that they cannot be.
-  const double need = 0.7 * kPitEnclosure;
+  const double need = 0.85 * kPitEnclosure;
   auto estimate = [&](double f) {
     const double reach = params.support_distance + 0.005 * d.a * f;
     int inside = 0, supported = 0, missed = 0;
@@ -550,8 +550,9 @@ bool pit_of_outline(const EdgeMap& map, const DetectionParams& params, const Det
     e.a = d.a * f;
     e.b = d.b * f;
     e.theta = ellipse_theta(e.centre, e.a, e.b, e.angle);
-    measure_support(map, e, polarity, params, m);
+    measure_support<false>(map, e, polarity, params, m, kPitEnclosure);
     if (m.score < kPitEnclosure) continue;
+    measure_support(map, e, polarity, params, m);
     if (contrast < 0) {
       Support own;
       measure_support(map, ellipse_of(d), d.polarity, params, own);
