@@ -117,13 +117,41 @@ void detect_at_scale(const cv::Mat& grey, const DetectionParams& params,
     if (replaced != nullptr) replaced->push_back(kept[i]);
     kept[i] = outer;
   }
+  // The two edges of a rim of very unequal contrast (a cell's outline and the shading inside
+  // its bright rim) are no drawn ring, whose mid-line would be the ellipse: the stronger
+  // edge is the outline, and the weaker goes.
+  {
+    std::vector<double> contrast(kept.size(), -1);
+    auto contrast_of = [&](size_t i) {
+      if (contrast[i] < 0) {
+        stages::ellipse_support(map, stages::ellipse_of(kept[i]), kept[i].polarity, params,
+                                supporters);
+        contrast[i] = stages::median_magnitude(map, supporters);
+      }
+      return contrast[i];
+    };
+    std::vector<char> weaker(kept.size(), 0);
+    for (size_t i = 0; i < kept.size(); ++i) {
+      for (size_t j = i + 1; j < kept.size(); ++j) {
+        if (weaker[i] || weaker[j] || !stages::ring_pair(kept[i], kept[j])) continue;
+        const double ci = contrast_of(i), cj = contrast_of(j);
+        if (ci < stages::kTwinContrast * cj) weaker[i] = 1;
+        if (cj < stages::kTwinContrast * ci) weaker[j] = 1;
+      }
+    }
+    size_t n_kept = 0;
+    for (size_t i = 0; i < kept.size(); ++i) {
+      if (!weaker[i]) kept[n_kept++] = kept[i];
+    }
+    kept.resize(n_kept);
+  }
   stages::merge_detections(kept);
   // One side of a stroke whose other side found no ellipse is not one; nor is a weak
-  // ellipse supported in pieces.
+  // ellipse supported in pieces, nor the pit of a larger object.
   found.clear();
   for (const Detection& d : kept) {
     if (!stages::single_stroke_side(map, d, params) &&
-        !stages::supported_in_pieces(map, d, params)) {
+        !stages::supported_in_pieces(map, d, params) && !stages::pit_of_outline(map, params, d)) {
       found.push_back(d);
     }
   }

@@ -186,6 +186,23 @@ bool confirm_at_full_scale(const EdgeMap& map, const DetectionParams& params, De
 bool outer_outline(const EdgeMap& map, const DetectionParams& params, const Detection& d,
                    Detection& outer);
 
+// The pit of a larger object (a blood cell's dimple, the shading inside a bubble or a coin),
+// not an object's outline: a concentric ellipse kPitFrom to kPitTo times the detection's
+// size is supported along at least kPitEnclosure of it by an edge of the opposite polarity
+// (the object's own outline round the pit) whose contrast (median gradient magnitude) is
+// higher than the detection's. A pit is shading inside the object, weaker than the object's
+// outline; an ellipse drawn or lying on a larger one (a pupil in an iris, a disc on a disc)
+// has an edge of its own contrast and stays. A ring's mid-line (polarity 0) is looked at
+// with edges of either polarity. The scales are kPitStep apart, or a support distance at
+// the detection's b when that is less; at each, kPitSamples samples first estimate the
+// support, and only an estimate of at least 85% of kPitEnclosure is walked in full.
+constexpr double kPitFrom = 1.3;
+constexpr double kPitTo = 2.6;
+constexpr double kPitStep = 0.1;
+constexpr int kPitSamples = 48;
+constexpr double kPitEnclosure = 0.4;
+bool pit_of_outline(const EdgeMap& map, const DetectionParams& params, const Detection& d);
+
 // The median gradient magnitude of the edge points (0 for none): the contrast of an edge.
 double median_magnitude(const EdgeMap& map, const std::vector<int>& points);
 

@@ -320,6 +320,7 @@ bool in_pieces(const Support& m) {
 // measured from those fits: the lobes of a real outline go, the teeth of a polygon of more
 // sides than that stay, and so does the scatter of a textured blob's edge. (Polygons of fewer sides have corners sharp enough to cut
 // their arcs.) With fewer than kMinWobbleSamples supported samples nothing is taken out.
+//
 constexpr double kMaxSystematic = 8.0;
 constexpr double kDirectionBaseDeg = 2.0;
 constexpr double kDirectionPerScatter = 34.0;  // degrees per pixel of scatter
@@ -631,6 +632,77 @@ bool outer_outline(const EdgeMap& map, const DetectionParams& params, const Dete
     found = true;
   }
   return found;
+}
+
+bool pit_of_outline(const EdgeMap& map, const DetectionParams& params, const Detection& d) {
+  // Most detections have no outline round them: kPitSamples samples at equal steps of the
+  // parameter tell, found as measure_support finds its supporting pixels. A concentric
+  // ellipse scaled by f has the point c + f (p − c) and the normal of p at each parameter.
+  const double cu = std::cos(d.angle), su = std::sin(d.angle);
+  std::array<double, 4 * kPitSamples> rays;  // per sample: p − c, the unit normal
+  for (int i = 0; i < kPitSamples; ++i) {
+    const double t = 2 * M_PI * i / kPitSamples, ct = std::cos(t), st = std::sin(t);
+    const double gx = ct / d.a, gy = st / d.b;
+    const double nx = gx * cu - gy * su, ny = gx * su + gy * cu, nn = std::hypot(nx, ny);
+    rays[4 * i] = d.a * ct * cu - d.b * st * su;
+    rays[4 * i + 1] = d.a * ct * su + d.b * st * cu;
+    rays[4 * i + 2] = nx / nn;
+    rays[4 * i + 3] = ny / nn;
+  }
+  const double min_cos = std::cos(params.support_angle_deg * M_PI / 180.0);
+  const int polarity = -d.polarity;
+  // Whether at least `need` of the samples inside the image are supported at scale f; it
+  // stops once the samples missed show that they cannot be.
+  const double need = 0.85 * kPitEnclosure;
+  auto estimate = [&](double f) {
+    const double reach = params.support_distance + 0.005 * d.a * f;
+    int inside = 0, supported = 0, missed = 0;
+    for (int i = 0; i < kPitSamples; ++i) {
+      if (missed > (1 - need) * kPitSamples) return false;
+      const double px = d.centre.x() + f * rays[4 * i], py = d.centre.y() + f * rays[4 * i + 1];
+      if (px < 1 || py < 1 || px > map.width - 2 || py > map.height - 2) continue;
+      ++inside;
+      const double nx = rays[4 * i + 2], ny = rays[4 * i + 3];
+      bool hit = false;
+      for (double s = 0; s <= reach && !hit; s += 0.5) {
+        for (int side = 0; side < (s > 0 ? 2 : 1) && !hit; ++side) {
+          const double o = side == 0 ? s : -s;
+          const int k = map.at(static_cast<int>(std::floor(px + o * nx + 0.5)),
+                               static_cast<int>(std::floor(py + o * ny + 0.5)));
+          if (k < 0) continue;
+          const EdgePoint& q = map.points[k];
+          if (std::abs((q.x - px) * nx + (q.y - py) * ny) > reach) continue;
+          const double c = q.nx * nx + q.ny * ny;  // > 0: brighter outside
+          hit = polarity > 0 ? -c >= min_cos : polarity < 0 ? c >= min_cos : std::abs(c) >= min_cos;
+        }
+      }
+      supported += hit;
+      missed += !hit;
+    }
+    return inside > 0 && supported >= need * inside;
+  };
+  double contrast = -1;  // of the detection's own edge, measured when first needed
+  Support m;
+  // Scales a support distance apart at most, so that no outline between two is missed.
+  const double step = std::min(kPitStep, params.support_distance / d.b);
+  for (double f = kPitFrom; f <= kPitTo + 1e-9; f += step) {
+    if (!estimate(f)) continue;
+    Ellipse e = ellipse_of(d);
+    e.a = d.a * f;
+    e.b = d.b * f;
+    e.theta = ellipse_theta(e.centre, e.a, e.b, e.angle);
+    measure_support<false>(map, e, polarity, params, m, kPitEnclosure);
+    if (m.score < kPitEnclosure) continue;
+    measure_support(map, e, polarity, params, m);
+    if (contrast < 0) {
+      Support own;
+      measure_support(map, ellipse_of(d), d.polarity, params, own);
+      contrast = median_magnitude(map, own.supporters);
+      if (contrast <= 0) return false;
+    }
+    if (median_magnitude(map, m.supporters) > contrast) return true;
+  }
+  return false;
 }
 
 bool fit_and_validate(const EdgeMap& map, const std::vector<Arc>& arcs,

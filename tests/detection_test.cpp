@@ -331,19 +331,23 @@ TEST(Validation, OutlinesOfRealObjectsFound) {
   //   a disc whose outline departs from its ellipse by ±0.5 px in three lobes (its normal
   //   turns by up to 5° from the ellipse's while its edge is clean) taken for a polygon;
   //   a disc with a bright rim, the weaker edge of its darker middle (a hexagon, no ellipse
-  //   of its own) 3 to 5 px inside, taken for one side of a stroke.
+  //   of its own) 3 to 5 px inside, taken for one side of a stroke;
+  //   a crenated disc, twelve fine lobes of ±0.3 px round it, supported all round, whose
+  //   normal turns by more than the wobble takes out.
   // Each is found, at its own size.
   struct Case {
     const char* what;
-    double lobe, rim;  // amplitude of the three lobes, px; contrast of the middle, grey levels
+    int lobes;
+    double lobe, rim, r;  // amplitude of the lobes, px; contrast of the middle, grey levels
   };
-  for (const Case& c : {Case{"three lobes", 0.5, 0}, Case{"rim", 0, 30}}) {
+  for (const Case& c : {Case{"three lobes", 3, 0.5, 0, 16}, Case{"rim", 3, 0, 30, 16},
+                        Case{"twelve fine lobes", 12, 0.3, 0, 28}}) {
     cv::Mat m = canvas(60);
-    const double cx = 80.3, cy = 60.7, r = 16;
+    const double cx = 80.3, cy = 60.7, r = c.r;
     std::vector<cv::Point2d> outline;
-    for (int k = 0; k < 720; ++k) {
-      const double t = 2 * M_PI * k / 720;
-      const double rho = r + c.lobe * std::cos(3 * t + 0.4);
+    for (int k = 0; k < 1440; ++k) {
+      const double t = 2 * M_PI * k / 1440;
+      const double rho = r + c.lobe * std::cos(c.lobes * t + 0.4);
       outline.emplace_back(cx + rho * std::cos(t), cy + rho * std::sin(t));
     }
     fill_polygon(m, outline, 200);
@@ -402,6 +406,73 @@ TEST(Validation, TheOuterEdgeOfARimIsTheOutline) {
                 0.9)
           << c.what;
     }
+  }
+}
+
+TEST(Validation, APitIsNoOutlineADiscOnADiscIs) {
+  // A bright disc with a soft darker dimple in its middle (a blood cell's pit: shading,
+  // weaker than the disc's outline) is one object: the dimple's edge is no outline of its
+  // own. A dark disc lying on the bright one, its edge as strong as the bright disc's or
+  // stronger, is an ellipse of its own; so is a lone disc.
+  struct Case {
+    const char* what;
+    int inner_grey;     // of the disc of radius 17 inside the one of radius 36 (grey 200)
+    double inner_blur;  // its edge smoothed by this sigma (px)
+    bool pit;
+  };
+  const double cx = 100.4, cy = 80.3;
+  for (const Case& c : {Case{"pit", 140, 2.0, true}, Case{"disc on a disc", 30, 0.0, false},
+                        Case{"lone disc", 200, 0.0, false}}) {
+    const bool lone = std::string(c.what) == "lone disc";
+    cv::Mat m = canvas(40, 200, 160);
+    if (!lone) fill_ellipse(m, {cx, cy, 36, 36, 0}, 200);
+    cv::Mat inner = m.clone();
+    fill_ellipse(inner, {cx, cy, 17, 17, 0}, c.inner_grey);
+    if (c.inner_blur > 0) cv::GaussianBlur(inner, inner, cv::Size(0, 0), c.inner_blur);
+    // The inner disc (blurred) pasted inside the outer disc only.
+    cv::Mat where = cv::Mat::zeros(m.size(), CV_8UC1);
+    cv::circle(where, cv::Point(cvRound(cx * 16), cvRound(cy * 16)), 26 * 16, 255, -1,
+               cv::LINE_8, kShift);
+    inner.copyTo(m, where);
+    const DetectionParams params;
+    const Stages s(m, params);
+    Detection d;
+    d.centre = Eigen::Vector2d(cx, cy);
+    d.a = d.b = 17;
+    d.theta = ellipse_theta(d.centre, d.a, d.b, 0);
+    d.polarity = c.inner_grey > (lone ? 40 : 200) ? 1 : -1;
+    d.score = 1;
+    EXPECT_EQ(pit_of_outline(s.map, params, d), c.pit) << c.what;
+    // And in the detector: the outer disc found, the inner one only when it is no pit.
+    bool outer = false, pit = false;
+    for (const Detection& f : detect(m)) {
+      if ((f.centre - d.centre).norm() > 1) continue;
+      outer = outer || std::abs(f.b - 36.6) < 1;
+      pit = pit || std::abs(f.b - 17) < 2;
+    }
+    EXPECT_EQ(outer, !lone) << c.what;
+    EXPECT_EQ(pit, !c.pit) << c.what;
+  }
+}
+
+TEST(DetectEllipses, ARimOfUnequalEdgesIsItsOutlineADrawnRingItsMidLine) {
+  // A bright disc whose rim's inner edge, 4 px inside, is shading of a third of the outline's
+  // contrast: the disc's outline is reported, not the mid-line of the two edges. A drawn
+  // ring 4 px wide, its two edges between the same greys, is reported as its mid-line.
+  struct Case {
+    const char* what;
+    int inner_grey;  // inside radius 20, within the disc of radius 24 (grey 200) on grey 40
+    double b;        // the semi-axis reported
+  };
+  const double cx = 80.4, cy = 60.3;
+  for (const Case& c : {Case{"rim", 150, 24 + kFillGrowth}, Case{"drawn ring", 40, 22.3}}) {
+    cv::Mat m = canvas(40);
+    fill_ellipse(m, {cx, cy, 24, 24, 0}, 200);
+    fill_ellipse(m, {cx, cy, 20, 20, 0}, c.inner_grey);
+    const std::vector<Detection> found = detect(m);
+    ASSERT_EQ(found.size(), 1u) << c.what;
+    EXPECT_NEAR(found[0].centre.x(), cx, 0.3) << c.what;
+    EXPECT_NEAR(found[0].b, c.b, 0.5) << c.what;
   }
 }
 
