@@ -23,26 +23,46 @@ bool moment_matrix_is_definite(const Matrix6d& M) {
 
 namespace eigen_step {
 
-int negative_count(const Matrix6d& A, double* error) {
-  double L[6][6], d[6];
-  int negative = 0;
-  double growth = 0;
-  for (int j = 0; j < 6; ++j) {
+namespace {
+
+// Column j of the LDLᵀ factorisation of negative_count, then the next (unrolled: with j a
+// constant the inner sums have fixed bounds and are laid out flat; the same operations in
+// the same order as the loops they replace). False for a zero or non-finite pivot.
+template <int j>
+bool ldlt_column(const Matrix6d& A, double (&L)[6][6], double (&d)[6], int& negative,
+                 double& growth) {
+  if constexpr (j < 6) {
     double djj = A(j, j);
+#pragma GCC unroll 6
     for (int k = 0; k < j; ++k) djj -= L[j][k] * L[j][k] * d[k];
-    if (!(djj != 0) || !std::isfinite(djj)) return -1;
+    if (!(djj != 0) || !std::isfinite(djj)) return false;
     d[j] = djj;
     L[j][j] = 1;
+#pragma GCC unroll 6
     for (int i = j + 1; i < 6; ++i) {
       double s = A(i, j);
+#pragma GCC unroll 6
       for (int k = 0; k < j; ++k) s -= L[i][k] * L[j][k] * d[k];
       L[i][j] = s / djj;
     }
     double col = 0;
+#pragma GCC unroll 6
     for (int i = j; i < 6; ++i) col += L[i][j] * L[i][j];
     growth += std::fabs(djj) * col;
     if (djj < 0) ++negative;
+    return ldlt_column<j + 1>(A, L, d, negative, growth);
+  } else {
+    return true;
   }
+}
+
+}  // namespace
+
+int negative_count(const Matrix6d& A, double* error) {
+  double L[6][6], d[6];
+  int negative = 0;
+  double growth = 0;
+  if (!ldlt_column<0>(A, L, d, negative, growth)) return -1;
   *error = 24 * std::numeric_limits<double>::epsilon() * growth;
   return std::isfinite(growth) ? negative : -1;
 }

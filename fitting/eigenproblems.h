@@ -147,6 +147,18 @@ bool generalized_eigenvector_near(const Matrix6d& N, const Matrix6d& M, Wanted w
 bool generalized_eigenvector_from_ls(const Matrix6d& N, const Matrix6d& M, Wanted wanted,
                                      Vector6d& theta);
 
+// The direct ellipse fit's eigenvector: N_c θ = λ M θ for the one positive λ, where
+// θᵀ N_c θ = 2(AC − B²). N_c = Q D Qᵀ has rank three (Q's columns (e0 ± e2)/√2 and e1,
+// D = diag(1, −1, −2)), so the pencil's finite eigenvectors are θ = M⁻¹ Q z with
+// D K z = λ z, K = Qᵀ M⁻¹ Q: with K = R Rᵀ and w = Rᵀ z, the symmetric 3×3 problem
+// Rᵀ D R w = λ w, whose largest eigenvalue is the positive λ. Two Cholesky
+// factorisations and a 3×3 decomposition, where the 6×6 pencil's cost a full reduction
+// (the warm steps on it seldom settle: its largest magnitude is a negative λ, and the
+// least-squares start of a short arc lies nearer another end). Unit length, the sign of
+// the 3×3 solver's w. False, θ untouched, when M or K is not positive definite to the
+// factorisation or the 3×3 solver fails (the caller then solves the pencil).
+bool ellipse_constraint_eigenvector(const Matrix6d& M, Vector6d& theta);
+
 // The rank-5 truncated inverse (M)⁻₅ of a positive semi-definite M from its certified
 // smallest eigenvector u0: with c = trace M, M + c u0 u0ᵀ has the eigenpairs of M but
 // λ0 + c for u0, is as well conditioned as M's five largest eigenvalues allow, and

@@ -29,7 +29,9 @@ bool fitzgibbon(Eigen::Vector2d* points, int n, Vector6d& theta, double f0) {
   Nc(2, 0) = 1;
   Nc(1, 1) = -2;
 
-  // The one positive λ, the largest: the ellipse. False: theta left untouched.
+  // The one positive λ, the largest: the ellipse, by the pencil's 3×3 reduction
+  // (eigenproblems.h), the 6×6 pencil where that fails. False: theta left untouched.
+  if (ellipse_constraint_eigenvector(M, theta)) return true;
   return generalized_eigenvector_from_ls(Nc, M, Wanted::largest, theta);
 }
 

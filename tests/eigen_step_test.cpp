@@ -17,6 +17,7 @@
 #include <Eigen/QR>
 
 #include "eigenproblems.h"
+#include "reference/inertia_count.h"
 
 namespace {
 
@@ -149,6 +150,53 @@ TEST(EigenStep, UnrolledLuHasTheBitsOfEigensPartialPivLu) {
       EXPECT_EQ(std::memcmp(want.data(), got.data(), sizeof(want)), 0)
           << "case " << c << ", right-hand side " << r << ": " << got.transpose() << " vs "
           << want.transpose();
+    }
+  }
+}
+
+// The unrolled inertia count of the certificate against its loops (tests/reference), bit for
+// bit in the count and the error bound: symmetric matrices over wide ranges of magnitude,
+// shifted to within rounding of each eigenvalue (as the certificate shifts them), graded
+// spectra down to 1e-12, and a zero, an infinite and a NaN pivot.
+TEST(EigenStep, UnrolledInertiaCountHasTheBitsOfTheLoops) {
+  std::vector<Matrix6d> cases;
+  unsigned state = 4321;
+  auto uniform = [&state] {
+    state = state * 1664525u + 1013904223u;
+    return (state >> 8) * (1.0 / 16777216.0) - 0.5;
+  };
+  for (int r = 0; r < 200; ++r) {
+    Matrix6d A;
+    for (int i = 0; i < 6; ++i)
+      for (int j = 0; j < 6; ++j) A(i, j) = uniform() * std::pow(10.0, 6 * uniform());
+    const Matrix6d S = A + A.transpose();
+    cases.push_back(S);
+    const Eigen::SelfAdjointEigenSolver<Matrix6d> eig(S);
+    cases.push_back(S - Matrix6d::Identity() * (eig.eigenvalues()(r % 6) * (1 + 1e-12 * uniform())));
+  }
+  Matrix6d Q;
+  for (double shift : {0.0, 1e-12, 2e-12, 1e-10, -1e-13}) {
+    cases.push_back(with_spectrum(spectrum(1e-12, 4e-11, 1e-9, 1e-5, 1e-4, 1), &Q) -
+                    Matrix6d::Identity() * shift);
+  }
+  Matrix6d zero_pivot = cases[0];
+  zero_pivot(0, 0) = 0;
+  cases.push_back(zero_pivot);
+  Matrix6d infinite = cases[2];
+  infinite(3, 3) = std::numeric_limits<double>::infinity();
+  cases.push_back(infinite);
+  Matrix6d nan = cases[4];
+  nan(2, 5) = nan(5, 2) = std::numeric_limits<double>::quiet_NaN();
+  cases.push_back(nan);
+
+  for (size_t c = 0; c < cases.size(); ++c) {
+    double want_error = -1, got_error = -1;
+    const int want = reference::negative_count(cases[c], &want_error);
+    const int got = step::negative_count(cases[c], &got_error);
+    EXPECT_EQ(got, want) << "case " << c;
+    if (want >= 0) {
+      EXPECT_EQ(std::memcmp(&want_error, &got_error, sizeof(double)), 0)
+          << "case " << c << ": " << got_error << " vs " << want_error;
     }
   }
 }

@@ -357,6 +357,53 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 // ---------------------------------------------------------------------------------------
+// Short arcs as the detector fits them: 15° to 70° of ellipses of 6 to 150 px anywhere in a
+// 640 × 480 image, a point per pixel of arc with 0.05 to 0.5 px of noise, every third rounded
+// to quarter pixels as sub-pixel edges come. Their moment matrices are graded, the two
+// smallest eigenvalues 1e-12 to 1e-10 of the norm and close to each other. The direct
+// ellipse-specific fits (the 3×3 reduction of the constraint's pencil, the warm steps of the
+// Taubin pencil) agree with the reference's 6×6 solver to 1e-10 on every arc, and in flag.
+Points random_short_arc(unsigned seed) {
+  std::mt19937_64 rng(seed);
+  std::uniform_real_distribution<double> u(0, 1);
+  const double a = 6 + 144 * u(rng) * u(rng);
+  const double b = a * (0.3 + 0.7 * u(rng));
+  const Ellipse e{20 + 600 * u(rng), 20 + 440 * u(rng), a, b, M_PI * u(rng)};
+  const double span = (15 + 55 * u(rng)) * M_PI / 180;
+  const double t0 = 2 * M_PI * u(rng);
+  const int n = std::max(8, static_cast<int>(std::lround(span * 0.5 * (a + b))));
+  Points p = test_support::sample(e, n, t0, t0 + span, 0.05 + 0.45 * u(rng), seed + 1000);
+  if (seed % 3 == 0)
+    for (auto& q : p) q = Eigen::Vector2d(std::round(4 * q(0)) / 4, std::round(4 * q(1)) / 4);
+  return p;
+}
+
+const EstimatorCase kShortArcEstimators[] = {DIRECT_CASE(fitzgibbon), DIRECT_CASE(taubin)};
+
+class ShortArcAgreement : public ::testing::TestWithParam<EstimatorCase> {};
+
+TEST_P(ShortArcAgreement, SameFlagAndThetaOnRandomShortArcs) {
+  const EstimatorCase& e = GetParam();
+  for (double f0 : kScales) {
+    for (unsigned seed = 1; seed <= 200; ++seed) {
+      Points p = random_short_arc(seed), q = p;
+      Vector6d fast_theta, ref_theta;
+      for (int i = 0; i < 6; ++i) fast_theta(i) = ref_theta(i) = 0.125 * (i + 1);
+      const bool fast_ok = e.fast(p.data(), static_cast<int>(p.size()), fast_theta, f0);
+      const bool ref_ok = e.reference(q.data(), static_cast<int>(q.size()), ref_theta, f0);
+      EXPECT_EQ(fast_ok, ref_ok) << "arc " << seed << ", f0 " << f0;
+      EXPECT_LE(theta_distance(fast_theta, ref_theta), 1e-10)
+          << "arc " << seed << " (" << p.size() << " points), f0 " << f0
+          << "\nfast:      " << fast_theta.transpose()
+          << "\nreference: " << ref_theta.transpose();
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ShortArcAgreement, ::testing::ValuesIn(kShortArcEstimators),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------------------
 // The two public cores on caller-made arrays: ξ of the points and V0[ξ] with weights that
 // are not all 1 (as geometric distance minimization hands them over), compared in θ, the
 // weights and, for fns_core, the moment sum.
