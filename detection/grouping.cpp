@@ -37,6 +37,7 @@ constexpr double kPairMinLength = 40.0; // pixels, each arc of a pair fitted tog
 constexpr int kPairTries = 6;           // partners fitted per lone seed, longest first
 constexpr double kPairReach = 1.5;      // partners within this many seed lengths of its box
 constexpr double kPairSide = 2.0;       // pixels an arc may cross the other's chord
+constexpr double kPairRms = 0.5;        // pixels, the joint fit on the two arcs' middles
 constexpr double kPairOwnOff = 0.5;     // each arc's own fit this far off the joint one
                                         // (centre by b, a and b relatively)
 
@@ -267,7 +268,9 @@ void group_arcs(const EdgeMap& map, const std::vector<Arc>& arcs,
       pooled.insert(pooled.end(), other.begin(), other.end());
       Ellipse e;
       if (!fit_direct(map, pooled, kUnionFitPoints, e)) continue;
-      if (e.b < 0.5 * params.min_semi_axis || e.a > 2 * largest) continue;
+      if (e.b < 0.5 * params.min_semi_axis || e.a > 2 * largest ||
+          rms_distance(map, pooled, e) > kPairRms)
+        continue;
       pooled = s.points;
       pooled.insert(pooled.end(), arcs[j].points.begin(), arcs[j].points.end());
       if (rms_distance(map, pooled, e) > kUnionRms || !lies_on(map, s, e, s.polarity) ||
