@@ -126,7 +126,10 @@ double sampson_distance(const Ellipse& e, double x, double y);
 // sampled points lie within 2 px + 25% of b of the current fit with gradients within 45°
 // of its normal (a loose test: a seed's own fit is rough), and the direct fit of the union
 // stays tight (RMS Sampson distance under 1.5 px). Each seed gives at most one candidate; repeated sets are
-// dropped. Returned longest pooled length first.
+// dropped. Returned longest pooled length first. Then, after those, the pairs of long arcs (40 px
+// and more) that gathered nothing as seeds, lie each on the other's inner side and fit one
+// ellipse together (0.5 px RMS on their middles) far from either arc's own fit (a long, flat
+// arc of a large ellipse), each grown like a seed from the joint fit.
 struct Candidate {
   std::vector<int> arcs;  // indices into the arcs, ascending
   int polarity = 0;

@@ -33,6 +33,13 @@ constexpr double kJoinCos = 0.7;        // gradient within 45° of the normal
 constexpr double kUnionRms = 1.5;       // pixels
 constexpr double kMinSeedLength = 12.0; // pixels
 constexpr size_t kSeedTrim = 8;         // 1/8 of a seed's pixels at each end left unfitted
+constexpr double kPairMinLength = 40.0; // pixels, each arc of a pair fitted together
+constexpr int kPairTries = 6;           // partners fitted per lone seed, longest first
+constexpr double kPairReach = 1.5;      // partners within this many seed lengths of its box
+constexpr double kPairSide = 2.0;       // pixels an arc may cross the other's chord
+constexpr double kPairRms = 0.5;        // pixels, the joint fit on the two arcs' middles
+constexpr double kPairOwnOff = 0.5;     // each arc's own fit this far off the joint one
+                                        // (centre by b, a and b relatively)
 
 struct Grid {
   int cols = 0, rows = 0;
@@ -85,6 +92,40 @@ double rms_distance(const EdgeMap& map, const std::vector<int>& points, const El
   return count > 0 ? std::sqrt(sum / count) : HUGE_VAL;
 }
 
+// The middle of an arc, without 1/kSeedTrim of its pixels at each end.
+std::vector<int> middle_of(const Arc& arc) {
+  const size_t trim = arc.points.size() / kSeedTrim;
+  return std::vector<int>(arc.points.begin() + trim, arc.points.end() - trim);
+}
+
+// Does arc q lie on the inner side of arc p's chord? On a convex outline the chord between
+// an arc's ends separates the arc from the rest of the outline, so of two arcs of one
+// ellipse each lies on the other's inner side (where its centre of curvature is).
+bool inside_chord(const EdgeMap& map, const Arc& p, const Arc& q) {
+  const EdgePoint& p0 = map.points[p.points.front()];
+  const EdgePoint& p1 = map.points[p.points.back()];
+  const EdgePoint& pm = map.points[p.points[p.points.size() / 2]];
+  const Eigen::Vector2d a(p0.x, p0.y), d(p1.x - p0.x, p1.y - p0.y);
+  const double len = d.norm();
+  if (len < 1) return false;
+  const Eigen::Vector2d n(-d.y() / len, d.x() / len);
+  const double bulge = n.dot(Eigen::Vector2d(pm.x, pm.y) - a);
+  if (std::abs(bulge) < 0.5) return false;  // too flat to tell its sides
+  const double sign = bulge > 0 ? -1 : 1;     // towards the centre of curvature
+  for (size_t k : {size_t(0), q.points.size() / 2, q.points.size() - 1}) {
+    const EdgePoint& r = map.points[q.points[k]];
+    if (sign * n.dot(Eigen::Vector2d(r.x, r.y) - a) < -kPairSide) return false;
+  }
+  return true;
+}
+
+// Is the fit f far off the ellipse e (its centre by kPairOwnOff of e's b, or a semi-axis by
+// that fraction)?
+bool far_off(const Ellipse& f, const Ellipse& e) {
+  return (f.centre - e.centre).norm() >= kPairOwnOff * e.b ||
+         std::abs(f.a / e.a - 1) >= kPairOwnOff || std::abs(f.b / e.b - 1) >= kPairOwnOff;
+}
+
 }  // namespace
 
 void group_arcs(const EdgeMap& map, const std::vector<Arc>& arcs,
@@ -95,6 +136,7 @@ void group_arcs(const EdgeMap& map, const std::vector<Arc>& arcs,
   grid.cols = std::max(1, (map.width + kCell - 1) / kCell);
   grid.rows = std::max(1, (map.height + kCell - 1) / kCell);
   grid.cells.assign(size_t(grid.cols) * grid.rows, {});
+  std::vector<Eigen::Vector4d> box(n);  // x0, y0, x1, y1 of each arc
   for (int i = 0; i < n; ++i) {
     float x0 = 1e30f, y0 = 1e30f, x1 = -1e30f, y1 = -1e30f;
     for (int k : arcs[i].points) {
@@ -104,6 +146,7 @@ void group_arcs(const EdgeMap& map, const std::vector<Arc>& arcs,
       x1 = std::max(x1, p.x);
       y1 = std::max(y1, p.y);
     }
+    box[i] = Eigen::Vector4d(x0, y0, x1, y1);
     int cx0, cy0, cx1, cy1;
     grid.cell_range(x0, y0, x1, y1, cx0, cy0, cx1, cy1);
     for (int cy = cy0; cy <= cy1; ++cy)
@@ -121,7 +164,7 @@ void group_arcs(const EdgeMap& map, const std::vector<Arc>& arcs,
                              ? params.max_semi_axis
                              : std::hypot(double(map.width), double(map.height));
   std::set<std::vector<int>> seen;
-  std::vector<int> stamp(n, -1), nearby, pooled;
+  std::vector<int> stamp(n, -1), nearby, pooled, lone;
   for (int seed : order) {
     const Arc& s = arcs[seed];
     if (s.length < kMinSeedLength) break;  // the rest are shorter
@@ -130,8 +173,11 @@ void group_arcs(const EdgeMap& map, const std::vector<Arc>& arcs,
     // junction with an occluder's edge) its last pixels bend towards the other edge.
     const size_t trim = s.points.size() / kSeedTrim;
     const std::vector<int> middle(s.points.begin() + trim, s.points.end() - trim);
-    if (!fit_direct(map, middle, kSeedFitPoints, e)) continue;
-    if (e.b < 0.5 * params.min_semi_axis || e.a > 2 * largest) continue;
+    if (!fit_direct(map, middle, kSeedFitPoints, e) || e.b < 0.5 * params.min_semi_axis ||
+        e.a > 2 * largest) {
+      if (s.length >= kPairMinLength) lone.push_back(seed);  // too flat for a fit of its own
+      continue;
+    }
 
     // Arcs in the cells that the ellipse's box (with the join tolerance) covers.
     const double reach = kJoinDistance + kJoinFraction * e.b;
@@ -172,10 +218,106 @@ void group_arcs(const EdgeMap& map, const std::vector<Arc>& arcs,
         pooled.resize(before);
       }
     }
+    if (c.arcs.size() == 1 && s.length >= kPairMinLength) lone.push_back(seed);
     std::sort(c.arcs.begin(), c.arcs.end());
     if (seen.insert(c.arcs).second) candidates.push_back(std::move(c));
   }
+
+  // A seed that gathered nothing may be a long, flat arc of a large ellipse, or one whose
+  // ends bend off: its own fit is then far from its ellipse and no other arc lies on it. Such
+  // a seed is fitted together with each long arc near it that could share its ellipse (each
+  // on the other's inner side), and a tight joint fit gathers the rest as above.
+  // They are validated after every other candidate, on what those leave: a joint fit of two
+  // arcs is the weaker evidence and must not take the arcs of an ellipse found the usual way.
   std::stable_sort(candidates.begin(), candidates.end(),
+                   [](const Candidate& p, const Candidate& q) { return p.length > q.length; });
+  const size_t usual = candidates.size();
+  std::vector<int> partners;
+  std::vector<char> is_lone(n, 0);
+  for (int seed : lone) is_lone[seed] = 1;
+  for (int seed : lone) {
+    const Arc& s = arcs[seed];
+    const double r = kPairReach * s.length;
+    int cx0, cy0, cx1, cy1;
+    grid.cell_range(box[seed](0) - r, box[seed](1) - r, box[seed](2) + r, box[seed](3) + r, cx0,
+                    cy0, cx1, cy1);
+    partners.clear();
+    for (int cy = cy0; cy <= cy1; ++cy) {
+      for (int cx = cx0; cx <= cx1; ++cx) {
+        for (int j : grid.cells[size_t(cy) * grid.cols + cx]) {
+          // Partners are lone too, each pair tried once (from its longer arc).
+          if (!is_lone[j] || rank[j] < rank[seed] || stamp[j] == n + seed ||
+              arcs[j].polarity != s.polarity)
+            continue;
+          stamp[j] = n + seed;
+          partners.push_back(j);
+        }
+      }
+    }
+    std::sort(partners.begin(), partners.end(), [&](int p, int q) { return rank[p] < rank[q]; });
+    int tried = 0;
+    const std::vector<int> seed_middle = middle_of(s);
+    Ellipse own;
+    const bool has_own = fit_direct(map, seed_middle, kSeedFitPoints, own);
+    for (int j : partners) {
+      if (tried >= kPairTries) break;
+      if (!inside_chord(map, s, arcs[j]) || !inside_chord(map, arcs[j], s)) continue;
+      ++tried;
+      pooled = seed_middle;
+      const std::vector<int> other = middle_of(arcs[j]);
+      pooled.insert(pooled.end(), other.begin(), other.end());
+      Ellipse e;
+      if (!fit_direct(map, pooled, kUnionFitPoints, e)) continue;
+      if (e.b < 0.5 * params.min_semi_axis || e.a > 2 * largest ||
+          rms_distance(map, pooled, e) > kPairRms)
+        continue;
+      pooled = s.points;
+      pooled.insert(pooled.end(), arcs[j].points.begin(), arcs[j].points.end());
+      if (rms_distance(map, pooled, e) > kUnionRms || !lies_on(map, s, e, s.polarity) ||
+          !lies_on(map, arcs[j], e, s.polarity))
+        continue;
+      // Where one arc's own fit was already close, the other arc did not lie on it: the two
+      // are not one ellipse, and their joint fit is a compromise.
+      Ellipse other_own;
+      if ((has_own && !far_off(own, e)) ||
+          (fit_direct(map, other, kSeedFitPoints, other_own) && !far_off(other_own, e)))
+        continue;
+      Candidate c;
+      c.arcs = {seed, j};
+      c.polarity = s.polarity;
+      c.length = s.length + arcs[j].length;
+      const double reach = kJoinDistance + kJoinFraction * e.b;
+      const double ca = std::cos(e.angle), sa = std::sin(e.angle);
+      const double hx = std::hypot(e.a * ca, e.b * sa) + reach;
+      const double hy = std::hypot(e.a * sa, e.b * ca) + reach;
+      grid.cell_range(e.centre.x() - hx, e.centre.y() - hy, e.centre.x() + hx,
+                      e.centre.y() + hy, cx0, cy0, cx1, cy1);
+      nearby.clear();
+      for (int cy = cy0; cy <= cy1; ++cy)
+        for (int cx = cx0; cx <= cx1; ++cx)
+          for (int k : grid.cells[size_t(cy) * grid.cols + cx])
+            if (k != seed && k != j && arcs[k].polarity == s.polarity) nearby.push_back(k);
+      std::sort(nearby.begin(), nearby.end(), [&](int p, int q) { return rank[p] < rank[q]; });
+      nearby.erase(std::unique(nearby.begin(), nearby.end()), nearby.end());
+      for (int k : nearby) {
+        if (!lies_on(map, arcs[k], e, s.polarity)) continue;
+        const size_t before = pooled.size();
+        pooled.insert(pooled.end(), arcs[k].points.begin(), arcs[k].points.end());
+        Ellipse joined;
+        if (fit_direct(map, pooled, kUnionFitPoints, joined) &&
+            rms_distance(map, pooled, joined) <= kUnionRms) {
+          e = joined;
+          c.arcs.push_back(k);
+          c.length += arcs[k].length;
+        } else {
+          pooled.resize(before);
+        }
+      }
+      std::sort(c.arcs.begin(), c.arcs.end());
+      if (seen.insert(c.arcs).second) candidates.push_back(std::move(c));
+    }
+  }
+  std::stable_sort(candidates.begin() + usual, candidates.end(),
                    [](const Candidate& p, const Candidate& q) { return p.length > q.length; });
 }
 

@@ -3,6 +3,7 @@
 // gradient sense, a chain not cut at a corner, an occluded ellipse left in pieces, two
 // concentric circles fused, a rectangle or a polygon taken for an ellipse, a ring reported
 // twice), and the image reader on good and hostile bytes.
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -284,6 +285,58 @@ TEST(Grouping, ConcentricCirclesKeptApart) {
   ASSERT_EQ(found.size(), 2u);
   EXPECT_NEAR(std::max(found[0].a, found[1].a), 45 + kFillGrowth, kFitTolerance);
   EXPECT_NEAR(std::min(found[0].a, found[1].a), 33 + kFillGrowth, kFitTolerance);
+}
+
+TEST(Grouping, LongFlatArcsOfALargeEllipseJoined) {
+  // Of a large ellipse only the flat arcs at the ends of its minor axis are seen (bars hide
+  // the rest), on a noisy image: each arc's own fit is far off the ellipse (about 45 x 7 px
+  // for 120 x 60), so neither arc lies on the other's. Fitted together they give it.
+  cv::Mat m = canvas(60, 280, 180);
+  const Shape e{140, 90, 120, 60, 0};
+  fill_ellipse(m, e, 200);
+  fill_polygon(m, {{-5, -5}, {95, -5}, {95, 185}, {-5, 185}}, 120);
+  fill_polygon(m, {{185, -5}, {285, -5}, {285, 185}, {185, 185}}, 120);
+  cv::Mat noise(m.size(), CV_16SC1), noisy;
+  cv::RNG rng(7);
+  rng.fill(noise, cv::RNG::NORMAL, 0, 6);
+  m.convertTo(noisy, CV_16SC1);
+  noisy += noise;
+  noisy.convertTo(m, CV_8UC1);
+  const Stages s(m);
+  int top = -1, bottom = -1;
+  for (size_t i = 0; i < s.arcs.size(); ++i) {
+    if (s.arcs[i].length < 60) continue;
+    const EdgePoint& p = s.map.points[s.arcs[i].points[s.arcs[i].points.size() / 2]];
+    (p.y < e.cy ? top : bottom) = static_cast<int>(i);
+  }
+  ASSERT_GE(top, 0);
+  ASSERT_GE(bottom, 0);
+  for (int i : {top, bottom}) {  // the fault: each arc's own fit is nowhere near
+    const std::vector<int>& pts = s.arcs[i].points;
+    Ellipse own;
+    const std::vector<int> middle(pts.begin() + pts.size() / 8, pts.end() - pts.size() / 8);
+    if (fit_direct(s.map, middle, 64, own)) {
+      EXPECT_LT(own.b, 0.5 * e.b);
+    }
+  }
+  int joined = 0;
+  for (const Candidate& c : s.candidates) {
+    if (!std::count(c.arcs.begin(), c.arcs.end(), top) ||
+        !std::count(c.arcs.begin(), c.arcs.end(), bottom))
+      continue;
+    ++joined;
+    std::vector<int> pooled;
+    for (int i : c.arcs) {
+      pooled.insert(pooled.end(), s.arcs[i].points.begin(), s.arcs[i].points.end());
+    }
+    Ellipse f;
+    ASSERT_TRUE(fit_direct(s.map, pooled, 128, f));
+    EXPECT_NEAR(f.centre.x(), e.cx, 1.0);
+    EXPECT_NEAR(f.centre.y(), e.cy, 1.0);
+    EXPECT_NEAR(f.a, e.a, 0.1 * e.a);  // the least determined by two flat arcs
+    EXPECT_NEAR(f.b, e.b, 2.0);
+  }
+  EXPECT_EQ(joined, 1) << "the two arcs in one candidate";
 }
 
 // ---------------------------------------------------------------------------------------
