@@ -32,8 +32,9 @@ constexpr double kJumpMinDeg = 25.0;
 // curve's turning changes abruptly (the rounded corner of a rectangle between two sides):
 // along a smooth curve the polygon's segments lengthen and shorten gradually.
 constexpr double kSegmentRatio = 4.0;
-// A closed chain shorter than this (a circle of radius 10) is kept whole despite corners.
-constexpr double kSmallClosedLength = 63.0;
+// A closed chain shorter than this (a circle of radius 13, whose polygon turns by about
+// kCornerDeg per vertex) is kept whole despite corners.
+constexpr double kSmallClosedLength = 80.0;
 constexpr double kDegree = M_PI / 180.0;
 
 // Walks from start along +t (dir = 1) or −t (dir = −1), appending the pixels reached. A

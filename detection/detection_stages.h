@@ -93,8 +93,11 @@ void link_chains(const EdgeMap& map, std::vector<Chain>& chains);
 // as straight and change nothing). Pieces shorter than kMinArcLength, or that turn less
 // than kMinArcTurnDeg in all (straight), are discarded. A closed chain that turns one way
 // throughout is one arc when it has no corner, or whatever its vertices' turns when it is
-// under 63 px long (small ellipses are all corners at pixel scale).
-constexpr double kCornerDeg = 65.0;
+// under 80 px long (small ellipses are all corners at pixel scale).
+// At 1 px tolerance a smooth outline of radius 16 turns about 40° per vertex: a turn over
+// 50° is where the edge runs into another one (a touching neighbour, a spike, a junction);
+// smaller ellipses come whole as closed chains, or are found in the pieces.
+constexpr double kCornerDeg = 50.0;
 constexpr double kMinArcLength = 8.0;
 constexpr double kMinArcTurnDeg = 10.0;
 struct Arc {

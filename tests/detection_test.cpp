@@ -222,6 +222,45 @@ TEST(Arcs, HalfDiscGivesOneArcCutAtItsCorners) {
   EXPECT_EQ(s.arcs[0].polarity, 1);  // bright inside: gradients towards the centre
 }
 
+TEST(Arcs, ADiscCutByAChordEndsAtTheChord) {
+  // A disc cut by a chord, where the outline turns by 45–55° onto the chord: more than a
+  // smooth outline of that size turns at one vertex of the polygon (about 40° at radius 16,
+  // 30° at 25), less than a right angle. Had the arc run on along the chord, its fit would
+  // be pulled off the circle (as where the edge of a cell runs onto its neighbour's).
+  struct Case {
+    double r, turn_deg;
+  };
+  for (const Case c : {Case{25, 45}, Case{25, 50}, Case{16, 55}}) {
+    SCOPED_TRACE(std::to_string(c.r) + " px, " + std::to_string(c.turn_deg) + " deg");
+    const double cx = 60, cy = 60, d = c.r * std::cos(c.turn_deg * M_PI / 180);
+    const double t0 = std::acos(d / c.r);  // the chord at x = cx + d, from -t0 to t0
+    cv::Mat m = canvas(60, 120, 120);
+    std::vector<cv::Point2d> shape;
+    for (int k = 0; k <= 96; ++k) {
+      const double t = t0 + (2 * M_PI - 2 * t0) * k / 96;
+      shape.emplace_back(cx + c.r * std::cos(t), cy + c.r * std::sin(t));
+    }
+    fill_polygon(m, shape, 200);
+    const Stages s(m);
+    ASSERT_FALSE(s.arcs.empty());
+    // On the circle, but for the few pixels at the ends where the corners round it off.
+    double on_circle = 0;
+    size_t points = 0, near = 0;
+    for (const Arc& arc : s.arcs) {
+      for (int k : arc.points) {
+        const EdgePoint& p = s.map.points[k];
+        const double off = off_circle(p.x, p.y, cx, cy, c.r + kFillGrowth);
+        EXPECT_LT(off, 2.0) << p.x << ' ' << p.y;
+        near += off < 0.5;
+      }
+      points += arc.points.size();
+      on_circle += arc.length;
+    }
+    EXPECT_GT(near, 0.9 * points);
+    EXPECT_GT(on_circle, 0.8 * (2 * M_PI - 2 * t0) * c.r);
+  }
+}
+
 TEST(Arcs, RectangleAndTriangleGiveNoArcAndNoCandidate) {
   cv::Mat m = canvas(60);
   fill_polygon(m, {{20, 20}, {90, 30}, {85, 80}, {15, 70}}, 200);
