@@ -656,19 +656,34 @@ bool pit_of_outline(const EdgeMap& map, const DetectionParams& params, const Det
   const double need = 0.85 * kPitEnclosure;
   auto estimate = [&](double f) {
     const double reach = params.support_distance + 0.005 * d.a * f;
+    // As in measure_support: a sample with no edge pixel near its own finds none.
+    const bool screened = !map.near.empty() && reach < EdgeMap::kNearRadius - 1e-6;
     int inside = 0, supported = 0, missed = 0;
     for (int i = 0; i < kPitSamples; ++i) {
       if (missed > (1 - need) * kPitSamples) return false;
       const double px = d.centre.x() + f * rays[4 * i], py = d.centre.y() + f * rays[4 * i + 1];
       if (px < 1 || py < 1 || px > map.width - 2 || py > map.height - 2) continue;
       ++inside;
+      if (screened && map.near.data[size_t(floor_to_int(py + 0.5)) * map.width +
+                                    size_t(floor_to_int(px + 0.5))] == 0) {
+        ++missed;
+        continue;
+      }
       const double nx = rays[4 * i + 2], ny = rays[4 * i + 3];
       bool hit = false;
+      int last_x[2] = {INT_MIN, INT_MIN}, last_y[2] = {INT_MIN, INT_MIN};
       for (double s = 0; s <= reach && !hit; s += 0.5) {
         for (int side = 0; side < (s > 0 ? 2 : 1) && !hit; ++side) {
           const double o = side == 0 ? s : -s;
-          const int k = map.at(static_cast<int>(std::floor(px + o * nx + 0.5)),
-                               static_cast<int>(std::floor(py + o * ny + 0.5)));
+          const int x = floor_to_int(px + o * nx + 0.5), y = floor_to_int(py + o * ny + 0.5);
+          if (x == last_x[side] && y == last_y[side]) continue;  // looked at already
+          last_x[side] = x;
+          last_y[side] = y;
+          if (s == 0) {
+            last_x[1] = x;
+            last_y[1] = y;
+          }
+          const int k = map.at(x, y);
           if (k < 0) continue;
           const EdgePoint& q = map.points[k];
           if (std::abs((q.x - px) * nx + (q.y - py) * ny) > reach) continue;
