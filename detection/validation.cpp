@@ -167,20 +167,29 @@ void measure_support(const EdgeMap& map, const Ellipse& e, int polarity,
   // where map.near is clear round that pixel they find nothing, and are not taken.
   const bool screened = !map.near.empty() && reach < EdgeMap::kNearRadius - 1e-6;
   const double* circle = unit_circle(samples);  // cos t, sin t of each sample
+  // What the loop reads, held locally: the vectors it writes could alias them otherwise, and
+  // they would be read again at every step.
+  const int width = map.width, height = map.height;
+  const double x_max = width - 2, y_max = height - 2;
+  const unsigned char* const near = screened ? map.near.data : nullptr;
+  const unsigned char* const edge = map.edge.data;
+  const int* const index = map.index.get();
+  const EdgePoint* const points = map.points.data();
+  const double cx = e.centre.x(), cy = e.centre.y(), ea = e.a, eb = e.b;
   for (int i = 0; i < samples; ++i) {
     const double ct = circle[2 * i], st = circle[2 * i + 1];
-    const double px = e.centre.x() + e.a * ct * cu - e.b * st * su;
-    const double py = e.centre.y() + e.a * ct * su + e.b * st * cu;
-    if (px < 1 || py < 1 || px > map.width - 2 || py > map.height - 2) continue;
-    const double w = std::sqrt(e.a * e.a * st * st + e.b * e.b * ct * ct) * dt;
+    const double px = cx + ea * ct * cu - eb * st * su;
+    const double py = cy + ea * ct * su + eb * st * cu;
+    if (px < 1 || py < 1 || px > x_max || py > y_max) continue;
+    const double w = std::sqrt(ea * ea * st * st + eb * eb * ct * ct) * dt;
     inside += w;
     const bool none_near =
-        screened && map.near.data[size_t(floor_to_int(py + 0.5)) * map.width +
-                                  size_t(floor_to_int(px + 0.5))] == 0;
+        near != nullptr &&
+        near[size_t(floor_to_int(py + 0.5)) * width + size_t(floor_to_int(px + 0.5))] == 0;
     // Outward normal: the gradient of (x'/a)² + (y'/b)² (not needed where nothing is near).
     double nx = 0, ny = 0;
     if (!none_near) {
-      const double gx = ct / e.a, gy = st / e.b;
+      const double gx = ct / ea, gy = st / eb;
       nx = gx * cu - gy * su;
       ny = gx * su + gy * cu;
       const double nn = 1 / std::sqrt(nx * nx + ny * ny);
@@ -204,9 +213,11 @@ void measure_support(const EdgeMap& map, const Ellipse& e, int polarity,
           last_x[1] = x;
           last_y[1] = y;
         }
-        const int k = map.at(x, y);
-        if (k < 0) continue;
-        const EdgePoint& q = map.points[k];
+        if (x < 0 || y < 0 || x >= width || y >= height) continue;  // as EdgeMap::at
+        const size_t at = size_t(y) * width + x;
+        if (edge[at] == 0) continue;
+        const int k = index[at];
+        const EdgePoint& q = points[k];
         const double along_normal = (q.x - px) * nx + (q.y - py) * ny;
         if (std::abs(along_normal) > reach) continue;
         const double c = q.nx * nx + q.ny * ny;  // > 0: brighter outside
