@@ -35,8 +35,9 @@ bool params_valid(const DetectionParams& p) {
 // dropped. Adds its counts to stats. The edge pixels along the `known` ellipses (in this
 // scale's pixels; found at another scale) are spent before the first candidate. replaced,
 // when given, receives the inner edges of rims that gave way to their outer edges. A
-// detection that `dropped` (when given) says the caller drops whatever this pass decides
-// is left in found without the last tests (stroke side, pieces, pit), which cannot keep it.
+// detection for which `dropped` (when given) is true, one the caller drops whatever this
+// pass decides, is left in found without the last tests (stroke side, pieces, pit): they
+// could only drop it too.
 void detect_at_scale(const cv::Mat& grey, const DetectionParams& params,
                      std::vector<Detection>& found, DetectionStats& stats,
                      stages::EdgeMap& map, const std::vector<Detection>& known = {},
@@ -227,7 +228,7 @@ bool detect_ellipses(const cv::Mat& image, const DetectionParams& params,
     detect_at_scale(half, coarse, large, counts, half_map, known, nullptr, false,
                     [&](const Detection& d) { return seen(at_full_scale(d)); });
     half_map = stages::EdgeMap();
-    for (Detection& half_d : large) {
+    for (const Detection& half_d : large) {
       Detection d = at_full_scale(half_d);
       if (seen(d)) continue;
       // Confirmed on the full-resolution edges, where a stroke too thin to show its two
