@@ -8,6 +8,7 @@
 // standard errors of what is reported, from its support on the full-resolution edges.
 #include <algorithm>
 #include <cmath>
+#include <functional>
 
 #include <opencv2/imgproc.hpp>
 
@@ -33,11 +34,15 @@ bool params_valid(const DetectionParams& p) {
 // One scale: the stages on an 8-bit grey image, duplicates merged, single stroke sides
 // dropped. Adds its counts to stats. The edge pixels along the `known` ellipses (in this
 // scale's pixels; found at another scale) are spent before the first candidate. replaced,
-// when given, receives the inner edges of rims that gave way to their outer edges.
+// when given, receives the inner edges of rims that gave way to their outer edges. A
+// detection for which `dropped` (when given) is true, one the caller drops whatever this
+// pass decides, is left in found without the last tests (stroke side, pieces, pit): they
+// could only drop it too.
 void detect_at_scale(const cv::Mat& grey, const DetectionParams& params,
                      std::vector<Detection>& found, DetectionStats& stats,
                      stages::EdgeMap& map, const std::vector<Detection>& known = {},
-                     std::vector<Detection>* replaced = nullptr, bool mixed = false) {
+                     std::vector<Detection>* replaced = nullptr, bool mixed = false,
+                     const std::function<bool(const Detection&)>& dropped = {}) {
   stages::find_edges(grey, params, map);
   std::vector<stages::Chain> chains;
   stages::link_chains(map, chains);
@@ -150,8 +155,9 @@ void detect_at_scale(const cv::Mat& grey, const DetectionParams& params,
   // ellipse supported in pieces, nor the pit of a larger object.
   found.clear();
   for (const Detection& d : kept) {
-    if (!stages::single_stroke_side(map, d, params) &&
-        !stages::supported_in_pieces(map, d, params) && !stages::pit_of_outline(map, params, d)) {
+    if ((dropped && dropped(d)) ||
+        (!stages::single_stroke_side(map, d, params) &&
+         !stages::supported_in_pieces(map, d, params) && !stages::pit_of_outline(map, params, d))) {
       found.push_back(d);
     }
   }
@@ -202,20 +208,29 @@ bool detect_ellipses(const cv::Mat& image, const DetectionParams& params,
       d.b /= 2;
       d.theta = stages::ellipse_theta(d.centre, d.a, d.b, d.angle);
     }
-    std::vector<Detection> large;
-    stages::EdgeMap half_map;
-    detect_at_scale(half, coarse, large, counts, half_map, known);
-    half_map = stages::EdgeMap();
+    // One found at full resolution already needs no second look.
     const size_t at_full = found.size();
-    for (Detection& d : large) {
+    auto at_full_scale = [](Detection d) {
       d.centre *= 2;
       d.a *= 2;
       d.b *= 2;
       d.theta = stages::ellipse_theta(d.centre, d.a, d.b, d.angle);
-      // One found at full resolution already needs no second look.
-      bool seen = false;
-      for (size_t i = 0; i < at_full && !seen; ++i) seen = stages::same_ellipse(found[i], d);
-      if (seen) continue;
+      return d;
+    };
+    auto seen = [&](const Detection& d) {
+      for (size_t i = 0; i < at_full; ++i) {
+        if (stages::same_ellipse(found[i], d)) return true;
+      }
+      return false;
+    };
+    std::vector<Detection> large;
+    stages::EdgeMap half_map;
+    detect_at_scale(half, coarse, large, counts, half_map, known, nullptr, false,
+                    [&](const Detection& d) { return seen(at_full_scale(d)); });
+    half_map = stages::EdgeMap();
+    for (const Detection& half_d : large) {
+      Detection d = at_full_scale(half_d);
+      if (seen(d)) continue;
       // Confirmed on the full-resolution edges, where a stroke too thin to show its two
       // sides at half resolution shows them.
       if (stages::confirm_at_full_scale(full, params, d) &&

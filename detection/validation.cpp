@@ -38,6 +38,7 @@ constexpr int kPieceRuns = 3;
 constexpr double kPieceScore = 0.7;
 constexpr double kOuterStep = 0.06;      // the outer outline is looked for at scales
 constexpr int kOuterSteps = 6;           // 1 + k × kOuterStep, k = 1 … kOuterSteps
+constexpr double kOuterEstimate = 0.85;  // of the walk's bar, from the estimate's samples
 
 // cos t, sin t at t = 2π i / n, i = 0 … n − 1, interleaved, as the support walk makes them:
 // from (1, 0), each the last rotated by 2π / n and renormalised. The sequence depends on n
@@ -167,20 +168,29 @@ void measure_support(const EdgeMap& map, const Ellipse& e, int polarity,
   // where map.near is clear round that pixel they find nothing, and are not taken.
   const bool screened = !map.near.empty() && reach < EdgeMap::kNearRadius - 1e-6;
   const double* circle = unit_circle(samples);  // cos t, sin t of each sample
+  // What the loop reads, held locally: the vectors it writes could alias them otherwise, and
+  // they would be read again at every step.
+  const int width = map.width, height = map.height;
+  const double x_max = width - 2, y_max = height - 2;
+  const unsigned char* const near = screened ? map.near.data : nullptr;
+  const unsigned char* const edge = map.edge.data;
+  const int* const index = map.index.get();
+  const EdgePoint* const points = map.points.data();
+  const double cx = e.centre.x(), cy = e.centre.y(), ea = e.a, eb = e.b;
   for (int i = 0; i < samples; ++i) {
     const double ct = circle[2 * i], st = circle[2 * i + 1];
-    const double px = e.centre.x() + e.a * ct * cu - e.b * st * su;
-    const double py = e.centre.y() + e.a * ct * su + e.b * st * cu;
-    if (px < 1 || py < 1 || px > map.width - 2 || py > map.height - 2) continue;
-    const double w = std::sqrt(e.a * e.a * st * st + e.b * e.b * ct * ct) * dt;
+    const double px = cx + ea * ct * cu - eb * st * su;
+    const double py = cy + ea * ct * su + eb * st * cu;
+    if (px < 1 || py < 1 || px > x_max || py > y_max) continue;
+    const double w = std::sqrt(ea * ea * st * st + eb * eb * ct * ct) * dt;
     inside += w;
     const bool none_near =
-        screened && map.near.data[size_t(floor_to_int(py + 0.5)) * map.width +
-                                  size_t(floor_to_int(px + 0.5))] == 0;
+        near != nullptr &&
+        near[size_t(floor_to_int(py + 0.5)) * width + size_t(floor_to_int(px + 0.5))] == 0;
     // Outward normal: the gradient of (x'/a)² + (y'/b)² (not needed where nothing is near).
     double nx = 0, ny = 0;
     if (!none_near) {
-      const double gx = ct / e.a, gy = st / e.b;
+      const double gx = ct / ea, gy = st / eb;
       nx = gx * cu - gy * su;
       ny = gx * su + gy * cu;
       const double nn = 1 / std::sqrt(nx * nx + ny * ny);
@@ -204,9 +214,11 @@ void measure_support(const EdgeMap& map, const Ellipse& e, int polarity,
           last_x[1] = x;
           last_y[1] = y;
         }
-        const int k = map.at(x, y);
-        if (k < 0) continue;
-        const EdgePoint& q = map.points[k];
+        if (x < 0 || y < 0 || x >= width || y >= height) continue;  // as EdgeMap::at
+        const size_t at = size_t(y) * width + x;
+        if (edge[at] == 0) continue;
+        const int k = index[at];
+        const EdgePoint& q = points[k];
         const double along_normal = (q.x - px) * nx + (q.y - py) * ny;
         if (std::abs(along_normal) > reach) continue;
         const double c = q.nx * nx + q.ny * ny;  // > 0: brighter outside
@@ -593,11 +605,94 @@ bool confirm_at_full_scale(const EdgeMap& map, const DetectionParams& params, De
   return true;
 }
 
+namespace {
+
+// The support of ellipses concentric with a detection (its own scaled by f), estimated from
+// kPitSamples samples at equal steps of the parameter, found as measure_support finds its
+// supporting pixels: enough to tell that most scales have no outline. The ellipse scaled by
+// f has the point c + f (p − c) and the normal of p at each parameter.
+class Concentric {
+ public:
+  Concentric(const EdgeMap& map, const DetectionParams& params, const Detection& d)
+      : map_(map), params_(params), d_(d) {
+    const double cu = std::cos(d.angle), su = std::sin(d.angle);
+    for (int i = 0; i < kPitSamples; ++i) {
+      const double t = 2 * M_PI * i / kPitSamples, ct = std::cos(t), st = std::sin(t);
+      const double gx = ct / d.a, gy = st / d.b;
+      const double nx = gx * cu - gy * su, ny = gx * su + gy * cu, nn = std::hypot(nx, ny);
+      rays_[4 * i] = d.a * ct * cu - d.b * st * su;
+      rays_[4 * i + 1] = d.a * ct * su + d.b * st * cu;
+      rays_[4 * i + 2] = nx / nn;
+      rays_[4 * i + 3] = ny / nn;
+    }
+    min_cos_ = std::cos(params.support_angle_deg * M_PI / 180.0);
+  }
+  // Whether at least `need` of the samples inside the image are supported at scale f with
+  // that polarity; it stops once the samples missed show that they cannot be.
+  bool reaches(double f, int polarity, double need) const {
+    const EdgeMap& map = map_;
+    const double reach = params_.support_distance + 0.005 * d_.a * f;
+    // As in measure_support: a sample with no edge pixel near its own finds none.
+    const bool screened = !map.near.empty() && reach < EdgeMap::kNearRadius - 1e-6;
+    int inside = 0, supported = 0, missed = 0;
+    for (int i = 0; i < kPitSamples; ++i) {
+      if (missed > (1 - need) * kPitSamples) return false;
+      const double px = d_.centre.x() + f * rays_[4 * i];
+      const double py = d_.centre.y() + f * rays_[4 * i + 1];
+      if (px < 1 || py < 1 || px > map.width - 2 || py > map.height - 2) continue;
+      ++inside;
+      if (screened && map.near.data[size_t(floor_to_int(py + 0.5)) * map.width +
+                                    size_t(floor_to_int(px + 0.5))] == 0) {
+        ++missed;
+        continue;
+      }
+      const double nx = rays_[4 * i + 2], ny = rays_[4 * i + 3];
+      bool hit = false;
+      int last_x[2] = {INT_MIN, INT_MIN}, last_y[2] = {INT_MIN, INT_MIN};
+      for (double s = 0; s <= reach && !hit; s += 0.5) {
+        for (int side = 0; side < (s > 0 ? 2 : 1) && !hit; ++side) {
+          const double o = side == 0 ? s : -s;
+          const int x = floor_to_int(px + o * nx + 0.5), y = floor_to_int(py + o * ny + 0.5);
+          if (x == last_x[side] && y == last_y[side]) continue;  // looked at already
+          last_x[side] = x;
+          last_y[side] = y;
+          if (s == 0) {
+            last_x[1] = x;
+            last_y[1] = y;
+          }
+          const int k = map.at(x, y);
+          if (k < 0) continue;
+          const EdgePoint& q = map.points[k];
+          if (std::abs((q.x - px) * nx + (q.y - py) * ny) > reach) continue;
+          const double c = q.nx * nx + q.ny * ny;  // > 0: brighter outside
+          hit = polarity > 0   ? -c >= min_cos_
+                : polarity < 0 ? c >= min_cos_
+                               : std::abs(c) >= min_cos_;
+        }
+      }
+      supported += hit;
+      missed += !hit;
+    }
+    return inside > 0 && supported >= need * inside;
+  }
+
+ private:
+  const EdgeMap& map_;
+  const DetectionParams& params_;
+  const Detection& d_;
+  std::array<double, 4 * kPitSamples> rays_;  // per sample: p − c, the unit normal
+  double min_cos_ = 0;
+};
+
+}  // namespace
+
 bool outer_outline(const EdgeMap& map, const DetectionParams& params, const Detection& d,
                    Detection& outer) {
   if (d.polarity == 0) return false;
   bool found = false;
   double contrast = -1;  // of the detection's own edge, measured when first needed
+  // Most detections have no outer edge: the estimate tells, before the walk.
+  const Concentric concentric(map, params, d);
   for (int k = 1; k <= kOuterSteps; ++k) {
     const double f = 1 + k * kOuterStep;
     Ellipse e;
@@ -608,6 +703,7 @@ bool outer_outline(const EdgeMap& map, const DetectionParams& params, const Dete
     e.theta = ellipse_theta(e.centre, e.a, e.b, e.angle);
     Support m;
     const double need = kConfirmShare * params.min_score;
+    if (!concentric.reaches(f, -d.polarity, kOuterEstimate * need)) continue;
     measure_support<false>(map, e, -d.polarity, params, m, need);
     if (m.score < need) continue;
     Detection c = d;
@@ -635,52 +731,10 @@ bool outer_outline(const EdgeMap& map, const DetectionParams& params, const Dete
 }
 
 bool pit_of_outline(const EdgeMap& map, const DetectionParams& params, const Detection& d) {
-  // Most detections have no outline round them: kPitSamples samples at equal steps of the
-  // parameter tell, found as measure_support finds its supporting pixels. A concentric
-  // ellipse scaled by f has the point c + f (p − c) and the normal of p at each parameter.
-  const double cu = std::cos(d.angle), su = std::sin(d.angle);
-  std::array<double, 4 * kPitSamples> rays;  // per sample: p − c, the unit normal
-  for (int i = 0; i < kPitSamples; ++i) {
-    const double t = 2 * M_PI * i / kPitSamples, ct = std::cos(t), st = std::sin(t);
-    const double gx = ct / d.a, gy = st / d.b;
-    const double nx = gx * cu - gy * su, ny = gx * su + gy * cu, nn = std::hypot(nx, ny);
-    rays[4 * i] = d.a * ct * cu - d.b * st * su;
-    rays[4 * i + 1] = d.a * ct * su + d.b * st * cu;
-    rays[4 * i + 2] = nx / nn;
-    rays[4 * i + 3] = ny / nn;
-  }
-  const double min_cos = std::cos(params.support_angle_deg * M_PI / 180.0);
+  // Most detections have no outline round them: the estimate tells.
+  const Concentric concentric(map, params, d);
   const int polarity = -d.polarity;
-  // Whether at least `need` of the samples inside the image are supported at scale f; it
-  // stops once the samples missed show that they cannot be.
-  const double need = 0.85 * kPitEnclosure;
-  auto estimate = [&](double f) {
-    const double reach = params.support_distance + 0.005 * d.a * f;
-    int inside = 0, supported = 0, missed = 0;
-    for (int i = 0; i < kPitSamples; ++i) {
-      if (missed > (1 - need) * kPitSamples) return false;
-      const double px = d.centre.x() + f * rays[4 * i], py = d.centre.y() + f * rays[4 * i + 1];
-      if (px < 1 || py < 1 || px > map.width - 2 || py > map.height - 2) continue;
-      ++inside;
-      const double nx = rays[4 * i + 2], ny = rays[4 * i + 3];
-      bool hit = false;
-      for (double s = 0; s <= reach && !hit; s += 0.5) {
-        for (int side = 0; side < (s > 0 ? 2 : 1) && !hit; ++side) {
-          const double o = side == 0 ? s : -s;
-          const int k = map.at(static_cast<int>(std::floor(px + o * nx + 0.5)),
-                               static_cast<int>(std::floor(py + o * ny + 0.5)));
-          if (k < 0) continue;
-          const EdgePoint& q = map.points[k];
-          if (std::abs((q.x - px) * nx + (q.y - py) * ny) > reach) continue;
-          const double c = q.nx * nx + q.ny * ny;  // > 0: brighter outside
-          hit = polarity > 0 ? -c >= min_cos : polarity < 0 ? c >= min_cos : std::abs(c) >= min_cos;
-        }
-      }
-      supported += hit;
-      missed += !hit;
-    }
-    return inside > 0 && supported >= need * inside;
-  };
+  auto estimate = [&](double f) { return concentric.reaches(f, polarity, 0.85 * kPitEnclosure); };
   double contrast = -1;  // of the detection's own edge, measured when first needed
   Support m;
   // Scales a support distance apart at most, so that no outline between two is missed.

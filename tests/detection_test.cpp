@@ -457,16 +457,28 @@ TEST(Validation, TheOuterEdgeOfARimIsTheOutline) {
   // A detection on the inner edge of a rim (the darker middle of a cell or a sign 3 to 4 px
   // inside its outline) gives way to the outer edge, the object's outline; the shading of a
   // halo round a bright disc, supported all round but of a fifth of the disc's contrast, is no
-  // outline; nor is there one outside a plain disc.
+  // outline; nor is there one outside a plain disc. An outer edge missing along a third of it
+  // (the rim running into a bright patch) is still found: the quick estimate that spares
+  // most detections the walks at every scale must let it through.
   struct Case {
     const char* what;
     int background, outer_grey, inner_grey;  // the disc of radius 20, the one of radius 16
     bool found;
+    double gap = 0;  // share of the outer edge under a patch of the rim's grey
   };
   const double cx = 80.3, cy = 60.7;
   for (const Case& c : {Case{"rim", 60, 200, 110, true}, Case{"halo", 100, 80, 200, false},
-                        Case{"plain disc", 60, 60, 200, false}}) {
+                        Case{"plain disc", 60, 60, 200, false},
+                        Case{"rim, a third of its outer edge gone", 60, 200, 110, true, 0.35}}) {
     cv::Mat m = canvas(c.background);
+    if (c.gap > 0) {  // a wedge out to 30 px, under the discs
+      std::vector<cv::Point2d> wedge{{cx, cy}};
+      for (int k = 0; k <= 64; ++k) {
+        const double t = 0.3 + 2 * M_PI * c.gap * k / 64;
+        wedge.emplace_back(cx + 30 * std::cos(t), cy + 30 * std::sin(t));
+      }
+      fill_polygon(m, wedge, c.outer_grey);
+    }
     fill_ellipse(m, {cx, cy, 20, 20, 0}, c.outer_grey);
     fill_ellipse(m, {cx, cy, 16, 16, 0}, c.inner_grey);
     const DetectionParams params;
@@ -486,7 +498,7 @@ TEST(Validation, TheOuterEdgeOfARimIsTheOutline) {
       EXPECT_NEAR(outer.a, 20 + kFillGrowth, kFitTolerance);
       EXPECT_EQ(outer.polarity, 1);
     }
-    if (c.background != c.outer_grey) {  // the outer edge is there, supported all round
+    if (c.background != c.outer_grey && c.gap == 0) {  // the outer edge is there, all round
       Ellipse ring;
       ring.centre = Eigen::Vector2d(cx, cy);
       ring.a = ring.b = 20 + kFillGrowth;
