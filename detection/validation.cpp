@@ -495,6 +495,49 @@ void refit_on_support(const EdgeMap& map, const DetectionParams& params, int pol
   }
 }
 
+// The refits of converge_on_support: how many, and the distance from the ellipse within
+// which a supporting pixel is kept for the next; fit_and_validate keeps its result only
+// with a score this much over the fit it started from.
+constexpr int kConvergeSteps = 3;
+constexpr double kConvergeDistance = 0.75;
+constexpr double kConvergeGain = 0.05;
+
+// A candidate whose arc runs on past its outline (a cell's edge that continues smoothly onto
+// the blob it touches) is fitted off the outline, and its support walk picks up the run-on
+// part as well as the outline. Refitted only on the pixels its support finds close to it,
+// again and again, it converges onto the outline that most of its pixels follow. The result
+// (with its support at the usual distance in m) when it scores at least floor.
+template <class Accept>
+bool converge_on_support(const EdgeMap& map, const DetectionParams& params, int polarity,
+                         Ellipse& e, Support& m, Accept accept, double floor) {
+  Ellipse cur = e;
+  Support s = m;
+  std::vector<int> close;
+  std::vector<Eigen::Vector2d> pts;
+  bool moved = false;
+  for (int k = 0; k < kConvergeSteps; ++k) {
+    close.clear();
+    for (size_t i = 0; i < s.hits.size(); ++i) {
+      if (s.hits[i] >= 0 && std::abs(s.offsets[i]) <= kConvergeDistance) {
+        close.push_back(s.hits[i]);
+      }
+    }
+    std::sort(close.begin(), close.end());
+    close.erase(std::unique(close.begin(), close.end()), close.end());
+    gather(map, close, kMaxRefitPoints, pts);
+    Ellipse refit;
+    if (!fit_optimal(pts, refit) || !accept(refit)) break;
+    measure_support(map, refit, polarity, params, s, floor);
+    if (s.score < floor) break;
+    cur = refit;
+    moved = true;
+  }
+  if (!moved) return false;
+  e = cur;
+  std::swap(m, s);
+  return true;
+}
+
 }  // namespace
 
 bool fit_direct(const EdgeMap& map, const std::vector<int>& points, int max_points,
@@ -783,10 +826,25 @@ bool fit_and_validate(const EdgeMap& map, const std::vector<Arc>& arcs,
       map, params, candidate.polarity, e, m, [&](const Ellipse& f) { return plausible(f, 0.8); },
       params.min_score);
   double residual = 0;
-  if (!plausible(e, 1.0) || m.score < params.min_score || m.coverage < kMinCoverage ||
-      static_cast<int>(m.supporters.size()) < kMinSupport ||
-      !elliptic_edges(map, e, m, residual)) {
-    return false;
+  auto passes = [&](const Ellipse& f, const Support& s) {
+    return plausible(f, 1.0) && s.score >= params.min_score && s.coverage >= kMinCoverage &&
+           static_cast<int>(s.supporters.size()) >= kMinSupport &&
+           elliptic_edges(map, f, s, residual);
+  };
+  if (!passes(e, m)) {
+    // Well supported but off the elliptic-edge tests: perhaps an outline with a run-on tail.
+    // The converged fit is kept only if it is better supported by a clear margin, as the
+    // outline is once the tail no longer pulls the fit off it; a fit that only tightens onto
+    // its own pixels (and so passes the tests more easily) is not.
+    const double first_score = m.score;
+    if (!plausible(e, 1.0) || m.score < params.min_score || m.coverage < kMinCoverage ||
+        static_cast<int>(m.supporters.size()) < kMinSupport ||
+        !converge_on_support(
+            map, params, candidate.polarity, e, m,
+            [&](const Ellipse& f) { return plausible(f, 0.8); }, first_score + kConvergeGain) ||
+        m.score < first_score + kConvergeGain || !passes(e, m)) {
+      return false;
+    }
   }
   detection.centre = e.centre;
   detection.a = e.a;
