@@ -24,6 +24,15 @@ constexpr double kHighOverMedian = 3.0;  // a median-level gradient is noise or 
 constexpr double kLowOverHigh = 0.4;
 constexpr int kHistogramBins = 2048;     // magnitudes above are counted in the last bin
 
+// Index of the first byte in memory order that is not zero, of a word that is not zero.
+inline int first_set_byte(uint64_t word) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+  return __builtin_clzll(word) / 8;
+#else
+  return __builtin_ctzll(word) / 8;
+#endif
+}
+
 // Median of the L2 gradient magnitude over every other row and column.
 double median_magnitude(const cv::Mat& dx, const cv::Mat& dy) {
   std::vector<int> histogram(kHistogramBins, 0);
@@ -143,10 +152,16 @@ void find_edges(const cv::Mat& grey, const DetectionParams& params, EdgeMap& map
   for (int y = 1; y < grey.rows - 1; ++y) {
     unsigned char* e = edges.ptr<unsigned char>(y);
     for (int x = 1; x < last; ++x) {
-      // Most of a row is not edge: skip it eight pixels at a time.
+      // Most of a row is not edge: skip it eight pixels at a time, then straight to the
+      // first edge pixel of the word that has one (the lowest byte that is set comes first
+      // in memory on a little-endian machine).
       uint64_t word;
       while (x + 8 <= last && (std::memcpy(&word, e + x, 8), word == 0)) x += 8;
-      if (e[x] == 0) continue;
+      if (x + 8 <= last) {
+        x += first_set_byte(word);
+      } else if (e[x] == 0) {
+        continue;
+      }
       const double gx = dx.at<short>(y, x), gy = dy.at<short>(y, x);
       const double m = std::sqrt(gx * gx + gy * gy);
       if (m == 0) {
