@@ -40,10 +40,12 @@ constexpr double kDegree = M_PI / 180.0;
 // Walks from start along +t (dir = 1) or −t (dir = −1), appending the pixels reached. A
 // step goes to an 8-neighbour, or, when none qualifies, across a one-pixel gap to a pixel
 // two steps away (noise leaves such gaps in weak edges).
-// The neighbour offsets at Chebyshev distance 1 (8) and 2 (16), with their inverse lengths.
+// The neighbour offsets at Chebyshev distance 1 (8) and 2 (16), with their inverse lengths
+// (and the offsets as floats, for the walk's products).
 struct Offset {
   int dx, dy;
   float inv_len;
+  float fx, fy;
 };
 struct Rings {
   Offset near[8], far[16];
@@ -52,7 +54,7 @@ struct Rings {
     for (int oy = -2; oy <= 2; ++oy) {
       for (int ox = -2; ox <= 2; ++ox) {
         const int r = std::max(std::abs(ox), std::abs(oy));
-        const Offset o{ox, oy, 1.0f / std::sqrt(float(ox * ox + oy * oy))};
+        const Offset o{ox, oy, 1.0f / std::sqrt(float(ox * ox + oy * oy)), float(ox), float(oy)};
         if (r == 1) near[n++] = o;
         if (r == 2) far[f++] = o;
       }
@@ -60,6 +62,9 @@ struct Rings {
   }
 };
 const Rings kRings;
+// The diagonal offsets' inverse length, as the ring has it; the walk relies on the ring's
+// order of the near offsets (rows from the top, each from the left).
+const float kDiagonalInvLen = kRings.near[0].inv_len;
 
 // The near ring's offsets as steps in the pixel arrays of an image of that width.
 struct Steps {
@@ -80,11 +85,19 @@ void walk(const EdgeMap& map, const Steps& steps, int start, int dir, std::vecto
     // Edge pixels are off the image's border, so their 8-neighbours are inside it.
     const long here = long(c.py) * map.width + c.px;
     auto near = [&](int i) { return edge[here + steps.near[i]] != 0 ? index[here + steps.near[i]] : -1; };
+    // Each near offset's (o · t) / |o| and |o · n| / |o|, in the ring's order (−1, −1) (0, −1)
+    // (1, −1) (−1, 0) (1, 0) (−1, 1) (0, 1) (1, 1), written out: the offsets' components are
+    // ±1 and 0, whose products are exact, so these are the very numbers the ring's offsets
+    // give, with a quarter of the arithmetic (opposite offsets share |o · n|).
+    const float d = kDiagonalInvLen;
+    const float ahead[8] = {-(tx + ty) * d, -ty, (tx - ty) * d, -tx, tx, (ty - tx) * d, ty, (tx + ty) * d};
+    const float along_sum = std::abs(c.nx + c.ny) * d, along_diff = std::abs(c.nx - c.ny) * d;
+    const float across[8] = {along_sum,  std::abs(c.ny), along_diff, std::abs(c.nx),
+                             std::abs(c.nx), along_diff, std::abs(c.ny), along_sum};
     int best = -1;
     float best_score = 0.2f;
     for (int i = 0; i < 8; ++i) {
-      const Offset& o = kRings.near[i];
-      const float score = (o.dx * tx + o.dy * ty) * o.inv_len;
+      const float score = ahead[i];
       if (score <= best_score) continue;  // ahead, not sideways
       const int k = near(i);
       if (k < 0 || used[k]) continue;
@@ -96,7 +109,7 @@ void walk(const EdgeMap& map, const Steps& steps, int start, int dir, std::vecto
     if (best < 0) {
       best_score = 0.7f;
       for (const Offset& o : kRings.far) {
-        const float score = (o.dx * tx + o.dy * ty) * o.inv_len;
+        const float score = (o.fx * tx + o.fy * ty) * o.inv_len;
         if (score <= best_score) continue;
         const int k = map.at(c.px + o.dx, c.py + o.dy);
         if (k < 0 || used[k]) continue;
@@ -109,8 +122,7 @@ void walk(const EdgeMap& map, const Steps& steps, int start, int dir, std::vecto
     // Where the suppression left the edge two pixels thick, the pixel beside this one
     // (along the gradient, with the same gradient) is the same edge: it joins no chain.
     for (int i = 0; i < 8; ++i) {
-      const Offset& o = kRings.near[i];
-      if (std::abs(o.dx * c.nx + o.dy * c.ny) * o.inv_len < 0.7f) continue;
+      if (across[i] < 0.7f) continue;
       const int k = near(i);
       if (k < 0 || k == best || used[k]) continue;
       const EdgePoint& q = map.points[k];

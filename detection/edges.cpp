@@ -24,6 +24,15 @@ constexpr double kHighOverMedian = 3.0;  // a median-level gradient is noise or 
 constexpr double kLowOverHigh = 0.4;
 constexpr int kHistogramBins = 2048;     // magnitudes above are counted in the last bin
 
+// Index of the first byte in memory order that is not zero, of a word that is not zero.
+inline int first_set_byte(uint64_t word) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+  return __builtin_clzll(word) / 8;
+#else
+  return __builtin_ctzll(word) / 8;
+#endif
+}
+
 // Median of the L2 gradient magnitude over every other row and column.
 double median_magnitude(const cv::Mat& dx, const cv::Mat& dy) {
   std::vector<int> histogram(kHistogramBins, 0);
@@ -135,19 +144,36 @@ void find_edges(const cv::Mat& grey, const DetectionParams& params, EdgeMap& map
   edges.col(0).setTo(0);
   edges.col(grey.cols - 1).setTo(0);
 
+  // The arrays and sizes in locals: the pass's stores (the index, the points) could alias
+  // the matrices' and the map's fields as far as the compiler knows, which would have it
+  // reload them at every pixel.
+  const short* const gx_data = dx.ptr<short>();
+  const short* const gy_data = dy.ptr<short>();
+  const size_t gx_step = dx.step1(), gy_step = dy.step1();
+  int* const index = map.index.get();
+  const size_t width = size_t(grey.cols);
+  std::vector<EdgePoint> points;
+  points.swap(map.points);
   auto magnitude = [&](int x, int y) {
-    const double gx = dx.at<short>(y, x), gy = dy.at<short>(y, x);
+    const double gx = gx_data[size_t(y) * gx_step + x], gy = gy_data[size_t(y) * gy_step + x];
     return std::sqrt(gx * gx + gy * gy);
   };
   const int last = grey.cols - 1;  // the border column is clear
-  for (int y = 1; y < grey.rows - 1; ++y) {
+  const int rows = grey.rows;
+  for (int y = 1; y < rows - 1; ++y) {
     unsigned char* e = edges.ptr<unsigned char>(y);
     for (int x = 1; x < last; ++x) {
-      // Most of a row is not edge: skip it eight pixels at a time.
+      // Most of a row is not edge: skip it eight pixels at a time, then straight to the
+      // first edge pixel of the word that has one (the lowest byte that is set comes first
+      // in memory on a little-endian machine).
       uint64_t word;
       while (x + 8 <= last && (std::memcpy(&word, e + x, 8), word == 0)) x += 8;
-      if (e[x] == 0) continue;
-      const double gx = dx.at<short>(y, x), gy = dy.at<short>(y, x);
+      if (x + 8 <= last) {
+        x += first_set_byte(word);
+      } else if (e[x] == 0) {
+        continue;
+      }
+      const double gx = gx_data[size_t(y) * gx_step + x], gy = gy_data[size_t(y) * gy_step + x];
       const double m = std::sqrt(gx * gx + gy * gy);
       if (m == 0) {
         e[x] = 0;
@@ -169,10 +195,11 @@ void find_edges(const cv::Mat& grey, const DetectionParams& params, EdgeMap& map
       p.mag = static_cast<float>(m);
       p.px = x;
       p.py = y;
-      map.index[size_t(y) * grey.cols + x] = static_cast<int>(map.points.size());
-      map.points.push_back(p);
+      index[size_t(y) * width + x] = static_cast<int>(points.size());
+      points.push_back(p);
     }
   }
+  points.swap(map.points);
   const int side = 2 * EdgeMap::kNearRadius + 1;
   map.near = store.matrix(grey.rows, grey.cols, CV_8UC1);
   cv::dilate(edges, map.near, cv::getStructuringElement(cv::MORPH_RECT, cv::Size(side, side)));
