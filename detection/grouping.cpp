@@ -34,6 +34,10 @@ constexpr double kUnionRms = 1.5;       // pixels
 constexpr double kMinSeedLength = 12.0; // pixels
 constexpr size_t kSeedTrim = 8;         // 1/8 of a seed's pixels at each end left unfitted
 constexpr double kPairMinLength = 40.0; // pixels, each arc of a pair fitted together
+// A pair's joint fit is tight already (kPairRms on the arcs' middles), so the arcs it gathers
+// must lie within kJoinDistance + kPairJoinFraction of its b, not a seed's loose reach: on a
+// large ellipse that reach takes in most arcs of the picture, each refitting the union.
+constexpr double kPairJoinFraction = 0.05;
 constexpr int kPairTries = 6;           // partners fitted per lone seed, longest first
 constexpr double kPairReach = 1.5;      // partners within this many seed lengths of its box
 constexpr double kPairSide = 2.0;       // pixels an arc may cross the other's chord
@@ -65,8 +69,9 @@ Eigen::Vector2d outward_normal(const Ellipse& e, double x, double y) {
 }
 
 // Do the arc's sampled points lie on e with gradients along its normal, of polarity pol?
-bool lies_on(const EdgeMap& map, const Arc& arc, const Ellipse& e, int pol) {
-  const double tolerance = kJoinDistance + kJoinFraction * e.b;
+bool lies_on(const EdgeMap& map, const Arc& arc, const Ellipse& e, int pol,
+             double fraction = kJoinFraction) {
+  const double tolerance = kJoinDistance + fraction * e.b;
   const int n = static_cast<int>(arc.points.size());
   int passed = 0;
   for (int s = 0; s < kProbePoints; ++s) {
@@ -286,7 +291,7 @@ void group_arcs(const EdgeMap& map, const std::vector<Arc>& arcs,
       c.arcs = {seed, j};
       c.polarity = s.polarity;
       c.length = s.length + arcs[j].length;
-      const double reach = kJoinDistance + kJoinFraction * e.b;
+      const double reach = kJoinDistance + kPairJoinFraction * e.b;
       const double ca = std::cos(e.angle), sa = std::sin(e.angle);
       const double hx = std::hypot(e.a * ca, e.b * sa) + reach;
       const double hy = std::hypot(e.a * sa, e.b * ca) + reach;
@@ -300,7 +305,7 @@ void group_arcs(const EdgeMap& map, const std::vector<Arc>& arcs,
       std::sort(nearby.begin(), nearby.end(), [&](int p, int q) { return rank[p] < rank[q]; });
       nearby.erase(std::unique(nearby.begin(), nearby.end()), nearby.end());
       for (int k : nearby) {
-        if (!lies_on(map, arcs[k], e, s.polarity)) continue;
+        if (!lies_on(map, arcs[k], e, s.polarity, kPairJoinFraction)) continue;
         const size_t before = pooled.size();
         pooled.insert(pooled.end(), arcs[k].points.begin(), arcs[k].points.end());
         Ellipse joined;
