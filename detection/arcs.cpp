@@ -135,9 +135,10 @@ void walk(const EdgeMap& map, const Steps& steps, int start, int dir, std::vecto
   }
 }
 
-// Douglas–Peucker on positions first … last (inclusive) of the chain; appends the interior
-// vertices' chain indices in order.
-void simplify(const std::vector<Eigen::Vector2d>& p, int first, int last, std::vector<int>& v) {
+}  // namespace
+
+void simplify(const std::vector<Eigen::Vector2d>& p, int first, int last, double tolerance,
+              std::vector<int>& v) {
   // Iterative, so that a long chain cannot exhaust the stack.
   std::vector<std::pair<int, int>> stack{{first, last}};
   std::vector<int> found;
@@ -157,7 +158,7 @@ void simplify(const std::vector<Eigen::Vector2d>& p, int first, int last, std::v
         at = k;
       }
     }
-    if (worst > kPolygonTolerance) {
+    if (worst > tolerance) {
       found.push_back(at);
       stack.push_back({i, at});
       stack.push_back({at, j});
@@ -166,6 +167,8 @@ void simplify(const std::vector<Eigen::Vector2d>& p, int first, int last, std::v
   std::sort(found.begin(), found.end());
   v.insert(v.end(), found.begin(), found.end());
 }
+
+namespace {
 
 double signed_turn(const Eigen::Vector2d& a, const Eigen::Vector2d& b, const Eigen::Vector2d& c) {
   const Eigen::Vector2d u = b - a, w = c - b;
@@ -234,7 +237,7 @@ void split_into_arcs(const EdgeMap& map, const std::vector<Chain>& chains,
       p[k] = Eigen::Vector2d(e.x, e.y);
     }
     vertices.assign(1, 0);
-    simplify(p, 0, n - 1, vertices);
+    simplify(p, 0, n - 1, kPolygonTolerance, vertices);
     vertices.push_back(n - 1);
     const int nv = static_cast<int>(vertices.size());
     turns.assign(nv, 0.0);

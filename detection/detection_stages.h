@@ -122,6 +122,15 @@ bool fit_direct(const EdgeMap& map, const std::vector<int>& points, int max_poin
 // First-order (Sampson) distance of (x, y) from the conic, pixels.
 double sampson_distance(const Ellipse& e, double x, double y);
 
+// The ellipse of the conic theta (f0 = kDetectionF0), with theta kept; false when it is none.
+bool to_ellipse(const EllipseFitting::Vector6d& theta, Ellipse& e);
+
+// Douglas–Peucker on positions first … last (inclusive): appends to v the indices of the
+// interior vertices, in order, where the polyline departs from its chord by more than
+// tolerance pixels. Iterative, so that a long chain cannot exhaust the stack.
+void simplify(const std::vector<Eigen::Vector2d>& p, int first, int last, double tolerance,
+              std::vector<int>& v);
+
 // Candidates: sets of arcs, each set possibly one ellipse. From each arc long enough to
 // fit (the direct fit of its middle three quarters an ellipse of plausible size), taken
 // longest first as a seed, the arcs near the seed's ellipse (a grid of arc boxes) are tried

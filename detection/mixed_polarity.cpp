@@ -122,35 +122,6 @@ Eigen::Vector2d position(const EdgeMap& map, int k) {
   return Eigen::Vector2d(map.points[k].x, map.points[k].y);
 }
 
-// Douglas–Peucker vertices (indices into p) of p[first … last], interior ones appended.
-void polygon(const std::vector<Eigen::Vector2d>& p, int first, int last, std::vector<int>& v) {
-  std::vector<std::pair<int, int>> stack{{first, last}};
-  const size_t start = v.size();
-  while (!stack.empty()) {
-    const auto [i, j] = stack.back();
-    stack.pop_back();
-    if (j - i < 2) continue;
-    const Eigen::Vector2d d = p[j] - p[i];
-    const double len = d.norm();
-    double worst = -1;
-    int at = -1;
-    for (int k = i + 1; k < j; ++k) {
-      const Eigen::Vector2d r = p[k] - p[i];
-      const double dist = len > 1e-9 ? std::abs(d.x() * r.y() - d.y() * r.x()) / len : r.norm();
-      if (dist > worst) {
-        worst = dist;
-        at = k;
-      }
-    }
-    if (worst > kPieceTolerance) {
-      v.push_back(at);
-      stack.push_back({i, at});
-      stack.push_back({at, j});
-    }
-  }
-  std::sort(v.begin() + start, v.end());
-}
-
 // Makes a piece of chain points first … last if it bulges like part of an ellipse.
 void add_piece(const EdgeMap& map, const std::vector<int>& chain, int first, int last,
                const DetectionParams& params, double largest, std::vector<Piece>& pieces) {
@@ -245,18 +216,6 @@ bool linkable(const EdgeMap& map, const std::vector<Piece>& pieces, int a, int e
   const Eigen::Vector2d normal = (mid - c).normalized();
   if (crossing_pixels(map, mid, normal, &in_piece) < kCrossingPixels) return false;
   cost = rms;
-  return true;
-}
-
-bool to_ellipse(const EllipseFitting::Vector6d& theta, Ellipse& e) {
-  Eigen::Vector2d c;
-  double a, b, angle;
-  if (!EllipseFitting::conic_to_ellipse(theta, kDetectionF0, c, a, b, angle)) return false;
-  e.theta = theta;
-  e.centre = c;
-  e.a = a;
-  e.b = b;
-  e.angle = angle;
   return true;
 }
 
@@ -480,7 +439,7 @@ void find_mixed_polarity(const EdgeMap& map, const std::vector<Chain>& chains,
         p.resize(m);
         for (int k = 0; k < m; ++k) p[k] = position(map, run[k]);
         vertices.assign(1, 0);
-        polygon(p, 0, m - 1, vertices);
+        simplify(p, 0, m - 1, kPieceTolerance, vertices);
         vertices.push_back(m - 1);
         int from = 0;
         for (size_t v = 1; v + 1 < vertices.size(); ++v) {

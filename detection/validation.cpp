@@ -18,6 +18,18 @@
 namespace EllipseDetection {
 namespace stages {
 
+bool to_ellipse(const EllipseFitting::Vector6d& theta, Ellipse& e) {
+  Eigen::Vector2d c;
+  double a, b, angle;
+  if (!EllipseFitting::conic_to_ellipse(theta, kDetectionF0, c, a, b, angle)) return false;
+  e.theta = theta;
+  e.centre = c;
+  e.a = a;
+  e.b = b;
+  e.angle = angle;
+  return true;
+}
+
 namespace {
 
 constexpr int kMaxFitPoints = 96;        // pooled points fitted (equal index steps)
@@ -79,18 +91,6 @@ const double* unit_circle(int n) {
   kept.values.push_back(std::move(v));
   kept.slot[n] = static_cast<int>(kept.values.size());
   return kept.values.back().data();
-}
-
-bool to_ellipse(const EllipseFitting::Vector6d& theta, Ellipse& e) {
-  Eigen::Vector2d c;
-  double a, b, angle;
-  if (!EllipseFitting::conic_to_ellipse(theta, kDetectionF0, c, a, b, angle)) return false;
-  e.theta = theta;
-  e.centre = c;
-  e.a = a;
-  e.b = b;
-  e.angle = angle;
-  return true;
 }
 
 void gather(const EdgeMap& map, const std::vector<int>& points, int max_points,
