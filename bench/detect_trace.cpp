@@ -3,7 +3,11 @@
 // Where the detector loses a labelled outline, stage by stage, on one scale: for every
 // label that the detector misses at IoU 0.8 (and every false detection), the arcs that lie
 // on it, the candidates whose first fit overlaps it, whether each validates, and the
-// support of the label's own ellipse on the edges of either polarity.
+// support of the label's own ellipse on the edges of either polarity, and the concentric
+// scale of the label's ellipse (0.70 to 1.20 of it) that each polarity supports best: where
+// the edge that is there lies against the labelled outline (a label drawn round the outer
+// foot of a blurred step sits about a pixel outside the edge; at a semi-minor axis of 10 px
+// a scale under 0.894 is an IoU under 0.8 even for an exact fit of that edge).
 //
 //   detect_trace GT_JSON [FILE_SUBSTRING]
 #include <cmath>
@@ -53,6 +57,20 @@ void trace(const stages::EdgeMap& map, const std::vector<stages::Arc>& arcs,
   const double s0 = stages::ellipse_support(map, e, 0, params, sup);
   std::printf("    support at the label: +%.2f (%zu) -%.2f (%zu) either %.2f\n", sp, np, sn,
               sup.size(), s0);
+  std::printf("    best concentric scale:");
+  for (int pol : {1, -1}) {
+    double best_f = 0, best_s = 0;
+    for (int k = 0; k <= 20; ++k) {
+      const double f = 0.70 + 0.025 * k;
+      TrueEllipse scaled = ts;
+      scaled.a *= f;
+      scaled.b *= f;
+      const double s = stages::ellipse_support(map, as_ellipse(scaled), pol, params, sup);
+      if (s > best_s) best_s = s, best_f = f;
+    }
+    std::printf(" %+d %.3f (%.2f)", pol, best_f, best_s);
+  }
+  std::printf("\n");
   for (int pol : {1, -1}) {
     Detection d;
     d.centre = e.centre;
