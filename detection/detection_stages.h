@@ -83,7 +83,9 @@ void squared_magnitudes(const cv::Mat& dx, const cv::Mat& dy, cv::Mat& squared);
 // Canny's non-maximum suppression and hysteresis on the L2 magnitude of Sobel gradients dx,
 // dy (CV_16SC1): the edge map (0 or 255) that cv::Canny(dx, dy, edges, low, high, true)
 // makes, in one pass and a walk from the strong maxima. squared is squared_magnitudes';
-// state is a work buffer of its size (CV_8UC1); edges is rows × cols, CV_8UC1.
+// state is a work buffer of its size (CV_8UC1); edges is rows × cols, CV_8UC1. For
+// gradients of at most 16383 in size (an 8-bit image's Sobel gradients are at most 1020),
+// where the fixed-point direction test and the squares fit 32 bits.
 void suppress_and_link(const cv::Mat& dx, const cv::Mat& dy, const cv::Mat& squared,
                        double low_threshold, double high_threshold, cv::Mat& state,
                        cv::Mat& edges);

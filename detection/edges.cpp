@@ -13,6 +13,9 @@
 #include <cstring>
 
 #include <opencv2/imgproc.hpp>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "detection_stages.h"
 
@@ -124,6 +127,44 @@ void squared_magnitudes(const cv::Mat& dx, const cv::Mat& dy, cv::Mat& squared) 
   }
 }
 
+namespace {
+
+#if defined(__SSE2__)
+// The suppression of four pixels x … x + 3 of a row (the scalar loop of suppress_and_link,
+// lane by lane): their states, 1, 0 or 2, in four 32-bit lanes. ax, ay, differ: |dx|, |dy|
+// and whether their signs differ, widened to 32 bits.
+inline __m128i suppress4(const int* above, const int* here, const int* below, int x,
+                         __m128i ax, __m128i ay, __m128i tan22x, __m128i differ, __m128i low,
+                         __m128i high) {
+  auto load = [](const int* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); };
+  const __m128i m = load(here + x);
+  const __m128i ay_shifted = _mm_slli_epi32(ay, 15);
+  const __m128i horizontal = _mm_cmplt_epi32(ay_shifted, tan22x);
+  const __m128i vertical = _mm_cmpgt_epi32(ay_shifted, _mm_add_epi32(tan22x, _mm_slli_epi32(ax, 16)));
+  const __m128i diagonal = _mm_andnot_si128(_mm_or_si128(horizontal, vertical), _mm_set1_epi32(-1));
+  // m > before and m >= after (m > after on the diagonals).
+  const __m128i along_x = _mm_andnot_si128(_mm_cmpgt_epi32(load(here + x + 1), m),
+                                           _mm_cmpgt_epi32(m, load(here + x - 1)));
+  const __m128i along_y = _mm_andnot_si128(_mm_cmpgt_epi32(load(below + x), m),
+                                           _mm_cmpgt_epi32(m, load(above + x)));
+  const __m128i falling = _mm_and_si128(_mm_cmpgt_epi32(m, load(above + x - 1)),
+                                        _mm_cmpgt_epi32(m, load(below + x + 1)));
+  const __m128i rising = _mm_and_si128(_mm_cmpgt_epi32(m, load(above + x + 1)),
+                                       _mm_cmpgt_epi32(m, load(below + x - 1)));
+  const __m128i on_diagonal = _mm_or_si128(_mm_and_si128(differ, rising),
+                                           _mm_andnot_si128(differ, falling));
+  __m128i peak = _mm_or_si128(_mm_or_si128(_mm_and_si128(horizontal, along_x),
+                                           _mm_and_si128(vertical, along_y)),
+                              _mm_and_si128(diagonal, on_diagonal));
+  peak = _mm_and_si128(peak, _mm_cmpgt_epi32(m, low));
+  const __m128i strong = _mm_and_si128(peak, _mm_cmpgt_epi32(m, high));
+  return _mm_or_si128(_mm_andnot_si128(peak, _mm_set1_epi32(1)),
+                      _mm_and_si128(strong, _mm_set1_epi32(2)));
+}
+#endif
+
+}  // namespace
+
 void suppress_and_link(const cv::Mat& dx, const cv::Mat& dy, const cv::Mat& squared,
                        double low_threshold, double high_threshold, cv::Mat& map_buffer,
                        cv::Mat& edges) {
@@ -160,7 +201,37 @@ void suppress_and_link(const cv::Mat& dx, const cv::Mat& dy, const cv::Mat& squa
     unsigned char* s = state + size_t(y + 1) * map_step + 1;
     s[-1] = 1;
     s[cols] = 1;
-    for (int x = 0; x < cols; ++x) {
+    int x = 0;
+#if defined(__SSE2__)
+    // Eight pixels at a time, without branches (the direction test's would be mispredicted
+    // every other pixel on textured rows); the few strong maxima found one by one after.
+    {
+      const __m128i zero = _mm_setzero_si128(), tan22 = _mm_set1_epi16(short(kTan22));
+      const __m128i low4 = _mm_set1_epi32(low), high4 = _mm_set1_epi32(high);
+      for (; x + 8 <= cols; x += 8) {
+        const __m128i xs = _mm_loadu_si128(reinterpret_cast<const __m128i*>(gx + x));
+        const __m128i ys = _mm_loadu_si128(reinterpret_cast<const __m128i*>(gy + x));
+        const __m128i ax = _mm_max_epi16(xs, _mm_sub_epi16(zero, xs));
+        const __m128i ay = _mm_max_epi16(ys, _mm_sub_epi16(zero, ys));
+        const __m128i differ = _mm_srai_epi16(_mm_xor_si128(xs, ys), 15);
+        const __m128i t_lo = _mm_mullo_epi16(ax, tan22), t_hi = _mm_mulhi_epi16(ax, tan22);
+        const __m128i first = suppress4(
+            above, here, below, x, _mm_unpacklo_epi16(ax, zero), _mm_unpacklo_epi16(ay, zero),
+            _mm_unpacklo_epi16(t_lo, t_hi), _mm_unpacklo_epi16(differ, differ), low4, high4);
+        const __m128i second = suppress4(
+            above, here, below, x + 4, _mm_unpackhi_epi16(ax, zero), _mm_unpackhi_epi16(ay, zero),
+            _mm_unpackhi_epi16(t_lo, t_hi), _mm_unpackhi_epi16(differ, differ), low4, high4);
+        const __m128i states = _mm_packus_epi16(_mm_packs_epi32(first, second), zero);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(s + x), states);
+        int strong = _mm_movemask_epi8(_mm_cmpeq_epi8(states, _mm_set1_epi8(2))) & 0xff;
+        while (strong != 0) {
+          stack.push_back(s + x + __builtin_ctz(unsigned(strong)));
+          strong &= strong - 1;
+        }
+      }
+    }
+#endif
+    for (; x < cols; ++x) {
       const int m = here[x];
       bool peak = false;
       if (m > low) {
