@@ -258,6 +258,37 @@ TEST(Support, SkippedStepsFindNothing) {
 // ---------------------------------------------------------------------------------------
 // Chains and arcs.
 
+TEST(Chains, EachPixelInOneChainWhateverTheLastCallLeft) {
+  // The linking keeps per-pixel buffers from one call to the next: a larger image linked in
+  // between (its pixels taken, its gradients left behind) must not change the chains of a
+  // smaller one, and no edge pixel may join two chains.
+  cv::Mat small = canvas(60), large(400, 520, CV_8UC1, cv::Scalar(40));
+  fill_ellipse(small, {60, 50, 25, 18, 20}, 200);
+  fill_ellipse(small, {110, 65, 20, 20, 0}, 120);
+  for (int i = 0; i < 12; ++i)
+    fill_ellipse(large, {40.0 + 40 * i, 60.0 + 25 * (i % 5), 30, 14, 15.0 * i}, 90 + 13 * i);
+  EdgeMap small_map, large_map;
+  find_edges(small, DetectionParams(), small_map);
+  find_edges(large, DetectionParams(), large_map);
+  std::vector<Chain> first, between, again;
+  link_chains(small_map, first);
+  link_chains(large_map, between);
+  link_chains(small_map, again);
+  ASSERT_GE(first.size(), 2u);
+  ASSERT_GE(between.size(), 12u);
+  ASSERT_EQ(again.size(), first.size());
+  for (size_t i = 0; i < first.size(); ++i) {
+    EXPECT_EQ(again[i].points, first[i].points);
+    EXPECT_EQ(again[i].closed, first[i].closed);
+  }
+  for (const auto* run : {&first, &between}) {
+    const EdgeMap& map = run == &first ? small_map : large_map;
+    std::vector<int> seen(map.points.size(), 0);
+    for (const Chain& c : *run)
+      for (int k : c.points) EXPECT_EQ(++seen[k], 1) << k;
+  }
+}
+
 TEST(Arcs, HalfDiscGivesOneArcCutAtItsCorners) {
   // A half disc: a semicircle joined to its diameter at two right-angle corners. The
   // outline is one chain or two; the arc must end at the corners and the diameter, straight,
