@@ -271,10 +271,11 @@ void link_chains(const EdgeMap& map, std::vector<Chain>& chains) {
     backward.clear();
     walk(grid, seed.px, seed.py, 1, forward);
     walk(grid, seed.px, seed.py, -1, backward);
+    if (forward.size() + backward.size() < 3) continue;
     Chain c;
+    c.points.reserve(forward.size() + backward.size());
     c.points.assign(backward.rbegin(), backward.rend());
     c.points.insert(c.points.end(), forward.begin(), forward.end());
-    if (c.points.size() < 3) continue;
     const EdgePoint& a = map.points[c.points.front()];
     const EdgePoint& b = map.points[c.points.back()];
     c.closed = c.points.size() >= 8 && std::abs(a.px - b.px) <= 2 && std::abs(a.py - b.py) <= 2;
