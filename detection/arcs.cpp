@@ -12,6 +12,7 @@
 // the curve's real turning over the stretch each segment covers.
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "detection_stages.h"
 
@@ -37,9 +38,6 @@ constexpr double kSegmentRatio = 4.0;
 constexpr double kSmallClosedLength = 80.0;
 constexpr double kDegree = M_PI / 180.0;
 
-// Walks from start along +t (dir = 1) or −t (dir = −1), appending the pixels reached. A
-// step goes to an 8-neighbour, or, when none qualifies, across a one-pixel gap to a pixel
-// two steps away (noise leaves such gaps in weak edges).
 // The neighbour offsets at Chebyshev distance 1 (8) and 2 (16), with their inverse lengths
 // (and the offsets as floats, for the walk's products).
 struct Offset {
@@ -66,72 +64,130 @@ const Rings kRings;
 // order of the near offsets (rows from the top, each from the left).
 const float kDiagonalInvLen = kRings.near[0].inv_len;
 
-// The near ring's offsets as steps in the pixel arrays of an image of that width.
-struct Steps {
-  long near[8];
-  explicit Steps(int width) {
-    for (int i = 0; i < 8; ++i) near[i] = long(kRings.near[i].dy) * width + kRings.near[i].dx;
-  }
+// What the walk looks up, by pixel (y · width + x): whether an edge pixel is there that no
+// chain has taken yet, its unit gradient, its entry in the map's points; and the rings'
+// offsets as steps in those arrays. The gradients are copies of the points' (the same
+// floats), kept by pixel so that a step's neighbours are read straight from where they are,
+// not through their entries: the walk goes pixel to pixel, each step's reads waiting on the
+// last step's choice, and an extra level of reads per step was most of its time.
+struct Grid {
+  int width = 0, height = 0;
+  unsigned char* free = nullptr;  // non-zero: an edge pixel in no chain yet
+  const float* normal = nullptr;  // nx, ny per pixel (where an edge pixel is)
+  const int* index = nullptr;
+  long near[8], far[16];
 };
 
-void walk(const EdgeMap& map, const Steps& steps, int start, int dir, std::vector<char>& used,
-          std::vector<int>& out) {
-  const unsigned char* edge = map.edge.data;
-  const int* index = map.index.get();
-  int current = start;
+// The grid's per-pixel arrays, kept per thread from one call to the next (at most
+// kMaxKeptPixels pixels' worth is kept).
+class GridStore {
+ public:
+  void make(const EdgeMap& map, Grid& g) {
+    const size_t n = size_t(map.width) * map.height;
+    if (free_.size() < n) free_.resize(n);
+    if (normal_.size() < 2 * n) normal_.resize(2 * n);
+    std::memcpy(free_.data(), map.edge.data, n);
+    float* normal = normal_.data();
+    for (const EdgePoint& p : map.points) {
+      const size_t i = size_t(p.py) * map.width + p.px;
+      normal[2 * i] = p.nx;
+      normal[2 * i + 1] = p.ny;
+    }
+    g.width = map.width;
+    g.height = map.height;
+    g.free = free_.data();
+    g.normal = normal;
+    g.index = map.index.get();
+    for (int i = 0; i < 8; ++i) g.near[i] = long(kRings.near[i].dy) * map.width + kRings.near[i].dx;
+    for (int i = 0; i < 16; ++i) g.far[i] = long(kRings.far[i].dy) * map.width + kRings.far[i].dx;
+  }
+  void trim() {
+    if (free_.size() > kMaxKeptPixels) {
+      std::vector<unsigned char>().swap(free_);
+      std::vector<float>().swap(normal_);
+    }
+  }
+
+ private:
+  static constexpr size_t kMaxKeptPixels = size_t(1280) * 960;  // 11 MB
+  std::vector<unsigned char> free_;
+  std::vector<float> normal_;
+};
+
+GridStore& grid_store() {
+  thread_local GridStore s;
+  return s;
+}
+
+// Walks from the edge pixel at (x, y) along +t (dir = 1) or −t (dir = −1), taking the
+// pixels reached and appending their entries to out. A step goes to an 8-neighbour, or,
+// when none qualifies, across a one-pixel gap to a pixel two steps away (noise leaves such
+// gaps in weak edges).
+void walk(const Grid& g, int x, int y, int dir, std::vector<int>& out) {
+  const unsigned char* const edge_free = g.free;
+  unsigned char* const take = g.free;
+  const float* const normal = g.normal;
+  long here = long(y) * g.width + x;
+  float cnx = normal[2 * here], cny = normal[2 * here + 1];
   for (;;) {
-    const EdgePoint& c = map.points[current];
-    const float tx = -c.ny * dir, ty = c.nx * dir;
+    const float tx = -cny * dir, ty = cnx * dir;
     // Edge pixels are off the image's border, so their 8-neighbours are inside it.
-    const long here = long(c.py) * map.width + c.px;
-    auto near = [&](int i) { return edge[here + steps.near[i]] != 0 ? index[here + steps.near[i]] : -1; };
     // Each near offset's (o · t) / |o| and |o · n| / |o|, in the ring's order (−1, −1) (0, −1)
     // (1, −1) (−1, 0) (1, 0) (−1, 1) (0, 1) (1, 1), written out: the offsets' components are
     // ±1 and 0, whose products are exact, so these are the very numbers the ring's offsets
     // give, with a quarter of the arithmetic (opposite offsets share |o · n|).
     const float d = kDiagonalInvLen;
     const float ahead[8] = {-(tx + ty) * d, -ty, (tx - ty) * d, -tx, tx, (ty - tx) * d, ty, (tx + ty) * d};
-    const float along_sum = std::abs(c.nx + c.ny) * d, along_diff = std::abs(c.nx - c.ny) * d;
-    const float across[8] = {along_sum,  std::abs(c.ny), along_diff, std::abs(c.nx),
-                             std::abs(c.nx), along_diff, std::abs(c.ny), along_sum};
-    int best = -1;
+    const float along_sum = std::abs(cnx + cny) * d, along_diff = std::abs(cnx - cny) * d;
+    const float across[8] = {along_sum,  std::abs(cny), along_diff, std::abs(cnx),
+                             std::abs(cnx), along_diff, std::abs(cny), along_sum};
+    long best = -1;
+    int best_dx = 0, best_dy = 0;
     float best_score = 0.2f;
     for (int i = 0; i < 8; ++i) {
       const float score = ahead[i];
       if (score <= best_score) continue;  // ahead, not sideways
-      const int k = near(i);
-      if (k < 0 || used[k]) continue;
-      const EdgePoint& q = map.points[k];
-      if (q.nx * c.nx + q.ny * c.ny < kLinkCos) continue;
+      const long p = here + g.near[i];
+      if (!edge_free[p]) continue;
+      if (normal[2 * p] * cnx + normal[2 * p + 1] * cny < kLinkCos) continue;
       best_score = score;
-      best = k;
+      best = p;
+      best_dx = kRings.near[i].dx;
+      best_dy = kRings.near[i].dy;
     }
     if (best < 0) {
       best_score = 0.7f;
-      for (const Offset& o : kRings.far) {
+      for (int i = 0; i < 16; ++i) {
+        const Offset& o = kRings.far[i];
         const float score = (o.fx * tx + o.fy * ty) * o.inv_len;
         if (score <= best_score) continue;
-        const int k = map.at(c.px + o.dx, c.py + o.dy);
-        if (k < 0 || used[k]) continue;
-        const EdgePoint& q = map.points[k];
-        if (q.nx * c.nx + q.ny * c.ny < kLinkCos) continue;
+        const int qx = x + o.dx, qy = y + o.dy;
+        if (qx < 0 || qy < 0 || qx >= g.width || qy >= g.height) continue;
+        const long p = here + g.far[i];
+        if (!edge_free[p]) continue;
+        if (normal[2 * p] * cnx + normal[2 * p + 1] * cny < kLinkCos) continue;
         best_score = score;
-        best = k;
+        best = p;
+        best_dx = o.dx;
+        best_dy = o.dy;
       }
     }
     // Where the suppression left the edge two pixels thick, the pixel beside this one
     // (along the gradient, with the same gradient) is the same edge: it joins no chain.
     for (int i = 0; i < 8; ++i) {
       if (across[i] < 0.7f) continue;
-      const int k = near(i);
-      if (k < 0 || k == best || used[k]) continue;
-      const EdgePoint& q = map.points[k];
-      if (q.nx * c.nx + q.ny * c.ny >= kBesideCos) used[k] = 1;
+      const long p = here + g.near[i];
+      if (!edge_free[p] || p == best) continue;
+      if (normal[2 * p] * cnx + normal[2 * p + 1] * cny >= kBesideCos) take[p] = 0;
     }
     if (best < 0) return;
-    used[best] = 1;
-    out.push_back(best);
-    current = best;
+    take[best] = 0;
+    out.push_back(g.index[best]);
+    here = best;
+    x += best_dx;
+    y += best_dy;
+    cnx = normal[2 * here];
+    cny = normal[2 * here + 1];
   }
 }
 
@@ -201,25 +257,31 @@ void emit(const EdgeMap& map, const Chain& chain, const std::vector<Eigen::Vecto
 
 void link_chains(const EdgeMap& map, std::vector<Chain>& chains) {
   chains.clear();
-  std::vector<char> used(map.points.size(), 0);
+  if (map.points.empty()) return;
+  GridStore& store = grid_store();
+  Grid grid;
+  store.make(map, grid);
   std::vector<int> forward, backward;
-  const Steps steps(map.width);
   for (int s = 0; s < static_cast<int>(map.points.size()); ++s) {
-    if (used[s]) continue;
-    used[s] = 1;
+    const EdgePoint& seed = map.points[s];
+    unsigned char& seed_free = grid.free[size_t(seed.py) * map.width + seed.px];
+    if (!seed_free) continue;
+    seed_free = 0;
     forward.assign(1, s);
     backward.clear();
-    walk(map, steps, s, 1, used, forward);
-    walk(map, steps, s, -1, used, backward);
+    walk(grid, seed.px, seed.py, 1, forward);
+    walk(grid, seed.px, seed.py, -1, backward);
+    if (forward.size() + backward.size() < 3) continue;
     Chain c;
+    c.points.reserve(forward.size() + backward.size());
     c.points.assign(backward.rbegin(), backward.rend());
     c.points.insert(c.points.end(), forward.begin(), forward.end());
-    if (c.points.size() < 3) continue;
     const EdgePoint& a = map.points[c.points.front()];
     const EdgePoint& b = map.points[c.points.back()];
     c.closed = c.points.size() >= 8 && std::abs(a.px - b.px) <= 2 && std::abs(a.py - b.py) <= 2;
     chains.push_back(std::move(c));
   }
+  store.trim();
 }
 
 void split_into_arcs(const EdgeMap& map, const std::vector<Chain>& chains,

@@ -76,6 +76,20 @@ struct EdgeMap {
 // border is left out (its gradients are not measured). Linear in the pixel count.
 void find_edges(const cv::Mat& grey, const DetectionParams& params, EdgeMap& map);
 
+// The squared L2 magnitudes of Sobel gradients dx, dy (CV_16SC1) into squared (rows + 2 ×
+// cols + 2, CV_32SC1), pixel (x, y) at (x + 1, y + 1), with a border of one zero pixel.
+void squared_magnitudes(const cv::Mat& dx, const cv::Mat& dy, cv::Mat& squared);
+
+// Canny's non-maximum suppression and hysteresis on the L2 magnitude of Sobel gradients dx,
+// dy (CV_16SC1): the edge map (0 or 255) that cv::Canny(dx, dy, edges, low, high, true)
+// makes, in one pass and a walk from the strong maxima. squared is squared_magnitudes';
+// state is a work buffer of its size (CV_8UC1); edges is rows × cols, CV_8UC1. For
+// gradients of at most 16383 in size (an 8-bit image's Sobel gradients are at most 1020),
+// where the fixed-point direction test and the squares fit 32 bits.
+void suppress_and_link(const cv::Mat& dx, const cv::Mat& dy, const cv::Mat& squared,
+                       double low_threshold, double high_threshold, cv::Mat& state,
+                       cv::Mat& edges);
+
 // Chains: 8-connected runs of edge pixels whose gradient directions differ by less than
 // 45° from one step to the next, grown both ways from a seed along the edge's tangent,
 // each pixel in at most one chain. A chain whose ends are within two pixels is closed.

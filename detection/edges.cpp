@@ -1,8 +1,9 @@
 // detection/edges.cpp
 //
 // Edge pixels of a grey image with sub-pixel positions and gradient directions. OpenCV
-// does the filtering (Gaussian smoothing, Sobel, Canny's suppression and hysteresis on the
-// L2 magnitude); the thresholds come from the image: the median gradient magnitude is the
+// does the filtering (Gaussian smoothing, Sobel); Canny's suppression and hysteresis on the
+// L2 magnitude are done here, to the bit as cv::Canny does them, on squared magnitudes that
+// the sub-pixel step and the median use again; the thresholds come from the image: the median gradient magnitude is the
 // noise and texture level of most images (most pixels are not on an edge), so an edge must
 // stand well above it. Each edge pixel is then moved along the quantised gradient direction
 // to the vertex of the parabola through the three magnitudes there.
@@ -12,6 +13,9 @@
 #include <cstring>
 
 #include <opencv2/imgproc.hpp>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "detection_stages.h"
 
@@ -33,15 +37,16 @@ inline int first_set_byte(uint64_t word) {
 #endif
 }
 
-// Median of the L2 gradient magnitude over every other row and column.
-double median_magnitude(const cv::Mat& dx, const cv::Mat& dy) {
+// Median of the L2 gradient magnitude over every other row and column, from the squared
+// magnitudes (padded by one pixel all round, see find_edges). The squares are below 2^24, so
+// float holds them and sqrtf sees the same number as from the gradients' own floats.
+double median_magnitude(const int* squared, size_t step, int rows, int cols) {
   std::vector<int> histogram(kHistogramBins, 0);
   long long count = 0;
-  for (int y = 1; y < dx.rows - 1; y += 2) {
-    const short* gx = dx.ptr<short>(y);
-    const short* gy = dy.ptr<short>(y);
-    for (int x = 1; x < dx.cols - 1; x += 2) {
-      const int m = static_cast<int>(std::sqrt(float(gx[x]) * gx[x] + float(gy[x]) * gy[x]));
+  for (int y = 1; y < rows - 1; y += 2) {
+    const int* m2 = squared + size_t(y + 1) * step + 1;
+    for (int x = 1; x < cols - 1; x += 2) {
+      const int m = static_cast<int>(std::sqrt(float(m2[x])));
       ++histogram[std::min(m, kHistogramBins - 1)];
       ++count;
     }
@@ -104,6 +109,177 @@ Scratch& scratch() {
 
 }  // namespace
 
+// The squared L2 magnitudes of the gradients into a buffer with a border of one zero pixel
+// all round (pixel (x, y) at row y + 1, column x + 1), so that every pixel's 8 neighbours are
+// there to read; the products are exact (|dx|, |dy| < 2^15).
+void squared_magnitudes(const cv::Mat& dx, const cv::Mat& dy, cv::Mat& squared) {
+  const int rows = dx.rows, cols = dx.cols;
+  std::memset(squared.ptr<int>(0), 0, squared.step[0]);
+  std::memset(squared.ptr<int>(rows + 1), 0, squared.step[0]);
+  for (int y = 0; y < rows; ++y) {
+    const short* gx = dx.ptr<short>(y);
+    const short* gy = dy.ptr<short>(y);
+    int* m = squared.ptr<int>(y + 1);
+    m[0] = 0;
+    m[cols + 1] = 0;
+    ++m;
+    for (int x = 0; x < cols; ++x) m[x] = int(gx[x]) * gx[x] + int(gy[x]) * gy[x];
+  }
+}
+
+namespace {
+
+#if defined(__SSE2__)
+// The suppression of four pixels x … x + 3 of a row (the scalar loop of suppress_and_link,
+// lane by lane): their states, 1, 0 or 2, in four 32-bit lanes. ax, ay, differ: |dx|, |dy|
+// and whether their signs differ, widened to 32 bits.
+inline __m128i suppress4(const int* above, const int* here, const int* below, int x,
+                         __m128i ax, __m128i ay, __m128i tan22x, __m128i differ, __m128i low,
+                         __m128i high) {
+  auto load = [](const int* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); };
+  const __m128i m = load(here + x);
+  const __m128i ay_shifted = _mm_slli_epi32(ay, 15);
+  const __m128i horizontal = _mm_cmplt_epi32(ay_shifted, tan22x);
+  const __m128i vertical = _mm_cmpgt_epi32(ay_shifted, _mm_add_epi32(tan22x, _mm_slli_epi32(ax, 16)));
+  const __m128i diagonal = _mm_andnot_si128(_mm_or_si128(horizontal, vertical), _mm_set1_epi32(-1));
+  // m > before and m >= after (m > after on the diagonals).
+  const __m128i along_x = _mm_andnot_si128(_mm_cmpgt_epi32(load(here + x + 1), m),
+                                           _mm_cmpgt_epi32(m, load(here + x - 1)));
+  const __m128i along_y = _mm_andnot_si128(_mm_cmpgt_epi32(load(below + x), m),
+                                           _mm_cmpgt_epi32(m, load(above + x)));
+  const __m128i falling = _mm_and_si128(_mm_cmpgt_epi32(m, load(above + x - 1)),
+                                        _mm_cmpgt_epi32(m, load(below + x + 1)));
+  const __m128i rising = _mm_and_si128(_mm_cmpgt_epi32(m, load(above + x + 1)),
+                                       _mm_cmpgt_epi32(m, load(below + x - 1)));
+  const __m128i on_diagonal = _mm_or_si128(_mm_and_si128(differ, rising),
+                                           _mm_andnot_si128(differ, falling));
+  __m128i peak = _mm_or_si128(_mm_or_si128(_mm_and_si128(horizontal, along_x),
+                                           _mm_and_si128(vertical, along_y)),
+                              _mm_and_si128(diagonal, on_diagonal));
+  peak = _mm_and_si128(peak, _mm_cmpgt_epi32(m, low));
+  const __m128i strong = _mm_and_si128(peak, _mm_cmpgt_epi32(m, high));
+  return _mm_or_si128(_mm_andnot_si128(peak, _mm_set1_epi32(1)),
+                      _mm_and_si128(strong, _mm_set1_epi32(2)));
+}
+#endif
+
+}  // namespace
+
+void suppress_and_link(const cv::Mat& dx, const cv::Mat& dy, const cv::Mat& squared,
+                       double low_threshold, double high_threshold, cv::Mat& map_buffer,
+                       cv::Mat& edges) {
+  const int rows = dx.rows, cols = dx.cols;
+  // The thresholds as cv::Canny takes them for the L2 magnitude: ordered, capped, squared
+  // and rounded down, and compared strictly.
+  if (low_threshold > high_threshold) std::swap(low_threshold, high_threshold);
+  low_threshold = std::min(32767.0, low_threshold);
+  high_threshold = std::min(32767.0, high_threshold);
+  if (low_threshold > 0) low_threshold *= low_threshold;
+  if (high_threshold > 0) high_threshold *= high_threshold;
+  const int low = static_cast<int>(std::floor(low_threshold));
+  const int high = static_cast<int>(std::floor(high_threshold));
+
+  // The state of each pixel, with a border of one pixel all round that is never an edge:
+  // 1 not an edge, 0 a local maximum above low (an edge if linked to a strong one), 2 an
+  // edge. tan 22.5° in fixed point with 15 fractional bits, as cv::Canny has it, decides
+  // which neighbours a pixel is compared with.
+  constexpr int kShift = 15;
+  const int kTan22 = static_cast<int>(0.4142135623730950488016887242097 * (1 << kShift) + 0.5);
+  const size_t map_step = map_buffer.step[0];
+  const size_t m_step = squared.step1();
+  unsigned char* const state = map_buffer.ptr<unsigned char>();
+  std::memset(state, 1, map_step);
+  std::memset(state + size_t(rows + 1) * map_step, 1, map_step);
+  std::vector<unsigned char*> stack;
+  stack.reserve(size_t(1) << 12);
+  for (int y = 0; y < rows; ++y) {
+    const int* above = squared.ptr<int>(y) + 1;
+    const int* here = above + m_step;
+    const int* below = here + m_step;
+    const short* gx = dx.ptr<short>(y);
+    const short* gy = dy.ptr<short>(y);
+    unsigned char* s = state + size_t(y + 1) * map_step + 1;
+    s[-1] = 1;
+    s[cols] = 1;
+    int x = 0;
+#if defined(__SSE2__)
+    // Eight pixels at a time, without branches (the direction test's would be mispredicted
+    // every other pixel on textured rows); the few strong maxima found one by one after.
+    {
+      const __m128i zero = _mm_setzero_si128(), tan22 = _mm_set1_epi16(short(kTan22));
+      const __m128i low4 = _mm_set1_epi32(low), high4 = _mm_set1_epi32(high);
+      for (; x + 8 <= cols; x += 8) {
+        const __m128i xs = _mm_loadu_si128(reinterpret_cast<const __m128i*>(gx + x));
+        const __m128i ys = _mm_loadu_si128(reinterpret_cast<const __m128i*>(gy + x));
+        const __m128i ax = _mm_max_epi16(xs, _mm_sub_epi16(zero, xs));
+        const __m128i ay = _mm_max_epi16(ys, _mm_sub_epi16(zero, ys));
+        const __m128i differ = _mm_srai_epi16(_mm_xor_si128(xs, ys), 15);
+        const __m128i t_lo = _mm_mullo_epi16(ax, tan22), t_hi = _mm_mulhi_epi16(ax, tan22);
+        const __m128i first = suppress4(
+            above, here, below, x, _mm_unpacklo_epi16(ax, zero), _mm_unpacklo_epi16(ay, zero),
+            _mm_unpacklo_epi16(t_lo, t_hi), _mm_unpacklo_epi16(differ, differ), low4, high4);
+        const __m128i second = suppress4(
+            above, here, below, x + 4, _mm_unpackhi_epi16(ax, zero), _mm_unpackhi_epi16(ay, zero),
+            _mm_unpackhi_epi16(t_lo, t_hi), _mm_unpackhi_epi16(differ, differ), low4, high4);
+        const __m128i states = _mm_packus_epi16(_mm_packs_epi32(first, second), zero);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(s + x), states);
+        int strong = _mm_movemask_epi8(_mm_cmpeq_epi8(states, _mm_set1_epi8(2))) & 0xff;
+        while (strong != 0) {
+          stack.push_back(s + x + __builtin_ctz(unsigned(strong)));
+          strong &= strong - 1;
+        }
+      }
+    }
+#endif
+    for (; x < cols; ++x) {
+      const int m = here[x];
+      bool peak = false;
+      if (m > low) {
+        const int xs = gx[x], ys = gy[x];
+        const int ax = std::abs(xs);
+        const int ay = std::abs(ys) << kShift;
+        const int tan22x = ax * kTan22;
+        if (ay < tan22x) {  // the gradient nearer the x axis
+          peak = m > here[x - 1] && m >= here[x + 1];
+        } else if (ay > tan22x + (ax << (kShift + 1))) {  // nearer the y axis
+          peak = m > above[x] && m >= below[x];
+        } else {  // a diagonal
+          const int d = (xs ^ ys) < 0 ? -1 : 1;
+          peak = m > above[x - d] && m > below[x + d];
+        }
+      }
+      if (!peak) {
+        s[x] = 1;
+      } else if (m > high) {
+        s[x] = 2;
+        stack.push_back(s + x);
+      } else {
+        s[x] = 0;
+      }
+    }
+  }
+  // Hysteresis: the maxima 8-connected to a strong one.
+  const std::ptrdiff_t ring[8] = {-std::ptrdiff_t(map_step) - 1, -std::ptrdiff_t(map_step),
+                                  -std::ptrdiff_t(map_step) + 1, -1, 1,
+                                  std::ptrdiff_t(map_step) - 1, std::ptrdiff_t(map_step),
+                                  std::ptrdiff_t(map_step) + 1};
+  while (!stack.empty()) {
+    unsigned char* p = stack.back();
+    stack.pop_back();
+    for (std::ptrdiff_t o : ring) {
+      if (p[o] == 0) {
+        p[o] = 2;
+        stack.push_back(p + o);
+      }
+    }
+  }
+  for (int y = 0; y < rows; ++y) {
+    const unsigned char* s = state + size_t(y + 1) * map_step + 1;
+    unsigned char* e = edges.ptr<unsigned char>(y);
+    for (int x = 0; x < cols; ++x) e[x] = static_cast<unsigned char>(-(s[x] >> 1));
+  }
+}
+
 void find_edges(const cv::Mat& grey, const DetectionParams& params, EdgeMap& map) {
   map.width = grey.cols;
   map.height = grey.rows;
@@ -129,20 +305,26 @@ void find_edges(const cv::Mat& grey, const DetectionParams& params, EdgeMap& map
   cv::spatialGradient(smooth, dx, dy, 3, cv::BORDER_REPLICATE);  // both Sobel in one pass
   smooth.release();
 
-  map.median = median_magnitude(dx, dy);
+  cv::Mat squared = store.matrix(grey.rows + 2, grey.cols + 2, CV_32SC1);
+  squared_magnitudes(dx, dy, squared);
+  map.median = median_magnitude(squared.ptr<int>(), squared.step1(), grey.rows, grey.cols);
   map.high = std::max(params.edge_floor, kHighOverMedian * map.median);
   map.low = kLowOverHigh * map.high;
   cv::Mat& edges = map.edge;
   edges = store.matrix(grey.rows, grey.cols, CV_8UC1);
-  cv::Canny(dx, dy, edges, map.low, map.high, true);
-  if (!edges.isContinuous()) edges = edges.clone();
+  {
+    cv::Mat state = store.matrix(grey.rows + 2, grey.cols + 2, CV_8UC1);
+    suppress_and_link(dx, dy, squared, map.low, map.high, state, edges);
+  }
   map.index = store.ints(grey.rows, grey.cols);
   map.points.reserve(static_cast<size_t>(cv::countNonZero(edges)));
   // The one-pixel border is left out.
-  edges.row(0).setTo(0);
-  edges.row(grey.rows - 1).setTo(0);
-  edges.col(0).setTo(0);
-  edges.col(grey.cols - 1).setTo(0);
+  std::memset(edges.ptr<unsigned char>(0), 0, grey.cols);
+  std::memset(edges.ptr<unsigned char>(grey.rows - 1), 0, grey.cols);
+  for (int y = 1; y < grey.rows - 1; ++y) {
+    unsigned char* e = edges.ptr<unsigned char>(y);
+    e[0] = e[grey.cols - 1] = 0;
+  }
 
   // The arrays and sizes in locals: the pass's stores (the index, the points) could alias
   // the matrices' and the map's fields as far as the compiler knows, which would have it
@@ -150,13 +332,15 @@ void find_edges(const cv::Mat& grey, const DetectionParams& params, EdgeMap& map
   const short* const gx_data = dx.ptr<short>();
   const short* const gy_data = dy.ptr<short>();
   const size_t gx_step = dx.step1(), gy_step = dy.step1();
+  const int* const m2_data = squared.ptr<int>(1) + 1;  // pixel (0, 0)
+  const size_t m2_step = squared.step1();
   int* const index = map.index.get();
   const size_t width = size_t(grey.cols);
   std::vector<EdgePoint> points;
   points.swap(map.points);
+  // The squares are exact in double as in int: the same magnitudes as from the gradients.
   auto magnitude = [&](int x, int y) {
-    const double gx = gx_data[size_t(y) * gx_step + x], gy = gy_data[size_t(y) * gy_step + x];
-    return std::sqrt(gx * gx + gy * gy);
+    return std::sqrt(double(m2_data[size_t(y) * m2_step + x]));
   };
   const int last = grey.cols - 1;  // the border column is clear
   const int rows = grey.rows;
@@ -174,7 +358,7 @@ void find_edges(const cv::Mat& grey, const DetectionParams& params, EdgeMap& map
         continue;
       }
       const double gx = gx_data[size_t(y) * gx_step + x], gy = gy_data[size_t(y) * gy_step + x];
-      const double m = std::sqrt(gx * gx + gy * gy);
+      const double m = magnitude(x, y);
       if (m == 0) {
         e[x] = 0;
         continue;

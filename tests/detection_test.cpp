@@ -139,6 +139,68 @@ TEST(Edges, MapsOfOneSizeKeepTheirOwnBuffers) {
   }
 }
 
+TEST(Edges, SuppressionAndHysteresisGiveCannysMapBitForBit) {
+  // The edge stage's own suppression and hysteresis against cv::Canny on the same
+  // gradients: smooth shapes (every gradient direction), noise, and few grey levels and
+  // linear ramps (plateaus of equal magnitude, where the > and >= of the comparisons and
+  // the fixed-point direction test decide), with edges running into the border; thresholds
+  // fractional, zero, swapped and past the cap; sizes down to a few pixels.
+  cv::RNG rng(11);
+  auto image = [&](int kind, int rows, int cols) {
+    cv::Mat m(rows, cols, CV_8UC1, cv::Scalar(90));
+    if (kind == 0) {
+      for (int i = 0; i < 6; ++i) {
+        const cv::RotatedRect box(
+            cv::Point2f(rng.uniform(-10.f, cols + 10.f), rng.uniform(-10.f, rows + 10.f)),
+            cv::Size2f(rng.uniform(4.f, cols * 0.8f + 5), rng.uniform(4.f, rows * 0.8f + 5)),
+            rng.uniform(0.f, 180.f));
+        cv::ellipse(m, box, cv::Scalar(rng.uniform(0, 256)), cv::FILLED, cv::LINE_AA);
+      }
+      cv::GaussianBlur(m, m, cv::Size(0, 0), 1.0);
+    } else if (kind == 1) {
+      rng.fill(m, cv::RNG::NORMAL, 120, 25);
+    } else if (kind == 2) {
+      cv::Mat noise(rows, cols, CV_8UC1);
+      rng.fill(noise, cv::RNG::UNIFORM, 0, 256);
+      cv::GaussianBlur(noise, noise, cv::Size(0, 0), 2.0);
+      m = noise / 40 * 40;  // a few levels
+    } else {
+      const double a = rng.uniform(0.0, 2 * M_PI), c = std::cos(a), s = std::sin(a);
+      for (int y = 0; y < rows; ++y)
+        for (int x = 0; x < cols; ++x) {
+          const double v = 3 * (c * x + s * y);
+          m.at<unsigned char>(y, x) = cv::saturate_cast<unsigned char>(
+              std::fmod(std::abs(v), 160.0) + (((x / 7) + (y / 5)) % 3 == 0 ? 40 : 0));
+        }
+    }
+    return m;
+  };
+  const int sizes[][2] = {{3, 3}, {4, 9}, {17, 5}, {48, 64}, {91, 173}};
+  const double thresholds[][2] = {{20, 50}, {8.5, 21.3}, {0, 30}, {60, 15}, {0, 0},
+                                  {40000, 50000}, {3, 40000}, {1.9, 2.1}};
+  int edges_seen = 0;
+  for (int kind = 0; kind < 4; ++kind) {
+    for (const auto& size : sizes) {
+      const cv::Mat m = image(kind, size[0], size[1]);
+      cv::Mat dx, dy;
+      cv::spatialGradient(m, dx, dy, 3, cv::BORDER_REPLICATE);
+      cv::Mat squared(m.rows + 2, m.cols + 2, CV_32SC1, cv::Scalar(-1));
+      squared_magnitudes(dx, dy, squared);
+      for (const auto& t : thresholds) {
+        cv::Mat expected, state(m.rows + 2, m.cols + 2, CV_8UC1, cv::Scalar(7));
+        cv::Mat got(m.rows, m.cols, CV_8UC1, cv::Scalar(7));
+        cv::Canny(dx, dy, expected, t[0], t[1], true);
+        suppress_and_link(dx, dy, squared, t[0], t[1], state, got);
+        ASSERT_EQ(cv::countNonZero(got != expected), 0)
+            << "kind " << kind << ", " << m.cols << " x " << m.rows << ", thresholds " << t[0]
+            << ' ' << t[1];
+        edges_seen += cv::countNonZero(expected);
+      }
+    }
+  }
+  EXPECT_GT(edges_seen, 20000);  // the comparison saw edges, not empty maps
+}
+
 TEST(Edges, FloorToIntIsTheFloor) {
   for (double v : {0.0, -0.0, 0.5, -0.5, 1.0, -1.0, 1.5, -1.5, 2.9999999, -2.9999999, 1e-300,
                    -1e-300, 639.5, -0.49999999999999994, 0.49999999999999994, 123456789.75,
@@ -195,6 +257,37 @@ TEST(Support, SkippedStepsFindNothing) {
 
 // ---------------------------------------------------------------------------------------
 // Chains and arcs.
+
+TEST(Chains, EachPixelInOneChainWhateverTheLastCallLeft) {
+  // The linking keeps per-pixel buffers from one call to the next: a larger image linked in
+  // between (its pixels taken, its gradients left behind) must not change the chains of a
+  // smaller one, and no edge pixel may join two chains.
+  cv::Mat small = canvas(60), large(400, 520, CV_8UC1, cv::Scalar(40));
+  fill_ellipse(small, {60, 50, 25, 18, 20}, 200);
+  fill_ellipse(small, {110, 65, 20, 20, 0}, 120);
+  for (int i = 0; i < 12; ++i)
+    fill_ellipse(large, {40.0 + 40 * i, 60.0 + 25 * (i % 5), 30, 14, 15.0 * i}, 90 + 13 * i);
+  EdgeMap small_map, large_map;
+  find_edges(small, DetectionParams(), small_map);
+  find_edges(large, DetectionParams(), large_map);
+  std::vector<Chain> first, between, again;
+  link_chains(small_map, first);
+  link_chains(large_map, between);
+  link_chains(small_map, again);
+  ASSERT_GE(first.size(), 2u);
+  ASSERT_GE(between.size(), 12u);
+  ASSERT_EQ(again.size(), first.size());
+  for (size_t i = 0; i < first.size(); ++i) {
+    EXPECT_EQ(again[i].points, first[i].points);
+    EXPECT_EQ(again[i].closed, first[i].closed);
+  }
+  for (const auto* run : {&first, &between}) {
+    const EdgeMap& map = run == &first ? small_map : large_map;
+    std::vector<int> seen(map.points.size(), 0);
+    for (const Chain& c : *run)
+      for (int k : c.points) EXPECT_EQ(++seen[k], 1) << k;
+  }
+}
 
 TEST(Arcs, HalfDiscGivesOneArcCutAtItsCorners) {
   // A half disc: a semicircle joined to its diameter at two right-angle corners. The
