@@ -188,8 +188,11 @@ int main(int argc, char** argv) {
       int nr;
       double lr;
       runs(map, found[d], params, nr, lr);
-      std::printf("  HIT (%.1f, %.1f) %.1f x %.1f pol %+d score %.2f runs %d longest %.2f\n", f[d].cx, f[d].cy,
-                  f[d].a, f[d].b, found[d].polarity, found[d].score, nr, lr);
+      std::printf("  HIT (%.1f, %.1f) %.1f x %.1f pol %+d score %.2f runs %d longest %.2f support %d "
+                  "resid %.2f angle %.1f width %.2f\n",
+                  f[d].cx, f[d].cy, f[d].a, f[d].b, found[d].polarity, found[d].score, nr, lr,
+                  found[d].support, found[d].residual, f[d].angle_rad * 180 / M_PI,
+                  stages::edge_width(grey, found[d]));
     }
     for (size_t t = 0; t < im.truth.size(); ++t) {
       const TrueEllipse& l = im.truth[t];
