@@ -3,7 +3,8 @@
 // Where the detector loses a labelled outline, stage by stage, on one scale: for every
 // label that the detector misses at IoU 0.8 (and every false detection), the arcs that lie
 // on it, the candidates whose first fit overlaps it, whether each validates, and the
-// support of the label's own ellipse on the edges of either polarity.
+// support of the label's own ellipse on the edges of either polarity; per detection its
+// score, supporting pixels, RMS distance and edge width (stages::edge_width).
 //
 //   detect_trace GT_JSON [FILE_SUBSTRING]
 #include <cmath>
@@ -219,9 +220,10 @@ int main(int argc, char** argv) {
       runs(map, found[d], params, nr, lr);
       std::printf("    runs %d longest %.2f\n", nr, lr);
       std::printf("  FALSE #%zu (%.1f, %.1f) %.1f x %.1f %.0f deg score %.2f pol %+d support %d "
-                  "resid %.2f; best label iou %.3f\n",
+                  "resid %.2f width %.2f; best label iou %.3f\n",
                   d, f[d].cx, f[d].cy, f[d].a, f[d].b, f[d].angle_rad * 180 / M_PI, found[d].score,
-                  found[d].polarity, found[d].support, found[d].residual, best);
+                  found[d].polarity, found[d].support, found[d].residual,
+                  stages::edge_width(grey, found[d]), best);
     }
   }
   return 0;
