@@ -240,9 +240,13 @@ bool detect_ellipses(const cv::Mat& image, const DetectionParams& params,
     }
     stages::merge_detections(found);
   }
-  // A soft blob (an out-of-focus light) is no outline, whatever ellipse fits its slope.
+  // A soft blob (an out-of-focus light) is no outline, whatever ellipse fits its slope; nor
+  // is a short piece at the border enough of one.
   found.erase(std::remove_if(found.begin(), found.end(),
-                             [&](const Detection& d) { return stages::soft_blob(grey, d); }),
+                             [&](const Detection& d) {
+                               return stages::soft_blob(grey, d) ||
+                                      stages::short_piece_at_border(full, d);
+                             }),
               found.end());
   if (params.max_count > 0 && static_cast<int>(found.size()) > params.max_count) {
     found.resize(params.max_count);

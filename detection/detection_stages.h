@@ -267,6 +267,15 @@ constexpr double kSoftWidth = 3.0;
 constexpr double kSoftShare = 0.45;
 bool soft_blob(const cv::Mat& grey, const Detection& d);
 
+// Is the detection a short piece of an ellipse cut by the image border: under kCutInside of
+// its perimeter inside the image, and fewer than kMinCutSupport edge pixels supporting it?
+// A whole small ellipse is closed, and its few pixels fix it; a piece of a few dozen pixels
+// at the border leaves most of its ellipse to be guessed (the rounded corner of a blob, a
+// cell half out of the picture).
+constexpr double kCutInside = 0.9;
+constexpr int kMinCutSupport = 32;
+bool short_piece_at_border(const EdgeMap& map, const Detection& d);
+
 // Would merge_detections, keeping `kept`, drop `other` as the same ellipse found twice
 // (centres, semi-axes and angle alike within kSameFraction of kept's b; the same polarity,
 // or kept a ring's mid-line)?

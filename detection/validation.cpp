@@ -675,6 +675,20 @@ bool soft_blob(const cv::Mat& grey, const Detection& d) {
   return w > kSoftWidth && w > kSoftShare * d.b;
 }
 
+bool short_piece_at_border(const EdgeMap& map, const Detection& d) {
+  if (d.support >= kMinCutSupport) return false;
+  constexpr int kSamples = 72;
+  const double cu = std::cos(d.angle), su = std::sin(d.angle);
+  int inside = 0;
+  for (int i = 0; i < kSamples; ++i) {
+    const double t = 2 * M_PI * i / kSamples, ct = std::cos(t), st = std::sin(t);
+    const double x = d.centre.x() + d.a * ct * cu - d.b * st * su;
+    const double y = d.centre.y() + d.a * ct * su + d.b * st * cu;
+    inside += x >= 0 && y >= 0 && x <= map.width - 1 && y <= map.height - 1;
+  }
+  return inside < kCutInside * kSamples;
+}
+
 bool confirm_at_full_scale(const EdgeMap& map, const DetectionParams& params, Detection& d) {
   if (d.polarity == 0) return true;  // a ring's mid-line has no edge of its own
   Ellipse e = ellipse_of(d);
