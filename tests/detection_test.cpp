@@ -986,3 +986,28 @@ TEST(Validation, ASoftBlobIsNoOutline) {
     EXPECT_EQ(near, c.found) << "r " << c.r << " blur " << c.blur << ": width " << width;
   }
 }
+
+TEST(DetectEllipses, AShortPieceAtTheBorderIsNotEnoughOfAnEllipse) {
+  // A bright disc whose centre lies `out` of its radius beyond the left border: a small one
+  // leaves a few dozen edge pixels in the image and is not reported; the same disc inside
+  // the image, or a larger one cut the same way (its piece several times as long), is.
+  struct Case {
+    double r, out;  // centre at x = −out × r (out < 0: inside)
+    bool found;
+  };
+  for (const Case& c : {Case{8, 0, false}, Case{10, 0.2, false}, Case{8, -2, true},
+                        Case{40, 0.2, true}}) {
+    cv::Mat m = canvas(60, 200, 160);
+    const double cx = -c.out * c.r, cy = 80.4;
+    fill_ellipse(m, {cx, cy, c.r, c.r, 0}, 200);
+    const std::vector<Detection> found = detect(m);
+    bool near = false;
+    for (const Detection& f : found) {
+      near = near || (std::hypot(f.centre.x() - cx, f.centre.y() - cy) < 0.2 * c.r &&
+                      std::abs(f.b - c.r) < 0.2 * c.r);
+    }
+    EXPECT_EQ(near, c.found) << "r " << c.r << " out " << c.out << ", " << found.size()
+                             << " found";
+  }
+}
+
