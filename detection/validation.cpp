@@ -625,7 +625,7 @@ bool supported_in_pieces(const EdgeMap& map, const Detection& d, const Detection
 }
 
 double edge_width(const cv::Mat& grey, const Detection& d) {
-  if (grey.empty() || grey.type() != CV_8UC1 || d.b <= 0) return 0;
+  if (grey.type() != CV_8UC1 || grey.cols < 2 || grey.rows < 2 || !(d.b > 0)) return 0;
   // The grey level at (x, y) by bilinear interpolation; false outside the image.
   auto level = [&](double x, double y, double& v) {
     if (!(x >= 0 && y >= 0 && x <= grey.cols - 1 && y <= grey.rows - 1)) return false;
