@@ -7,7 +7,8 @@
 // scale of the label's ellipse (0.70 to 1.20 of it) that each polarity supports best: where
 // the edge that is there lies against the labelled outline (a label drawn round the outer
 // foot of a blurred step sits about a pixel outside the edge; at a semi-minor axis of 10 px
-// a scale under 0.894 is an IoU under 0.8 even for an exact fit of that edge).
+// a scale under 0.894 is an IoU under 0.8 even for an exact fit of that edge); per detection
+// its score, supporting pixels, RMS distance and edge width (stages::edge_width).
 //
 //   detect_trace GT_JSON [FILE_SUBSTRING]
 #include <cmath>
@@ -206,8 +207,11 @@ int main(int argc, char** argv) {
       int nr;
       double lr;
       runs(map, found[d], params, nr, lr);
-      std::printf("  HIT (%.1f, %.1f) %.1f x %.1f pol %+d score %.2f runs %d longest %.2f\n", f[d].cx, f[d].cy,
-                  f[d].a, f[d].b, found[d].polarity, found[d].score, nr, lr);
+      std::printf("  HIT (%.1f, %.1f) %.1f x %.1f pol %+d score %.2f runs %d longest %.2f support %d "
+                  "resid %.2f angle %.1f width %.2f\n",
+                  f[d].cx, f[d].cy, f[d].a, f[d].b, found[d].polarity, found[d].score, nr, lr,
+                  found[d].support, found[d].residual, f[d].angle_rad * 180 / M_PI,
+                  stages::edge_width(grey, found[d]));
     }
     for (size_t t = 0; t < im.truth.size(); ++t) {
       const TrueEllipse& l = im.truth[t];
@@ -234,9 +238,10 @@ int main(int argc, char** argv) {
       runs(map, found[d], params, nr, lr);
       std::printf("    runs %d longest %.2f\n", nr, lr);
       std::printf("  FALSE #%zu (%.1f, %.1f) %.1f x %.1f %.0f deg score %.2f pol %+d support %d "
-                  "resid %.2f; best label iou %.3f\n",
+                  "resid %.2f width %.2f; best label iou %.3f\n",
                   d, f[d].cx, f[d].cy, f[d].a, f[d].b, f[d].angle_rad * 180 / M_PI, found[d].score,
-                  found[d].polarity, found[d].support, found[d].residual, best);
+                  found[d].polarity, found[d].support, found[d].residual,
+                  stages::edge_width(grey, found[d]), best);
     }
   }
   return 0;

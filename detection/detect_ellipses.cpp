@@ -195,7 +195,6 @@ bool detect_ellipses(const cv::Mat& image, const DetectionParams& params,
   if (grey.cols >= kMinHalfSide * 2 && grey.rows >= kMinHalfSide * 2) {
     cv::Mat half;
     cv::pyrDown(grey, half);
-    grey.release();
     DetectionParams coarse = params;
     coarse.min_semi_axis = std::max(params.min_semi_axis, kMinHalfSemiAxis) / 2;
     coarse.max_semi_axis = params.max_semi_axis / 2;
@@ -241,6 +240,14 @@ bool detect_ellipses(const cv::Mat& image, const DetectionParams& params,
     }
     stages::merge_detections(found);
   }
+  // A soft blob (an out-of-focus light) is no outline, whatever ellipse fits its slope; nor
+  // is a short piece at the border enough of one.
+  found.erase(std::remove_if(found.begin(), found.end(),
+                             [&](const Detection& d) {
+                               return stages::soft_blob(grey, d) ||
+                                      stages::short_piece_at_border(full, d);
+                             }),
+              found.end());
   if (params.max_count > 0 && static_cast<int>(found.size()) > params.max_count) {
     found.resize(params.max_count);
   }

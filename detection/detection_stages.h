@@ -264,6 +264,32 @@ bool single_stroke_side(const EdgeMap& map, const Detection& d, const DetectionP
 // badge next to its lettering).
 bool supported_in_pieces(const EdgeMap& map, const Detection& d, const DetectionParams& params);
 
+// The width of the detection's edge in the grey image it was found in: at kWidthSamples
+// points round the ellipse, the grey step across a profile along the normal (kWidthReach
+// pixels each way) over the steepest slope near the ellipse, the median of those. A sharp
+// edge measures about 2 px (the optics and the sampling); a blurred step of standard
+// deviation s about 2.5 s. 0 when fewer than half the profiles lie inside the image.
+constexpr int kWidthSamples = 36;
+constexpr double kWidthReach = 6.0;
+double edge_width(const cv::Mat& grey, const Detection& d);
+
+// Is the detection a soft blob rather than an outline: its edge wider than kSoftWidth
+// pixels and than kSoftShare of its semi-minor axis (an out-of-focus light, a shadow)?
+// Such a blob's boundary is not placed to a pixel by anything in the image, and an ellipse
+// through its steepest slope is one of many that fit it as well.
+constexpr double kSoftWidth = 3.0;
+constexpr double kSoftShare = 0.45;
+bool soft_blob(const cv::Mat& grey, const Detection& d);
+
+// Is the detection a short piece of an ellipse cut by the image border: under kCutInside of
+// its perimeter inside the image, and fewer than kMinCutSupport edge pixels supporting it?
+// A whole small ellipse is closed, and its few pixels fix it; a piece of a few dozen pixels
+// at the border leaves most of its ellipse to be guessed (the rounded corner of a blob, a
+// cell half out of the picture).
+constexpr double kCutInside = 0.9;
+constexpr int kMinCutSupport = 32;
+bool short_piece_at_border(const EdgeMap& map, const Detection& d);
+
 // Would merge_detections, keeping `kept`, drop `other` as the same ellipse found twice
 // (centres, semi-axes and angle alike within kSameFraction of kept's b; the same polarity,
 // or kept a ring's mid-line)?

@@ -624,6 +624,71 @@ bool supported_in_pieces(const EdgeMap& map, const Detection& d, const Detection
   return in_pieces(m);
 }
 
+double edge_width(const cv::Mat& grey, const Detection& d) {
+  if (grey.type() != CV_8UC1 || grey.cols < 2 || grey.rows < 2 || !(d.b > 0)) return 0;
+  // The grey level at (x, y) by bilinear interpolation; false outside the image.
+  auto level = [&](double x, double y, double& v) {
+    if (!(x >= 0 && y >= 0 && x <= grey.cols - 1 && y <= grey.rows - 1)) return false;
+    const int x0 = std::min(static_cast<int>(x), grey.cols - 2),
+              y0 = std::min(static_cast<int>(y), grey.rows - 2);
+    const double fx = x - x0, fy = y - y0;
+    const unsigned char* r0 = grey.ptr<unsigned char>(y0) + x0;
+    const unsigned char* r1 = grey.ptr<unsigned char>(y0 + 1) + x0;
+    v = (1 - fy) * ((1 - fx) * r0[0] + fx * r0[1]) + fy * ((1 - fx) * r1[0] + fx * r1[1]);
+    return true;
+  };
+  constexpr double kStep = 0.5;
+  constexpr int kTaps = 2 * static_cast<int>(kWidthReach / kStep) + 1;
+  constexpr int kMid = kTaps / 2;
+  const double cu = std::cos(d.angle), su = std::sin(d.angle);
+  std::vector<double> widths;
+  widths.reserve(kWidthSamples);
+  std::array<double, kTaps> v;
+  for (int i = 0; i < kWidthSamples; ++i) {
+    const double t = 2 * M_PI * i / kWidthSamples, ct = std::cos(t), st = std::sin(t);
+    const double px = d.centre.x() + d.a * ct * cu - d.b * st * su;
+    const double py = d.centre.y() + d.a * ct * su + d.b * st * cu;
+    const double gx = ct / d.a, gy = st / d.b;
+    double nx = gx * cu - gy * su, ny = gx * su + gy * cu;
+    const double nn = std::hypot(nx, ny);
+    nx /= nn;
+    ny /= nn;
+    bool inside = true;
+    for (int k = 0; k < kTaps && inside; ++k) {
+      const double s = (k - kMid) * kStep;
+      inside = level(px + s * nx, py + s * ny, v[k]);
+    }
+    if (!inside) continue;
+    // The steepest slope over one pixel within 2 px of the ellipse.
+    double peak = 0;
+    for (int k = kMid - 4; k + 2 <= kMid + 4; ++k) peak = std::max(peak, std::abs(v[k + 2] - v[k]));
+    if (peak < 1e-3) continue;
+    widths.push_back(std::abs(v[kTaps - 1] - v[0]) / peak);
+  }
+  if (2 * widths.size() < size_t(kWidthSamples)) return 0;
+  std::nth_element(widths.begin(), widths.begin() + widths.size() / 2, widths.end());
+  return widths[widths.size() / 2];
+}
+
+bool soft_blob(const cv::Mat& grey, const Detection& d) {
+  const double w = edge_width(grey, d);
+  return w > kSoftWidth && w > kSoftShare * d.b;
+}
+
+bool short_piece_at_border(const EdgeMap& map, const Detection& d) {
+  if (d.support >= kMinCutSupport) return false;
+  constexpr int kSamples = 72;
+  const double cu = std::cos(d.angle), su = std::sin(d.angle);
+  int inside = 0;
+  for (int i = 0; i < kSamples; ++i) {
+    const double t = 2 * M_PI * i / kSamples, ct = std::cos(t), st = std::sin(t);
+    const double x = d.centre.x() + d.a * ct * cu - d.b * st * su;
+    const double y = d.centre.y() + d.a * ct * su + d.b * st * cu;
+    inside += x >= 0 && y >= 0 && x <= map.width - 1 && y <= map.height - 1;
+  }
+  return inside < kCutInside * kSamples;
+}
+
 bool confirm_at_full_scale(const EdgeMap& map, const DetectionParams& params, Detection& d) {
   if (d.polarity == 0) return true;  // a ring's mid-line has no edge of its own
   Ellipse e = ellipse_of(d);

@@ -1047,3 +1047,60 @@ TEST(Validation, WeakSupportInPiecesIsNoEllipse) {
     EXPECT_EQ(supported_in_pieces(map, d, params), c.refused) << c.what;
   }
 }
+
+TEST(Validation, ASoftBlobIsNoOutline) {
+  // A bright disc blurred by s: its edge measures about 2.5 s wide (2 px or so when
+  // sharp). A small one blurred to a blob (the edge wider than half its radius: an
+  // out-of-focus light) is refused; the same disc sharp, a blurred one of a size where the
+  // blur is a minor part of it, and a larger one blurred the same, are found.
+  struct Case {
+    double r, blur;
+    bool found;
+  };
+  for (const Case& c : {Case{8, 0, true}, Case{8, 3.5, false}, Case{9, 4.5, false},
+                        Case{13, 2, true}, Case{40, 3.5, true}}) {
+    cv::Mat m = canvas(60);
+    const double cx = 80.3, cy = 60.7;
+    fill_ellipse(m, {cx, cy, c.r * 1.2, c.r, 20}, 200);
+    if (c.blur > 0) cv::GaussianBlur(m, m, cv::Size(0, 0), c.blur);
+    Detection d;
+    d.centre = {cx, cy};
+    d.a = 1.2 * c.r;
+    d.b = c.r;
+    d.angle = 20 * M_PI / 180;
+    const double width = edge_width(m, d);
+    EXPECT_NEAR(width, c.blur > 0 ? 2.5 * c.blur : 1.5, c.blur > 0 ? 0.25 * 2.5 * c.blur : 1.0)
+        << "r " << c.r << " blur " << c.blur;
+    const std::vector<Detection> found = detect(m);
+    bool near = false;
+    for (const Detection& f : found) {
+      near = near || (std::hypot(f.centre.x() - cx, f.centre.y() - cy) < 2 && f.b > 0.7 * c.r);
+    }
+    EXPECT_EQ(near, c.found) << "r " << c.r << " blur " << c.blur << ": width " << width;
+  }
+}
+
+TEST(DetectEllipses, AShortPieceAtTheBorderIsNotEnoughOfAnEllipse) {
+  // A bright disc whose centre lies `out` of its radius beyond the left border: a small one
+  // leaves a few dozen edge pixels in the image and is not reported; the same disc inside
+  // the image, or a larger one cut the same way (its piece several times as long), is.
+  struct Case {
+    double r, out;  // centre at x = −out × r (out < 0: inside)
+    bool found;
+  };
+  for (const Case& c : {Case{8, 0, false}, Case{10, 0.2, false}, Case{8, -2, true},
+                        Case{40, 0.2, true}}) {
+    cv::Mat m = canvas(60, 200, 160);
+    const double cx = -c.out * c.r, cy = 80.4;
+    fill_ellipse(m, {cx, cy, c.r, c.r, 0}, 200);
+    const std::vector<Detection> found = detect(m);
+    bool near = false;
+    for (const Detection& f : found) {
+      near = near || (std::hypot(f.centre.x() - cx, f.centre.y() - cy) < 0.2 * c.r &&
+                      std::abs(f.b - c.r) < 0.2 * c.r);
+    }
+    EXPECT_EQ(near, c.found) << "r " << c.r << " out " << c.out << ", " << found.size()
+                             << " found";
+  }
+}
+
