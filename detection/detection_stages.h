@@ -241,6 +241,15 @@ constexpr double kMaxTwinFraction = 0.4;
 constexpr double kMaxTwinShare = 0.5;
 bool single_stroke_side(const EdgeMap& map, const Detection& d, const DetectionParams& params);
 
+// One side of a stroke that is supported all round (at least kClosedOutline of it) is the
+// outline of a drawn circle whose other side something touches or crosses (the character
+// inside a small seal): a letter's side has its ends where the stroke turns back, or runs
+// on into a stem, and so leaves part of its ellipse unsupported. single_stroke_side keeps
+// it.
+constexpr double kClosedOutline = 0.97;
+constexpr double kMaxClosedTwinFraction = 0.8;
+bool closed_stroke_outline(const Detection& d);
+
 // Is the detection supported in pieces: its support on its ellipse in kPieceRuns runs or
 // more (kPieceGap unsupported samples end a run), none of them kPieceRun of the samples
 // inside the image, with a score under kPieceScore? Pieces of texture or of several

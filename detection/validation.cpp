@@ -583,6 +583,10 @@ double median_magnitude(const EdgeMap& map, const std::vector<int>& points) {
   return magnitudes[magnitudes.size() / 2];
 }
 
+bool closed_stroke_outline(const Detection& d) {
+  return d.polarity != 0 && d.score >= kClosedOutline;
+}
+
 double twin_edge_fraction(const EdgeMap& map, const Detection& d, const DetectionParams& params,
                           double at_most) {
   if (d.polarity == 0) return 0;
@@ -613,7 +617,9 @@ double twin_edge_fraction(const EdgeMap& map, const Detection& d, const Detectio
 }
 
 bool single_stroke_side(const EdgeMap& map, const Detection& d, const DetectionParams& params) {
-  const double limit = std::min(kMaxTwinFraction, kMaxTwinShare * d.score);
+  const double limit = closed_stroke_outline(d)
+                           ? kMaxClosedTwinFraction
+                           : std::min(kMaxTwinFraction, kMaxTwinShare * d.score);
   return twin_edge_fraction(map, d, params, limit) > limit;
 }
 

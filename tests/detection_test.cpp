@@ -651,6 +651,31 @@ TEST(Validation, LetterStrokesRefusedSmallEllipseKept) {
   EXPECT_NEAR(found[0].b, 6.6, 0.5);
 }
 
+TEST(Validation, ASmallSealWithACharacterTouchingItsRingFound) {
+  // A small seal: a circle drawn with a 2 px stroke round a character whose strokes run into
+  // it. The ring's inner edge is cut wherever a stroke meets it, so only the outer edge
+  // validates, supported all round, with its stroke's other side beside it along 60-70% of
+  // it: a closed outline, not one side of a letter's stroke. The letters of
+  // LetterStrokesRefusedSmallEllipseKept stay refused.
+  for (const double r : {9.0, 11.0, 13.0}) {
+    cv::Mat m = canvas(0, 80, 80);
+    const double cx = 40.3, cy = 39.6;
+    auto at = [&](double x, double y) { return cv::Point(cvRound(x * 16), cvRound(y * 16)); };
+    cv::circle(m, at(cx, cy), cvRound(r * 16), cv::Scalar(255), 2, cv::LINE_AA, kShift);
+    const double in = r - 1;  // the strokes end on the ring
+    for (const double t : {0.3, 1.5, 2.4, 3.6, 4.4, 5.5}) {
+      cv::line(m, at(cx + 0.2 * r * std::cos(t + 2), cy + 0.2 * r * std::sin(t + 2)),
+               at(cx + in * std::cos(t), cy + in * std::sin(t)), cv::Scalar(255), 2, cv::LINE_AA,
+               kShift);
+    }
+    const std::vector<Detection> found = detect(m);
+    ASSERT_EQ(found.size(), 1u) << "r " << r;
+    EXPECT_NEAR(found[0].centre.x(), cx, 0.3) << "r " << r;
+    EXPECT_NEAR(found[0].centre.y(), cy, 0.3) << "r " << r;
+    EXPECT_NEAR(found[0].b, r + 1 + kFillGrowth, 0.5) << "r " << r;
+  }
+}
+
 TEST(Validation, OneOutlineRoundAStrokeIsNotTheTwoEdgesOfARing) {
   // A ring's two edges are separate chains; a thick C's inner and outer edges are one
   // chain, out along one side, round the stroke's end and back along the other.
