@@ -513,6 +513,52 @@ TEST(Validation, TheOuterEdgeOfARimIsTheOutline) {
   }
 }
 
+TEST(Validation, TheOutlineRoundARingOfOneColourIsTheObject) {
+  // A sign: a white disc inside a red ring (a band of one grey, 0.8 of the outline), against
+  // a background dark on one side and bright on the other, so that the ring's outer edge
+  // changes polarity half way round and only its inner edge validates on its own. The sign's
+  // outline is the ring's outer edge. A bright disc in a dark halo of a sixth of its
+  // contrast has no such outline, nor has the rim of a tyre, the tyre's band 0.65 of its
+  // outline, nor the inner side of a stroke of 5 px (the letter G's bowl), nor a disc lying
+  // on a larger one (ConcentricCirclesKeptApart: its outer edge has the inner's polarity).
+  struct Case {
+    const char* what;
+    int left, right, band, inside;  // the background's halves, the ring, the disc inside
+    double outer, inner;            // radii
+    bool found;
+  };
+  const double cx = 80.4, cy = 60.3;
+  for (const Case& c : {Case{"sign", 30, 220, 100, 230, 30, 24, true},
+                        Case{"halo", 100, 100, 70, 250, 30, 24, false},
+                        Case{"tyre", 150, 150, 40, 200, 40, 26, false},
+                        Case{"stroke", 40, 40, 200, 40, 30, 25, false}}) {
+    cv::Mat m(120, 160, CV_8UC1, cv::Scalar(c.left));
+    m(cv::Rect(80, 0, 80, 120)).setTo(c.right);
+    fill_ellipse(m, {cx, cy, c.outer, c.outer, 0}, c.band);
+    fill_ellipse(m, {cx, cy, c.inner, c.inner, 0}, c.inside);
+    const DetectionParams params;
+    const Stages s(m, params);
+    Detection inner;
+    inner.centre = Eigen::Vector2d(cx, cy);
+    inner.a = inner.b = c.inner + kFillGrowth;
+    inner.angle = 0;
+    inner.theta = ellipse_theta(inner.centre, inner.a, inner.b, 0);
+    inner.polarity = c.inside > c.band ? 1 : -1;
+    inner.score = 1;
+    Detection outer;
+    ASSERT_EQ(ring_outline(s.map, params, inner, outer), c.found) << c.what;
+    if (!c.found) continue;
+    EXPECT_NEAR(outer.centre.x(), cx, 0.3) << c.what;
+    EXPECT_NEAR(outer.centre.y(), cy, 0.3) << c.what;
+    EXPECT_NEAR(outer.b, c.outer + kFillGrowth, 0.5) << c.what;
+    EXPECT_EQ(outer.polarity, 0) << c.what;
+    // The detector reports the sign by its outline, not the ring's inner edge.
+    const std::vector<Detection> found = detect(m);
+    ASSERT_EQ(found.size(), 1u) << c.what;
+    EXPECT_NEAR(found[0].b, c.outer + kFillGrowth, 0.5) << c.what;
+  }
+}
+
 TEST(Validation, APitIsNoOutlineADiscOnADiscIs) {
   // A bright disc with a soft darker dimple in its middle (a blood cell's pit: shading,
   // weaker than the disc's outline) is one object: the dimple's edge is no outline of its
