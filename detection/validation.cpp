@@ -786,7 +786,9 @@ bool ring_outline(const EdgeMap& map, const DetectionParams& params, const Detec
   double best_f = 0, best_score = 0;
   const double step = std::min(kRingOutlineStep, params.support_distance / d.b);
   Support m;
-  for (double f = kRingOutlineFrom; f <= kRingOutlineTo + 1e-9; f += step) {
+  // Scales whose walk would reach the detection's own edge are no band.
+  const double from = std::max(kRingOutlineFrom, 1 + 2 * params.support_distance / d.b);
+  for (double f = from; f <= kRingOutlineTo + 1e-9; f += step) {
     Ellipse e = ellipse_of(d);
     e.a = d.a * f;
     e.b = d.b * f;
