@@ -788,7 +788,10 @@ bool ring_outline(const EdgeMap& map, const DetectionParams& params, const Detec
   Support m;
   // Scales whose walk would reach the detection's own edge are no band.
   const double from = std::max(kRingOutlineFrom, 1 + 2 * params.support_distance / d.b);
+  // Most detections have no outline round them: the estimate tells, before the walk.
+  const Concentric concentric(map, params, d);
   for (double f = from; f <= kRingOutlineTo + 1e-9; f += step) {
+    if (!concentric.reaches(f, 0, kOuterEstimate * params.min_score)) continue;
     Ellipse e = ellipse_of(d);
     e.a = d.a * f;
     e.b = d.b * f;
