@@ -264,9 +264,10 @@ bool single_stroke_side(const EdgeMap& map, const Detection& d, const DetectionP
 // outline of a drawn circle whose other side something touches or crosses (the character
 // inside a small seal): a letter's side has its ends where the stroke turns back, or runs
 // on into a stem, and so leaves part of its ellipse unsupported. single_stroke_side keeps
-// it.
+// it unless its twin runs along more than kMaxClosedTwinFraction of it: a drawn ring's edge
+// whose other edge is whole, found alone while the ring's mid-line is found too.
 constexpr double kClosedOutline = 0.97;
-constexpr double kMaxClosedTwinFraction = 0.8;
+constexpr double kMaxClosedTwinFraction = 0.75;
 bool closed_stroke_outline(const Detection& d);
 
 // Is the detection supported in pieces: its support on its ellipse in kPieceRuns runs or
