@@ -208,9 +208,9 @@ bool outer_outline(const EdgeMap& map, const DetectionParams& params, const Dete
 // edges (at most kRingBandEdges of the samples of three ellipses through its middle on an
 // edge pixel), at least kRingFacing of it of the polarity opposite to the detection's (the
 // band darker or brighter than both its sides), the detection no side of a stroke
-// (single_stroke_side), and an edge's contrast (its median gradient magnitude at least kRingContrast
-// of the inner edge's: a halo's shading is no outline). outer receives it refitted, with
-// polarity 0. False when there is none.
+// (single_stroke_side), and an edge's contrast (its median gradient magnitude at least
+// kRingContrast of the inner edge's: a halo's shading is no outline). outer receives it
+// refitted, with polarity 0. False when there is none.
 constexpr double kRingOutlineFrom = 1.1;
 constexpr double kRingOutlineTo = 1.36;
 constexpr double kRingOutlineStep = 0.02;

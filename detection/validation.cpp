@@ -854,9 +854,8 @@ bool ring_outline(const EdgeMap& map, const DetectionParams& params, const Detec
   {
     Support own;
     measure_support(map, ellipse_of(d), d.polarity, params, own);
-    if (median_magnitude(map, m.supporters) < kRingContrast * median_magnitude(map, own.supporters)) {
-      return false;
-    }
+    const double contrast = median_magnitude(map, own.supporters);
+    if (median_magnitude(map, m.supporters) < kRingContrast * contrast) return false;
   }
   outer = d;
   outer.centre = e.centre;
