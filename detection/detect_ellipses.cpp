@@ -108,19 +108,37 @@ void detect_at_scale(const cv::Mat& grey, const DetectionParams& params,
   // The inner edge of a rim (a cell's bright rim, a sign's ring) whose outer edge found no
   // ellipse of its own gives way to that outer edge, the object's outline. One with its
   // ring's other edge found, or whose outer edge is another detection, stays.
+  // The inner edge of a ring of one colour whose outline is another detection already (a
+  // sign's red ring) is no outline of its own: it goes.
   const size_t n = kept.size();
+  std::vector<char> ring_inside(n, 0);
   for (size_t i = 0; i < n; ++i) {
     bool paired = false;
     for (size_t j = 0; j < n && !paired; ++j) {
       paired = j != i && stages::ring_pair(kept[i], kept[j]);
     }
     Detection outer;
-    if (paired || !stages::outer_outline(map, params, kept[i], outer)) continue;
+    bool ring = false;
+    if (paired || (!stages::outer_outline(map, params, kept[i], outer) &&
+                   !(ring = stages::ring_outline(map, params, kept[i], outer)))) {
+      continue;
+    }
     bool seen = false;
     for (size_t j = 0; j < n && !seen; ++j) seen = j != i && stages::same_ellipse(kept[j], outer);
-    if (seen) continue;
+    if (seen) {
+      ring_inside[i] = ring;
+      if (ring && replaced != nullptr) replaced->push_back(kept[i]);
+      continue;
+    }
     if (replaced != nullptr) replaced->push_back(kept[i]);
     kept[i] = outer;
+  }
+  {
+    size_t n_kept = 0;
+    for (size_t i = 0; i < n; ++i) {
+      if (!ring_inside[i]) kept[n_kept++] = kept[i];
+    }
+    kept.resize(n_kept);
   }
   // The two edges of a rim of very unequal contrast (a cell's outline and the shading inside
   // its bright rim) are no drawn ring, whose mid-line would be the ellipse: the stronger

@@ -215,6 +215,25 @@ bool confirm_at_full_scale(const EdgeMap& map, const DetectionParams& params, De
 bool outer_outline(const EdgeMap& map, const DetectionParams& params, const Detection& d,
                    Detection& outer);
 
+// The outline round a ring of one colour of which only the inner edge was found (a sign's
+// red ring against trees and sky, whose outer edge changes polarity): a concentric ellipse
+// kRingOutlineFrom to kRingOutlineTo times the detection's size supported by edges of
+// either polarity along at least params.min_score of it, with the band between free of
+// edges (at most kRingBandEdges of the samples of three ellipses through its middle on an
+// edge pixel), at least kRingFacing of it of the polarity opposite to the detection's (the
+// band darker or brighter than both its sides), the detection no side of a stroke
+// (single_stroke_side), and an edge's contrast (its median gradient magnitude at least
+// kRingContrast of the inner edge's: a halo's shading is no outline). outer receives it
+// refitted, with polarity 0. False when there is none.
+constexpr double kRingOutlineFrom = 1.1;
+constexpr double kRingOutlineTo = 1.36;
+constexpr double kRingOutlineStep = 0.02;
+constexpr double kRingBandEdges = 0.1;
+constexpr double kRingContrast = 0.25;
+constexpr double kRingFacing = 0.1;
+bool ring_outline(const EdgeMap& map, const DetectionParams& params, const Detection& d,
+                  Detection& outer);
+
 // The pit of a larger object (a blood cell's dimple, the shading inside a bubble or a coin),
 // not an object's outline: a concentric ellipse kPitFrom to kPitTo times the detection's
 // size is supported along at least kPitEnclosure of it by an edge of the opposite polarity
@@ -254,6 +273,16 @@ constexpr double kTwinContrast = 0.5;
 constexpr double kMaxTwinFraction = 0.4;
 constexpr double kMaxTwinShare = 0.5;
 bool single_stroke_side(const EdgeMap& map, const Detection& d, const DetectionParams& params);
+
+// One side of a stroke that is supported all round (at least kClosedOutline of it) is the
+// outline of a drawn circle whose other side something touches or crosses (the character
+// inside a small seal): a letter's side has its ends where the stroke turns back, or runs
+// on into a stem, and so leaves part of its ellipse unsupported. single_stroke_side keeps
+// it unless its twin runs along more than kMaxClosedTwinFraction of it: a drawn ring's edge
+// whose other edge is whole, found alone while the ring's mid-line is found too.
+constexpr double kClosedOutline = 0.97;
+constexpr double kMaxClosedTwinFraction = 0.75;
+bool closed_stroke_outline(const Detection& d);
 
 // Is the detection supported in pieces: its support on its ellipse in kPieceRuns runs or
 // more (kPieceGap unsupported samples end a run), none of them kPieceRun of the samples

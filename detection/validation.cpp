@@ -583,6 +583,10 @@ double median_magnitude(const EdgeMap& map, const std::vector<int>& points) {
   return magnitudes[magnitudes.size() / 2];
 }
 
+bool closed_stroke_outline(const Detection& d) {
+  return d.polarity != 0 && d.score >= kClosedOutline;
+}
+
 double twin_edge_fraction(const EdgeMap& map, const Detection& d, const DetectionParams& params,
                           double at_most) {
   if (d.polarity == 0) return 0;
@@ -613,7 +617,9 @@ double twin_edge_fraction(const EdgeMap& map, const Detection& d, const Detectio
 }
 
 bool single_stroke_side(const EdgeMap& map, const Detection& d, const DetectionParams& params) {
-  const double limit = std::min(kMaxTwinFraction, kMaxTwinShare * d.score);
+  const double limit = closed_stroke_outline(d)
+                           ? kMaxClosedTwinFraction
+                           : std::min(kMaxTwinFraction, kMaxTwinShare * d.score);
   return twin_edge_fraction(map, d, params, limit) > limit;
 }
 
@@ -836,6 +842,96 @@ bool outer_outline(const EdgeMap& map, const DetectionParams& params, const Dete
     found = true;
   }
   return found;
+}
+
+bool ring_outline(const EdgeMap& map, const DetectionParams& params, const Detection& d,
+                  Detection& outer) {
+  if (d.polarity == 0) return false;
+  // The concentric scale best supported by edges of either polarity.
+  double best_f = 0, best_score = 0;
+  const double step = std::min(kRingOutlineStep, params.support_distance / d.b);
+  Support m;
+  // Scales whose walk would reach the detection's own edge are no band.
+  const double from = std::max(kRingOutlineFrom, 1 + 2 * params.support_distance / d.b);
+  // Most detections have no outline round them: the estimate tells, before the walk.
+  const Concentric concentric(map, params, d);
+  for (double f = from; f <= kRingOutlineTo + 1e-9; f += step) {
+    if (!concentric.reaches(f, 0, kOuterEstimate * params.min_score)) continue;
+    Ellipse e = ellipse_of(d);
+    e.a = d.a * f;
+    e.b = d.b * f;
+    e.theta = ellipse_theta(e.centre, e.a, e.b, e.angle);
+    const double need = std::max(params.min_score, best_score);
+    measure_support<false>(map, e, 0, params, m, need);
+    if (m.score <= need) continue;
+    best_f = f;
+    best_score = m.score;
+  }
+  if (best_f == 0) return false;
+  // The band between is of one colour: the ellipses through its middle half meet hardly any
+  // edge pixel.
+  {
+    const int n = std::max(32, static_cast<int>(2 * M_PI * d.b * best_f / 2));
+    const double cu = std::cos(d.angle), su = std::sin(d.angle);
+    int inside = 0, edged = 0;
+    for (const double g : {0.3, 0.5, 0.7}) {
+      const double f = 1 + g * (best_f - 1);
+      for (int i = 0; i < n; ++i) {
+        const double t = 2 * M_PI * i / n, ct = std::cos(t), st = std::sin(t);
+        const double x = d.centre.x() + f * (d.a * ct * cu - d.b * st * su);
+        const double y = d.centre.y() + f * (d.a * ct * su + d.b * st * cu);
+        if (x < 1 || y < 1 || x > map.width - 2 || y > map.height - 2) continue;
+        ++inside;
+        edged += map.at(floor_to_int(x + 0.5), floor_to_int(y + 0.5)) >= 0;
+      }
+    }
+    if (inside == 0 || edged > kRingBandEdges * inside) return false;
+  }
+  Ellipse e = ellipse_of(d);
+  e.a = d.a * best_f;
+  e.b = d.b * best_f;
+  e.theta = ellipse_theta(e.centre, e.a, e.b, e.angle);
+  measure_support(map, e, 0, params, m);
+  Ellipse refit;
+  if (fit_direct(map, m.supporters, kMaxRefitPoints, refit) &&
+      (refit.centre - e.centre).norm() <= 0.1 * e.b && std::abs(refit.b - e.b) <= 0.1 * e.b &&
+      std::abs(refit.a - e.a) <= 0.1 * e.a) {
+    Support r;
+    measure_support(map, refit, 0, params, r);
+    if (r.score >= m.score) {
+      e = refit;
+      m = std::move(r);
+    }
+  }
+  // The inner side of a letter's stroke (a G) has its outer side as such an outline; it is
+  // one side of a stroke, which goes.
+  if (single_stroke_side(map, d, params)) return false;
+  // The band is darker or brighter than both its sides, so that part of its outline faces it
+  // with the polarity opposite to the inner edge's; a disc lying on a larger one, a step
+  // and a step again, has two outlines of one polarity, both objects.
+  {
+    Support facing;
+    measure_support<false>(map, e, -d.polarity, params, facing);
+    if (facing.score < kRingFacing) return false;
+  }
+  // A halo's shading round a bright or dark object is no outline: the outline must have at
+  // least kRingContrast of the inner edge's contrast.
+  {
+    Support own;
+    measure_support(map, ellipse_of(d), d.polarity, params, own);
+    const double contrast = median_magnitude(map, own.supporters);
+    if (median_magnitude(map, m.supporters) < kRingContrast * contrast) return false;
+  }
+  outer = d;
+  outer.centre = e.centre;
+  outer.a = e.a;
+  outer.b = e.b;
+  outer.angle = e.angle;
+  outer.theta = e.theta.normalized();
+  outer.score = m.score;
+  outer.support = static_cast<int>(m.supporters.size());
+  outer.polarity = 0;
+  return true;
 }
 
 bool pit_of_outline(const EdgeMap& map, const DetectionParams& params, const Detection& d) {

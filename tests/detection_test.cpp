@@ -606,6 +606,52 @@ TEST(Validation, TheOuterEdgeOfARimIsTheOutline) {
   }
 }
 
+TEST(Validation, TheOutlineRoundARingOfOneColourIsTheObject) {
+  // A sign: a white disc inside a red ring (a band of one grey, 0.8 of the outline), against
+  // a background dark on one side and bright on the other, so that the ring's outer edge
+  // changes polarity half way round and only its inner edge validates on its own. The sign's
+  // outline is the ring's outer edge. A bright disc in a dark halo of a sixth of its
+  // contrast has no such outline, nor has the rim of a tyre, the tyre's band 0.65 of its
+  // outline, nor the inner side of a stroke of 5 px (the letter G's bowl), nor a disc lying
+  // on a larger one (ConcentricCirclesKeptApart: its outer edge has the inner's polarity).
+  struct Case {
+    const char* what;
+    int left, right, band, inside;  // the background's halves, the ring, the disc inside
+    double outer, inner;            // radii
+    bool found;
+  };
+  const double cx = 80.4, cy = 60.3;
+  for (const Case& c : {Case{"sign", 30, 220, 100, 230, 30, 24, true},
+                        Case{"halo", 100, 100, 70, 250, 30, 24, false},
+                        Case{"tyre", 150, 150, 40, 200, 40, 26, false},
+                        Case{"stroke", 40, 40, 200, 40, 30, 25, false}}) {
+    cv::Mat m(120, 160, CV_8UC1, cv::Scalar(c.left));
+    m(cv::Rect(80, 0, 80, 120)).setTo(c.right);
+    fill_ellipse(m, {cx, cy, c.outer, c.outer, 0}, c.band);
+    fill_ellipse(m, {cx, cy, c.inner, c.inner, 0}, c.inside);
+    const DetectionParams params;
+    const Stages s(m, params);
+    Detection inner;
+    inner.centre = Eigen::Vector2d(cx, cy);
+    inner.a = inner.b = c.inner + kFillGrowth;
+    inner.angle = 0;
+    inner.theta = ellipse_theta(inner.centre, inner.a, inner.b, 0);
+    inner.polarity = c.inside > c.band ? 1 : -1;
+    inner.score = 1;
+    Detection outer;
+    ASSERT_EQ(ring_outline(s.map, params, inner, outer), c.found) << c.what;
+    if (!c.found) continue;
+    EXPECT_NEAR(outer.centre.x(), cx, 0.3) << c.what;
+    EXPECT_NEAR(outer.centre.y(), cy, 0.3) << c.what;
+    EXPECT_NEAR(outer.b, c.outer + kFillGrowth, 0.5) << c.what;
+    EXPECT_EQ(outer.polarity, 0) << c.what;
+    // The detector reports the sign by its outline, not the ring's inner edge.
+    const std::vector<Detection> found = detect(m);
+    ASSERT_EQ(found.size(), 1u) << c.what;
+    EXPECT_NEAR(found[0].b, c.outer + kFillGrowth, 0.5) << c.what;
+  }
+}
+
 TEST(Validation, APitIsNoOutlineADiscOnADiscIs) {
   // A bright disc with a soft darker dimple in its middle (a blood cell's pit: shading,
   // weaker than the disc's outline) is one object: the dimple's edge is no outline of its
@@ -742,6 +788,31 @@ TEST(Validation, LetterStrokesRefusedSmallEllipseKept) {
   EXPECT_NEAR(found[0].centre.x(), 280.56, 0.3);
   EXPECT_NEAR(found[0].centre.y(), 30.12, 0.3);
   EXPECT_NEAR(found[0].b, 6.6, 0.5);
+}
+
+TEST(Validation, ASmallSealWithACharacterTouchingItsRingFound) {
+  // A small seal: a circle drawn with a 2 px stroke round a character whose strokes run into
+  // it. The ring's inner edge is cut wherever a stroke meets it, so only the outer edge
+  // validates, supported all round, with its stroke's other side beside it along 60-70% of
+  // it: a closed outline, not one side of a letter's stroke. The letters of
+  // LetterStrokesRefusedSmallEllipseKept stay refused.
+  for (const double r : {9.0, 11.0, 13.0}) {
+    cv::Mat m = canvas(0, 80, 80);
+    const double cx = 40.3, cy = 39.6;
+    auto at = [&](double x, double y) { return cv::Point(cvRound(x * 16), cvRound(y * 16)); };
+    cv::circle(m, at(cx, cy), cvRound(r * 16), cv::Scalar(255), 2, cv::LINE_AA, kShift);
+    const double in = r - 1;  // the strokes end on the ring
+    for (const double t : {0.3, 1.5, 2.4, 3.6, 4.4, 5.5}) {
+      cv::line(m, at(cx + 0.2 * r * std::cos(t + 2), cy + 0.2 * r * std::sin(t + 2)),
+               at(cx + in * std::cos(t), cy + in * std::sin(t)), cv::Scalar(255), 2, cv::LINE_AA,
+               kShift);
+    }
+    const std::vector<Detection> found = detect(m);
+    ASSERT_EQ(found.size(), 1u) << "r " << r;
+    EXPECT_NEAR(found[0].centre.x(), cx, 0.3) << "r " << r;
+    EXPECT_NEAR(found[0].centre.y(), cy, 0.3) << "r " << r;
+    EXPECT_NEAR(found[0].b, r + 1 + kFillGrowth, 0.5) << "r " << r;
+  }
 }
 
 TEST(Validation, OneOutlineRoundAStrokeIsNotTheTwoEdgesOfARing) {
