@@ -170,16 +170,20 @@ void group_arcs(const EdgeMap& map, const std::vector<Arc>& arcs,
                              : std::hypot(double(map.width), double(map.height));
   std::set<std::vector<int>> seen;
   std::vector<int> stamp(n, -1), nearby, pooled, lone;
+  // Each seed's own fit (its middle, kSeedFitPoints), kept for the pairs, which ask for the
+  // same fit of the same points again: 1 fitted, 0 no ellipse, −1 not fitted.
+  std::vector<Ellipse> own_fit(n);
+  std::vector<signed char> has_own_fit(n, -1);
   for (int seed : order) {
     const Arc& s = arcs[seed];
     if (s.length < kMinSeedLength) break;  // the rest are shorter
     Ellipse e;
     // The seed's ends are left out of its fit: where an arc was cut from its chain (by a
     // junction with an occluder's edge) its last pixels bend towards the other edge.
-    const size_t trim = s.points.size() / kSeedTrim;
-    const std::vector<int> middle(s.points.begin() + trim, s.points.end() - trim);
-    if (!fit_direct(map, middle, kSeedFitPoints, e) || e.b < 0.5 * params.min_semi_axis ||
-        e.a > 2 * largest) {
+    const std::vector<int> middle = middle_of(s);
+    has_own_fit[seed] = fit_direct(map, middle, kSeedFitPoints, e) ? 1 : 0;
+    if (has_own_fit[seed]) own_fit[seed] = e;
+    if (!has_own_fit[seed] || e.b < 0.5 * params.min_semi_axis || e.a > 2 * largest) {
       if (s.length >= kPairMinLength) lone.push_back(seed);  // too flat for a fit of its own
       continue;
     }
@@ -262,8 +266,9 @@ void group_arcs(const EdgeMap& map, const std::vector<Arc>& arcs,
     std::sort(partners.begin(), partners.end(), [&](int p, int q) { return rank[p] < rank[q]; });
     int tried = 0;
     const std::vector<int> seed_middle = middle_of(s);
-    Ellipse own;
-    const bool has_own = fit_direct(map, seed_middle, kSeedFitPoints, own);
+    // A lone seed is at least kPairMinLength long, so its own fit was made above.
+    const bool has_own = has_own_fit[seed] == 1;
+    const Ellipse& own = own_fit[seed];
     for (int j : partners) {
       if (tried >= kPairTries) break;
       if (!inside_chord(map, s, arcs[j]) || !inside_chord(map, arcs[j], s)) continue;
@@ -283,9 +288,7 @@ void group_arcs(const EdgeMap& map, const std::vector<Arc>& arcs,
         continue;
       // Where one arc's own fit was already close, the other arc did not lie on it: the two
       // are not one ellipse, and their joint fit is a compromise.
-      Ellipse other_own;
-      if ((has_own && !far_off(own, e)) ||
-          (fit_direct(map, other, kSeedFitPoints, other_own) && !far_off(other_own, e)))
+      if ((has_own && !far_off(own, e)) || (has_own_fit[j] == 1 && !far_off(own_fit[j], e)))
         continue;
       Candidate c;
       c.arcs = {seed, j};
