@@ -69,23 +69,34 @@ Eigen::Vector2d outward_normal(const Ellipse& e, double x, double y) {
 }
 
 // Do the arc's sampled points lie on e with gradients along its normal, of polarity pol?
+// (Decided once more probes have failed than may: the rest cannot make up for them.)
 bool lies_on(const EdgeMap& map, const Arc& arc, const Ellipse& e, int pol,
              double fraction = kJoinFraction) {
   const double tolerance = kJoinDistance + fraction * e.b;
   const int n = static_cast<int>(arc.points.size());
-  int passed = 0;
-  for (int s = 0; s < kProbePoints; ++s) {
+  int failed = 0;
+  for (int s = 0; s < kProbePoints && failed <= kProbePoints - kProbePass; ++s) {
     const EdgePoint& p = map.points[arc.points[(s * (n - 1)) / (kProbePoints - 1)]];
-    if (sampson_distance(e, p.x, p.y) > tolerance) continue;
-    const Eigen::Vector2d out = outward_normal(e, p.x, p.y);
-    const double c = p.nx * out.x() + p.ny * out.y();
-    if (pol > 0 ? -c >= kJoinCos : c >= kJoinCos) ++passed;
+    bool passes = false;
+    if (sampson_distance(e, p.x, p.y) <= tolerance) {
+      const Eigen::Vector2d out = outward_normal(e, p.x, p.y);
+      const double c = p.nx * out.x() + p.ny * out.y();
+      passes = pol > 0 ? -c >= kJoinCos : c >= kJoinCos;
+    }
+    if (!passes) ++failed;
   }
-  return passed >= kProbePass;
+  return failed <= kProbePoints - kProbePass;
 }
 
-double rms_distance(const EdgeMap& map, const std::vector<int>& points, const Ellipse& e) {
+// Is the RMS Sampson distance of the points (at most 2 kUnionFitPoints of them, at equal
+// steps) from e at most limit? The sum of squares only grows, so once it is clearly over
+// limit² times the count the answer is no, whatever the rest; otherwise the RMS is made in
+// full and compared.
+bool rms_within(const EdgeMap& map, const std::vector<int>& points, const Ellipse& e,
+                double limit) {
   const size_t step = std::max<size_t>(1, points.size() / kUnionFitPoints);
+  const size_t total = (points.size() + step - 1) / step;
+  const double clearly_over = 1.000001 * limit * limit * double(total);
   double sum = 0;
   int count = 0;
   for (size_t k = 0; k < points.size(); k += step) {
@@ -93,8 +104,9 @@ double rms_distance(const EdgeMap& map, const std::vector<int>& points, const El
     const double d = sampson_distance(e, p.x, p.y);
     sum += d * d;
     ++count;
+    if (sum > clearly_over) return false;
   }
-  return count > 0 ? std::sqrt(sum / count) : HUGE_VAL;
+  return (count > 0 ? std::sqrt(sum / count) : HUGE_VAL) <= limit;
 }
 
 // The middle of an arc, without 1/kSeedTrim of its pixels at each end.
@@ -219,7 +231,7 @@ void group_arcs(const EdgeMap& map, const std::vector<Arc>& arcs,
       pooled.insert(pooled.end(), arcs[j].points.begin(), arcs[j].points.end());
       Ellipse joined;
       if (fit_direct(map, pooled, kUnionFitPoints, joined) &&
-          rms_distance(map, pooled, joined) <= kUnionRms) {
+          rms_within(map, pooled, joined, kUnionRms)) {
         e = joined;
         c.arcs.push_back(j);
         c.length += arcs[j].length;
@@ -279,11 +291,11 @@ void group_arcs(const EdgeMap& map, const std::vector<Arc>& arcs,
       Ellipse e;
       if (!fit_direct(map, pooled, kUnionFitPoints, e)) continue;
       if (e.b < 0.5 * params.min_semi_axis || e.a > 2 * largest ||
-          rms_distance(map, pooled, e) > kPairRms)
+          !rms_within(map, pooled, e, kPairRms))
         continue;
       pooled = s.points;
       pooled.insert(pooled.end(), arcs[j].points.begin(), arcs[j].points.end());
-      if (rms_distance(map, pooled, e) > kUnionRms || !lies_on(map, s, e, s.polarity) ||
+      if (!rms_within(map, pooled, e, kUnionRms) || !lies_on(map, s, e, s.polarity) ||
           !lies_on(map, arcs[j], e, s.polarity))
         continue;
       // Where one arc's own fit was already close, the other arc did not lie on it: the two
@@ -313,7 +325,7 @@ void group_arcs(const EdgeMap& map, const std::vector<Arc>& arcs,
         pooled.insert(pooled.end(), arcs[k].points.begin(), arcs[k].points.end());
         Ellipse joined;
         if (fit_direct(map, pooled, kUnionFitPoints, joined) &&
-            rms_distance(map, pooled, joined) <= kUnionRms) {
+            rms_within(map, pooled, joined, kUnionRms)) {
           e = joined;
           c.arcs.push_back(k);
           c.length += arcs[k].length;
