@@ -88,6 +88,19 @@ bool lies_on(const EdgeMap& map, const Arc& arc, const Ellipse& e, int pol,
   return failed <= kProbePoints - kProbePass;
 }
 
+// The square of sampson_distance, without its square root (and hypot's care for overflow,
+// which coordinates in pixels and a unit θ do not need).
+double squared_sampson_distance(const Ellipse& e, double x, double y) {
+  const EllipseFitting::Vector6d& t = e.theta;
+  const double f0 = kDetectionF0;
+  const double q = t(0) * x * x + 2 * t(1) * x * y + t(2) * y * y +
+                   2 * f0 * (t(3) * x + t(4) * y) + f0 * f0 * t(5);
+  const double gx = 2 * (t(0) * x + t(1) * y + f0 * t(3));
+  const double gy = 2 * (t(1) * x + t(2) * y + f0 * t(4));
+  const double g2 = gx * gx + gy * gy;
+  return g2 > 0 ? q * q / g2 : HUGE_VAL;
+}
+
 // Is the RMS Sampson distance of the points (at most 2 kUnionFitPoints of them, at equal
 // steps) from e at most limit? The sum of squares only grows, so once it is clearly over
 // limit² times the count the answer is no, whatever the rest; otherwise the RMS is made in
@@ -101,8 +114,7 @@ bool rms_within(const EdgeMap& map, const std::vector<int>& points, const Ellips
   int count = 0;
   for (size_t k = 0; k < points.size(); k += step) {
     const EdgePoint& p = map.points[points[k]];
-    const double d = sampson_distance(e, p.x, p.y);
-    sum += d * d;
+    sum += squared_sampson_distance(e, p.x, p.y);
     ++count;
     if (sum > clearly_over) return false;
   }
