@@ -243,12 +243,12 @@ Matrix6d second_order(const Sums& s, const Frame& f, const Matrix6d& P) {
   // U(k, l) = kC[l] Σ_ij w̃_k[i][j] p2[i + kI[l]][j + kJ[l]]. With finite sums, over the
   // positions where w̃_k can be non-zero: the terms left out add zeros to a sum that starts
   // at +0 (and so is never −0), which gives the same bits. Non-finite sums take every term,
-  // as 0 × ∞ must give NaN.
-  double all = 0;
-  for (const auto& row : s.p2)
-    for (double v : row) all += v;
+  // as 0 × ∞ must give NaN. Every |w2 u^i v^j| (i + j ≤ 6) is at most w2 (1 + u⁶ + v⁶), so
+  // the sums p2[0][0] + p2[6][0] + p2[0][6] bound every sum's terms: far below the largest
+  // double (NaN fails the test), every sum is finite.
+  const double bound = s.p2[0][0] + s.p2[6][0] + s.p2[0][6];
   Matrix6d U;
-  if (std::isfinite(all)) {
+  if (bound <= std::numeric_limits<double>::max() / 16) {
     u_entries<0, 0>(w, s, U);
   } else {
     for (int k = 0; k < 6; ++k)
