@@ -69,32 +69,56 @@ Eigen::Vector2d outward_normal(const Ellipse& e, double x, double y) {
 }
 
 // Do the arc's sampled points lie on e with gradients along its normal, of polarity pol?
+// (Decided once more probes have failed than may: the rest cannot make up for them.)
 bool lies_on(const EdgeMap& map, const Arc& arc, const Ellipse& e, int pol,
              double fraction = kJoinFraction) {
   const double tolerance = kJoinDistance + fraction * e.b;
   const int n = static_cast<int>(arc.points.size());
-  int passed = 0;
-  for (int s = 0; s < kProbePoints; ++s) {
+  int failed = 0;
+  for (int s = 0; s < kProbePoints && failed <= kProbePoints - kProbePass; ++s) {
     const EdgePoint& p = map.points[arc.points[(s * (n - 1)) / (kProbePoints - 1)]];
-    if (sampson_distance(e, p.x, p.y) > tolerance) continue;
-    const Eigen::Vector2d out = outward_normal(e, p.x, p.y);
-    const double c = p.nx * out.x() + p.ny * out.y();
-    if (pol > 0 ? -c >= kJoinCos : c >= kJoinCos) ++passed;
+    bool passes = false;
+    if (sampson_distance(e, p.x, p.y) <= tolerance) {
+      const Eigen::Vector2d out = outward_normal(e, p.x, p.y);
+      const double c = p.nx * out.x() + p.ny * out.y();
+      passes = pol > 0 ? -c >= kJoinCos : c >= kJoinCos;
+    }
+    if (!passes) ++failed;
   }
-  return passed >= kProbePass;
+  return failed <= kProbePoints - kProbePass;
 }
 
-double rms_distance(const EdgeMap& map, const std::vector<int>& points, const Ellipse& e) {
+// The square of sampson_distance, without its square root (and hypot's care for overflow,
+// which coordinates in pixels and a unit θ do not need).
+double squared_sampson_distance(const Ellipse& e, double x, double y) {
+  const EllipseFitting::Vector6d& t = e.theta;
+  const double f0 = kDetectionF0;
+  const double q = t(0) * x * x + 2 * t(1) * x * y + t(2) * y * y +
+                   2 * f0 * (t(3) * x + t(4) * y) + f0 * f0 * t(5);
+  const double gx = 2 * (t(0) * x + t(1) * y + f0 * t(3));
+  const double gy = 2 * (t(1) * x + t(2) * y + f0 * t(4));
+  const double g2 = gx * gx + gy * gy;
+  return g2 > 0 ? q * q / g2 : HUGE_VAL;
+}
+
+// Is the RMS Sampson distance of the points (at most 2 kUnionFitPoints of them, at equal
+// steps) from e at most limit? The sum of squares only grows, so once it is clearly over
+// limit² times the count the answer is no, whatever the rest; otherwise the RMS is made in
+// full and compared.
+bool rms_within(const EdgeMap& map, const std::vector<int>& points, const Ellipse& e,
+                double limit) {
   const size_t step = std::max<size_t>(1, points.size() / kUnionFitPoints);
+  const size_t total = (points.size() + step - 1) / step;
+  const double clearly_over = 1.000001 * limit * limit * double(total);
   double sum = 0;
   int count = 0;
   for (size_t k = 0; k < points.size(); k += step) {
     const EdgePoint& p = map.points[points[k]];
-    const double d = sampson_distance(e, p.x, p.y);
-    sum += d * d;
+    sum += squared_sampson_distance(e, p.x, p.y);
     ++count;
+    if (sum > clearly_over) return false;
   }
-  return count > 0 ? std::sqrt(sum / count) : HUGE_VAL;
+  return (count > 0 ? std::sqrt(sum / count) : HUGE_VAL) <= limit;
 }
 
 // The middle of an arc, without 1/kSeedTrim of its pixels at each end.
@@ -170,16 +194,20 @@ void group_arcs(const EdgeMap& map, const std::vector<Arc>& arcs,
                              : std::hypot(double(map.width), double(map.height));
   std::set<std::vector<int>> seen;
   std::vector<int> stamp(n, -1), nearby, pooled, lone;
+  // Each seed's own fit (its middle, kSeedFitPoints), kept for the pairs, which ask for the
+  // same fit of the same points again: 1 fitted, 0 no ellipse, −1 not fitted.
+  std::vector<Ellipse> own_fit(n);
+  std::vector<signed char> has_own_fit(n, -1);
   for (int seed : order) {
     const Arc& s = arcs[seed];
     if (s.length < kMinSeedLength) break;  // the rest are shorter
     Ellipse e;
     // The seed's ends are left out of its fit: where an arc was cut from its chain (by a
     // junction with an occluder's edge) its last pixels bend towards the other edge.
-    const size_t trim = s.points.size() / kSeedTrim;
-    const std::vector<int> middle(s.points.begin() + trim, s.points.end() - trim);
-    if (!fit_direct(map, middle, kSeedFitPoints, e) || e.b < 0.5 * params.min_semi_axis ||
-        e.a > 2 * largest) {
+    const std::vector<int> middle = middle_of(s);
+    has_own_fit[seed] = fit_direct(map, middle, kSeedFitPoints, e) ? 1 : 0;
+    if (has_own_fit[seed]) own_fit[seed] = e;
+    if (!has_own_fit[seed] || e.b < 0.5 * params.min_semi_axis || e.a > 2 * largest) {
       if (s.length >= kPairMinLength) lone.push_back(seed);  // too flat for a fit of its own
       continue;
     }
@@ -215,7 +243,7 @@ void group_arcs(const EdgeMap& map, const std::vector<Arc>& arcs,
       pooled.insert(pooled.end(), arcs[j].points.begin(), arcs[j].points.end());
       Ellipse joined;
       if (fit_direct(map, pooled, kUnionFitPoints, joined) &&
-          rms_distance(map, pooled, joined) <= kUnionRms) {
+          rms_within(map, pooled, joined, kUnionRms)) {
         e = joined;
         c.arcs.push_back(j);
         c.length += arcs[j].length;
@@ -262,8 +290,9 @@ void group_arcs(const EdgeMap& map, const std::vector<Arc>& arcs,
     std::sort(partners.begin(), partners.end(), [&](int p, int q) { return rank[p] < rank[q]; });
     int tried = 0;
     const std::vector<int> seed_middle = middle_of(s);
-    Ellipse own;
-    const bool has_own = fit_direct(map, seed_middle, kSeedFitPoints, own);
+    // A lone seed is at least kPairMinLength long, so its own fit was made above.
+    const bool has_own = has_own_fit[seed] == 1;
+    const Ellipse& own = own_fit[seed];
     for (int j : partners) {
       if (tried >= kPairTries) break;
       if (!inside_chord(map, s, arcs[j]) || !inside_chord(map, arcs[j], s)) continue;
@@ -274,18 +303,16 @@ void group_arcs(const EdgeMap& map, const std::vector<Arc>& arcs,
       Ellipse e;
       if (!fit_direct(map, pooled, kUnionFitPoints, e)) continue;
       if (e.b < 0.5 * params.min_semi_axis || e.a > 2 * largest ||
-          rms_distance(map, pooled, e) > kPairRms)
+          !rms_within(map, pooled, e, kPairRms))
         continue;
       pooled = s.points;
       pooled.insert(pooled.end(), arcs[j].points.begin(), arcs[j].points.end());
-      if (rms_distance(map, pooled, e) > kUnionRms || !lies_on(map, s, e, s.polarity) ||
+      if (!rms_within(map, pooled, e, kUnionRms) || !lies_on(map, s, e, s.polarity) ||
           !lies_on(map, arcs[j], e, s.polarity))
         continue;
       // Where one arc's own fit was already close, the other arc did not lie on it: the two
       // are not one ellipse, and their joint fit is a compromise.
-      Ellipse other_own;
-      if ((has_own && !far_off(own, e)) ||
-          (fit_direct(map, other, kSeedFitPoints, other_own) && !far_off(other_own, e)))
+      if ((has_own && !far_off(own, e)) || (has_own_fit[j] == 1 && !far_off(own_fit[j], e)))
         continue;
       Candidate c;
       c.arcs = {seed, j};
@@ -310,7 +337,7 @@ void group_arcs(const EdgeMap& map, const std::vector<Arc>& arcs,
         pooled.insert(pooled.end(), arcs[k].points.begin(), arcs[k].points.end());
         Ellipse joined;
         if (fit_direct(map, pooled, kUnionFitPoints, joined) &&
-            rms_distance(map, pooled, joined) <= kUnionRms) {
+            rms_within(map, pooled, joined, kUnionRms)) {
           e = joined;
           c.arcs.push_back(k);
           c.length += arcs[k].length;

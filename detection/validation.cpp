@@ -167,12 +167,19 @@ void measure_support(const EdgeMap& map, const Ellipse& e, int polarity,
   // reach is under kNearRadius (with a margin for the rounding of the steps' positions):
   // where map.near is clear round that pixel they find nothing, and are not taken.
   const bool screened = !map.near.empty() && reach < EdgeMap::kNearRadius - 1e-6;
+  // Under twice that reach (a of 100 to 500 px at the default distance), every step lies
+  // within kNearRadius (less the margin), along each axis, of one of the points 0 and ±2 px
+  // along the normal: where map.near is clear round all three pixels (inside the image) the
+  // steps find nothing either.
+  const bool screened_wide =
+      !map.near.empty() && !screened && reach < 2 * EdgeMap::kNearRadius - 1e-6;
   const double* circle = unit_circle(samples);  // cos t, sin t of each sample
   // What the loop reads, held locally: the vectors it writes could alias them otherwise, and
   // they would be read again at every step.
   const int width = map.width, height = map.height;
   const double x_max = width - 2, y_max = height - 2;
   const unsigned char* const near = screened ? map.near.data : nullptr;
+  const unsigned char* const near_wide = screened_wide ? map.near.data : nullptr;
   const unsigned char* const edge = map.edge.data;
   const int* const index = map.index.get();
   const EdgePoint* const points = map.points.data();
@@ -184,7 +191,7 @@ void measure_support(const EdgeMap& map, const Ellipse& e, int polarity,
     if (px < 1 || py < 1 || px > x_max || py > y_max) continue;
     const double w = std::sqrt(ea * ea * st * st + eb * eb * ct * ct) * dt;
     inside += w;
-    const bool none_near =
+    bool none_near =
         near != nullptr &&
         near[size_t(floor_to_int(py + 0.5)) * width + size_t(floor_to_int(px + 0.5))] == 0;
     // Outward normal: the gradient of (x'/a)² + (y'/b)² (not needed where nothing is near).
@@ -196,6 +203,14 @@ void measure_support(const EdgeMap& map, const Ellipse& e, int polarity,
       const double nn = 1 / std::sqrt(nx * nx + ny * ny);
       nx *= nn;
       ny *= nn;
+    }
+    if (near_wide != nullptr) {
+      none_near = true;
+      for (double o = -2; o <= 2 && none_near; o += 2) {
+        const int x = floor_to_int(px + o * nx + 0.5), y = floor_to_int(py + o * ny + 0.5);
+        none_near = x >= 0 && y >= 0 && x < width && y < height &&
+                    near_wide[size_t(y) * width + x] == 0;
+      }
     }
     int hit = -1;
     float offset = NAN;

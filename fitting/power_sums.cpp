@@ -4,6 +4,7 @@
 #include "power_sums.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 
@@ -29,6 +30,72 @@ constexpr Term kV0[] = {
     {0, 0, 4, 2, 0}, {0, 1, 4, 1, 1}, {0, 3, 4, 1, 0}, {1, 1, 4, 2, 0}, {1, 1, 4, 0, 2},
     {1, 2, 4, 1, 1}, {1, 3, 4, 0, 1}, {1, 4, 4, 1, 0}, {2, 2, 4, 0, 2}, {2, 4, 4, 0, 1},
     {3, 3, 4, 0, 0}, {4, 4, 4, 0, 0}};
+
+// The positions (i, j), i + j ≤ 4, where second_order's polynomial w̃_k can have a
+// non-zero coefficient (Ṽ0's terms of row or column k times ξ̃'s monomials), in the order
+// its loops visit them (i, then j). w̃_5 has none: Ṽ0's last row and column are zero.
+struct WPositions {
+  int count = 0;
+  int i[15] = {}, j[15] = {};
+};
+constexpr std::array<WPositions, 6> w_positions() {
+  bool on[6][5][5] = {};
+  for (const Term& t : kV0)
+    for (int b = 0; b < 6; ++b) {
+      on[t.k][t.i + kI[b]][t.j + kJ[b]] = true;
+      on[t.l][t.i + kI[b]][t.j + kJ[b]] = true;
+    }
+  std::array<WPositions, 6> p{};
+  for (int k = 0; k < 6; ++k)
+    for (int i = 0; i < 5; ++i)
+      for (int j = 0; i + j < 5; ++j)
+        if (on[k][i][j]) {
+          p[k].i[p[k].count] = i;
+          p[k].j[p[k].count] = j;
+          ++p[k].count;
+        }
+  return p;
+}
+constexpr std::array<WPositions, 6> kWPositions = w_positions();
+
+// w̃ from Ṽ0's terms and P̃'s rows as second_order's loops make it (the same products,
+// added in the same order), each index a constant.
+constexpr int kV0Terms = sizeof(kV0) / sizeof(kV0[0]);
+template <int T = 0, int B = 0>
+inline void add_v0_terms(const Matrix6d& Pt, double (&w)[6][5][5]) {
+  if constexpr (T < kV0Terms) {
+    constexpr Term t = kV0[T];
+    w[t.k][t.i + kI[B]][t.j + kJ[B]] += t.c * Pt(t.l, B) * kC[B];
+    if constexpr (t.k != t.l) w[t.l][t.i + kI[B]][t.j + kJ[B]] += t.c * Pt(t.k, B) * kC[B];
+    if constexpr (B + 1 < 6) {
+      add_v0_terms<T, B + 1>(Pt, w);
+    } else {
+      add_v0_terms<T + 1, 0>(Pt, w);
+    }
+  }
+}
+
+// sum += w̃_K[i][j] p2[i + kI[L]][j + kJ[L]] over K's positions from the M-th on, in order,
+// each index a constant.
+template <int K, int L, int M = 0>
+inline void add_w_terms(const double (&w)[5][5], const Sums& s, double& sum) {
+  if constexpr (M < kWPositions[K].count) {
+    constexpr int i = kWPositions[K].i[M], j = kWPositions[K].j[M];
+    sum += w[i][j] * s.p2[i + kI[L]][j + kJ[L]];
+    add_w_terms<K, L, M + 1>(w, s, sum);
+  }
+}
+template <int K, int L>
+inline void u_entries(const double (&w)[6][5][5], const Sums& s, Matrix6d& U) {
+  double sum = 0;
+  add_w_terms<K, L>(w[K], s, sum);
+  U(K, L) = kC[L] * sum;
+  if constexpr (L + 1 < 6) {
+    u_entries<K, L + 1>(w, s, U);
+  } else if constexpr (K + 1 < 6) {
+    u_entries<K + 1, 0>(w, s, U);
+  }
+}
 
 }  // namespace
 
@@ -170,21 +237,28 @@ Matrix6d second_order(const Sums& s, const Frame& f, const Matrix6d& P) {
     if (t.k != t.l) Nt(t.l, t.k) = Nt(t.k, t.l);
   }
   // w̃_k = (Ṽ0 P̃ ξ̃)_k as polynomials of degree ≤ 4, then Σ w2 w̃_k ξ̃_l.
+  // Per term and b: Ṽ0(k, l) (P̃ ξ̃)_l and, off the diagonal, Ṽ0(l, k) (P̃ ξ̃)_k.
   double w[6][5][5] = {};
-  for (const Term& t : kV0)
-    for (int b = 0; b < 6; ++b) {
-      // Ṽ0(k, l) (P̃ ξ̃)_l and, off the diagonal, Ṽ0(l, k) (P̃ ξ̃)_k.
-      w[t.k][t.i + kI[b]][t.j + kJ[b]] += t.c * Pt(t.l, b) * kC[b];
-      if (t.k != t.l) w[t.l][t.i + kI[b]][t.j + kJ[b]] += t.c * Pt(t.k, b) * kC[b];
-    }
+  add_v0_terms(Pt, w);
+  // U(k, l) = kC[l] Σ_ij w̃_k[i][j] p2[i + kI[l]][j + kJ[l]]. With finite sums, over the
+  // positions where w̃_k can be non-zero: the terms left out add zeros to a sum that starts
+  // at +0 (and so is never −0), which gives the same bits. Non-finite sums take every term,
+  // as 0 × ∞ must give NaN. Every |w2 u^i v^j| (i + j ≤ 6) is at most w2 (1 + u⁶ + v⁶), so
+  // the sums p2[0][0] + p2[6][0] + p2[0][6] bound every sum's terms: far below the largest
+  // double (NaN fails the test), every sum is finite.
+  const double bound = s.p2[0][0] + s.p2[6][0] + s.p2[0][6];
   Matrix6d U;
-  for (int k = 0; k < 6; ++k)
-    for (int l = 0; l < 6; ++l) {
-      double sum = 0;
-      for (int i = 0; i < 5; ++i)
-        for (int j = 0; i + j < 5; ++j) sum += w[k][i][j] * s.p2[i + kI[l]][j + kJ[l]];
-      U(k, l) = kC[l] * sum;
-    }
+  if (bound <= std::numeric_limits<double>::max() / 16) {
+    u_entries<0, 0>(w, s, U);
+  } else {
+    for (int k = 0; k < 6; ++k)
+      for (int l = 0; l < 6; ++l) {
+        double sum = 0;
+        for (int i = 0; i < 5; ++i)
+          for (int j = 0; i + j < 5; ++j) sum += w[k][i][j] * s.p2[i + kI[l]][j + kJ[l]];
+        U(k, l) = kC[l] * sum;
+      }
+  }
   Nt += U + U.transpose();
   return f.T * Nt * f.T.transpose() * (f.inv_s * f.inv_s);
 }

@@ -255,6 +255,42 @@ TEST(Support, SkippedStepsFindNothing) {
   EXPECT_GT(supported, 500);  // the walks found edges, not only empty ground
 }
 
+// A large ellipse's walk reaches past the near map's radius (1.5 + 0.005 a px): its samples
+// are screened at three points along the normal. A clean outline walked from ellipses up to
+// 2.8 px inside and outside it, on a blank ground, is found by the steps far from the
+// sample's own pixel, and the screened walk must find it exactly as the full one does.
+// (A screen that looked at the sample's own pixel alone would miss it.)
+TEST(Support, WideScreenFindsAnOutlineBeyondTheNearRadius) {
+  cv::Mat m(480, 640, CV_8UC1, cv::Scalar(40));
+  fill_ellipse(m, {320, 240, 290, 200, 0}, 200);
+  DetectionParams p;
+  EdgeMap screened;
+  find_edges(m, p, screened);
+  ASSERT_FALSE(screened.near.empty());
+  EdgeMap full;
+  find_edges(m, p, full);
+  full.near.release();
+  for (double off : {-2.6, -2.2, 0.0, 2.2, 2.6}) {
+    Ellipse e;
+    e.centre = Eigen::Vector2d(320, 240);
+    e.a = 290 + off;
+    e.b = 200 + off;
+    e.angle = 0;
+    e.theta = ellipse_theta(e.centre, e.a, e.b, e.angle);
+    std::vector<int> s1, s2;
+    std::vector<float> o1, o2;
+    const double score1 = ellipse_support(screened, e, 1, p, s1, &o1);
+    const double score2 = ellipse_support(full, e, 1, p, s2, &o2);
+    EXPECT_EQ(score1, score2) << off;
+    EXPECT_EQ(s1, s2) << off;
+    ASSERT_EQ(o1.size(), o2.size());
+    for (size_t i = 0; i < o1.size(); ++i)
+      EXPECT_TRUE(o1[i] == o2[i] || (std::isnan(o1[i]) && std::isnan(o2[i]))) << off;
+    // Outside, the outline (its edge pixels half a pixel out) is within the reach all round.
+    if (off >= 0) EXPECT_GT(score1, 0.9) << off;
+  }
+}
+
 // ---------------------------------------------------------------------------------------
 // Chains and arcs.
 

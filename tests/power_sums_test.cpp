@@ -9,12 +9,15 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
+#include <limits>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "EllipseFitting.h"
 #include "power_sums.h"
+#include "reference/second_order.h"
 #include "test_support.h"
 
 namespace {
@@ -126,6 +129,67 @@ TEST(PowerSums, AgreeWithLongDoublePerPointSums) {
     EXPECT_LT(rel(Mp, M), 4 * rel(Md, M) + 1e-15);
     EXPECT_LT(rel(N2p, N2), 4 * rel(N2d, N2) + 1e-14);
   }
+}
+
+// second_order leaves out the terms whose coefficients are zero by construction and unrolls
+// the rest: against its loops (tests/reference) bit for bit, on the point sets above and
+// short arcs of small ellipses (the detector's), weighted or not, with P the truncated
+// inverse of the set's own moment matrix, random symmetric matrices over twelve orders of
+// magnitude, and matrices with exact zeros (where a sum of zeros could come out −0); and
+// NaN where the loops give NaN, for a non-finite point or an infinite weight.
+TEST(PowerSums, SecondOrderHasTheBitsOfTheLoops) {
+  std::vector<Case> sets = cases();
+  for (int k = 0; k < 8; ++k) {
+    const test_support::Ellipse small{100.0 + 37 * k, 80.0 + 11 * k, 6.0 + 3 * k, 4.5 + 2 * k,
+                                      0.3 * k};
+    sets.push_back({"ShortArc", test_support::sample(small, 12 + 4 * k, 0.2 * k, 0.6 + 0.2 * k,
+                                                     0.3, 20 + k),
+                    k % 2 == 1});
+  }
+  Points bad = test_support::sample(test_support::Ellipse{0, 0, 50, 30, 0}, 20, 0, 6, 0.1, 6);
+  bad[4](0) = std::nan("");
+  sets.push_back({"NaNPoint", bad, false});
+  bad[4](0) = std::numeric_limits<double>::infinity();
+  sets.push_back({"InfinitePoint", bad, true});
+
+  std::mt19937_64 rng(17);
+  std::uniform_real_distribution<double> u(-1, 1);
+  int compared = 0;
+  for (const Case& c : sets) {
+    const int n = static_cast<int>(c.points.size());
+    std::vector<double> W(n, 1.0);
+    for (int a = 0; a < n; ++a) W[a] = 0.5 + 0.01 * (a % 37);
+    // An infinite weight: finite points, so a finite frame, and infinite sums.
+    if (std::string(c.name) == "Arc30") W[7] = std::numeric_limits<double>::infinity();
+    const power_sums::Frame frame = power_sums::frame_of(c.points.data(), n, 600);
+    power_sums::Sums sums;
+    power_sums::accumulate(c.points.data(), c.weighted ? W.data() : nullptr, n, frame, sums);
+    std::vector<Matrix6d> Ps;
+    Matrix6d M = power_sums::moment(sums, frame) / n;
+    if (M.allFinite()) Ps.push_back(trancated_generalized_inverse(M, 5));
+    for (int r = 0; r < 4; ++r) {
+      Matrix6d A;
+      for (int i = 0; i < 6; ++i)
+        for (int j = 0; j < 6; ++j) A(i, j) = u(rng) * std::pow(10.0, 6 * u(rng));
+      Ps.push_back(A + A.transpose());
+    }
+    Ps.push_back(Matrix6d::Zero());
+    Matrix6d sparse = Matrix6d::Zero();
+    sparse(5, 5) = -1;
+    sparse(0, 2) = sparse(2, 0) = 0.5;
+    Ps.push_back(sparse);
+    for (const Matrix6d& P : Ps) {
+      const Matrix6d want = reference::second_order(sums, frame, P);
+      const Matrix6d got = power_sums::second_order(sums, frame, P);
+      for (int i = 0; i < 36; ++i) {
+        const double a = want.data()[i], b = got.data()[i];
+        EXPECT_TRUE((std::isnan(a) && std::isnan(b)) || std::memcmp(&a, &b, sizeof a) == 0)
+            << c.name << " entry " << i << ": " << b << " vs " << a;
+      }
+      ++compared;
+    }
+  }
+  EXPECT_GT(compared, 100);
 }
 
 // Non-finite input makes every sum non-finite.
