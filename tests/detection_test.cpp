@@ -287,7 +287,9 @@ TEST(Support, WideScreenFindsAnOutlineBeyondTheNearRadius) {
     for (size_t i = 0; i < o1.size(); ++i)
       EXPECT_TRUE(o1[i] == o2[i] || (std::isnan(o1[i]) && std::isnan(o2[i]))) << off;
     // Outside, the outline (its edge pixels half a pixel out) is within the reach all round.
-    if (off >= 0) EXPECT_GT(score1, 0.9) << off;
+    if (off >= 0) {
+      EXPECT_GT(score1, 0.9) << off;
+    }
   }
 }
 
