@@ -336,7 +336,7 @@ bool in_pieces(const Support& m) {
 // Rejected when residual > kMaxSystematic × scatter (or, supported nearly all round, over
 // kWholeResidual), or when the direction error exceeds kDirectionBaseDeg +
 // kDirectionPerScatter × scatter + kDirectionPerTurnScatter × turn scatter (the last only
-// supported nearly all round). rms receives the RMS distance.
+// supported nearly all round, in part when mostly supported). rms receives the RMS distance.
 //
 // The slow wobble: a real outline (a blood cell, a worn coin, a bubble) departs from its
 // ellipse by a few tenths of a pixel in a few lobes round it, which turns its normal by
@@ -358,9 +358,14 @@ constexpr double kDirectionPerScatter = 34.0;  // degrees per pixel of scatter
 // direction each (its scatter is that of a drawn edge, under a degree, and its errors are
 // the sawtooth of its sides, which the allowance does not reach). Only on an outline
 // supported nearly all round (score at least kTurnScatterScore): the edges of texture that
-// an ellipse passes along scatter in direction as much, and are seldom so complete.
+// an ellipse passes along scatter in direction as much, and are seldom so complete. Under
+// that score the allowance falls off in proportion, to nothing at kTurnScatterFrom: a small
+// cell or bubble whose edge is broken for a tenth of its outline scatters as much as one
+// supported all round, while the textures an ellipse fits most of (a stone, an eye's lid,
+// 0.85 or so of support) need all of their scatter allowed to pass.
 constexpr double kDirectionPerTurnScatter = 1.0;
 constexpr double kTurnScatterScore = 0.9;
+constexpr double kTurnScatterFrom = 0.8;
 // On such an outline the residual test allows at least kWholeResidual, what it allows an
 // edge of 0.05 px scatter: a cleaner edge than that (a struck coin, a moulded part) is no
 // more exactly an ellipse.
@@ -485,7 +490,9 @@ bool elliptic_edges(const EdgeMap& map, const Ellipse& e, const Support& m, doub
   const double residual = 1.4826 * medians[0];
   const double angle_deg = medians[1] * 180 / M_PI;
   const bool whole = m.score >= kTurnScatterScore;
-  const double turn_scatter = whole ? turn_scatter_deg(turns) : 0.0;
+  const double share = std::clamp((m.score - kTurnScatterFrom) /
+                                      (kTurnScatterScore - kTurnScatterFrom), 0.0, 1.0);
+  const double turn_scatter = share > 0 ? share * turn_scatter_deg(turns) : 0.0;
   return residual <= std::max(kMaxSystematic * local, whole ? kWholeResidual : 0.0) &&
          angle_deg <= kDirectionBaseDeg + kDirectionPerScatter * local +
                           kDirectionPerTurnScatter * turn_scatter;

@@ -1213,3 +1213,45 @@ TEST(DetectEllipses, AShortPieceAtTheBorderIsNotEnoughOfAnEllipse) {
   }
 }
 
+
+TEST(Validation, AMostlySupportedOutlineKeepsItsTurnScatter) {
+  // A small crenated disc (lobes of a few tenths of a pixel, as a blood cell's), blurred a
+  // little and JPEG-compressed, its gradients' direction scattering from pixel to pixel by
+  // 2-3 degrees, with a bar of the background's grey over 0.16 of its outline: supported
+  // along 0.84 of it, it is allowed most of the scatter that an outline supported all round
+  // is, and found. A 14-gon of 35 px, compressed and cut the same, is still refused.
+  struct Case {
+    double r, lobe;  // lobe 0: a regular 14-gon of circumradius r
+    int quality, k;  // k shifts the position, the lobes' phase and the polygon's turn
+    bool found;
+  };
+  for (const Case& c : {Case{15, 0.3, 40, 0, true}, Case{15, 0.3, 40, 3, true},
+                        Case{20, 0.3, 60, 0, true}, Case{20, 0.2, 60, 1, true},
+                        Case{35, 0, 60, 0, false}, Case{35, 0, 40, 1, false}}) {
+    cv::Mat m = canvas(90);
+    const double r = c.r, cx = 80.3 + 1.37 * c.k, cy = 60.7 + 0.91 * c.k, cut = 0.16;
+    std::vector<cv::Point2d> outline;
+    if (c.lobe > 0) {
+      for (int j = 0; j < 1440; ++j) {
+        const double t = 2 * M_PI * j / 1440;
+        const double rho = r + c.lobe * std::cos(12 * t + 0.4 + c.k) + 0.15 * std::cos(19 * t + c.k);
+        outline.emplace_back(cx + rho * std::cos(t), cy + rho * std::sin(t));
+      }
+    } else {
+      outline = regular_polygon(cx, cy, r, 14, 0.1 * c.k);
+    }
+    fill_polygon(m, outline, 150);
+    const double h = r * std::sin(M_PI * cut), x0 = cx + r * std::cos(M_PI * cut) - 0.5;
+    fill_polygon(m, {{x0, cy - h}, {cx + r + 5, cy - h}, {cx + r + 5, cy + h}, {x0, cy + h}}, 90);
+    cv::GaussianBlur(m, m, cv::Size(0, 0), 0.7);
+    std::vector<unsigned char> bytes;
+    cv::imencode(".jpg", m, bytes, {cv::IMWRITE_JPEG_QUALITY, c.quality});
+    m = cv::imdecode(bytes, cv::IMREAD_GRAYSCALE);
+    bool near = false;
+    for (const Detection& d : detect(m)) {
+      near = near || (std::hypot(d.centre.x() - cx, d.centre.y() - cy) < 1.5 && std::abs(d.b - r) < 2);
+    }
+    EXPECT_EQ(near, c.found) << "r " << c.r << " lobe " << c.lobe << " quality " << c.quality
+                             << " k " << c.k;
+  }
+}
