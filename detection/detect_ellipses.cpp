@@ -33,7 +33,8 @@ bool params_valid(const DetectionParams& p) {
 
 // One scale: the stages on an 8-bit grey image, duplicates merged, single stroke sides
 // dropped. Adds its counts to stats. The edge pixels along the `known` ellipses (in this
-// scale's pixels; found at another scale) are spent before the first candidate. replaced,
+// scale's pixels; found at another scale) are spent before the grouping, which makes no
+// candidate of an arc they spend. replaced,
 // when given, receives the inner edges of rims that gave way to their outer edges. A
 // detection for which `dropped` (when given) is true, one the caller drops whatever this
 // pass decides, is left in found without the last tests (stroke side, pieces, pit): they
@@ -48,9 +49,6 @@ void detect_at_scale(const cv::Mat& grey, const DetectionParams& params,
   stages::link_chains(map, chains);
   std::vector<stages::Arc> arcs;
   stages::split_into_arcs(map, chains, arcs);
-  std::vector<stages::Candidate> candidates;
-  stages::group_arcs(map, arcs, params, candidates);
-
   std::vector<int> arc_of(map.points.size(), -1), spent_count(arcs.size(), 0);
   for (size_t i = 0; i < arcs.size(); ++i)
     for (int k : arcs[i].points) arc_of[k] = static_cast<int>(i);
@@ -71,6 +69,9 @@ void detect_at_scale(const cv::Mat& grey, const DetectionParams& params,
     stages::ellipse_support(map, stages::ellipse_of(d), d.polarity, params, supporters);
     spend(supporters);
   }
+  // The arcs spent so far seed nothing: their candidates are not made at all.
+  std::vector<stages::Candidate> candidates;
+  stages::group_arcs(map, arcs, params, candidates, known.empty() ? nullptr : &spent_arc);
   std::vector<std::vector<int>> support_of;  // per detection found here
   for (const stages::Candidate& c : candidates) {
     bool spent = false;
