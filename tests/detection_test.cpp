@@ -729,6 +729,30 @@ TEST(DetectEllipses, ARimOfUnequalEdgesIsItsOutlineADrawnRingItsMidLine) {
   }
 }
 
+TEST(DetectEllipses, WhatTheFullResolutionFoundSeedsNothingAtHalfResolution) {
+  // The half-resolution pass searches for what the full resolution missed: the edges of
+  // what it found, a single outline or a drawn ring reported as its mid-line, make no
+  // candidate there. The candidates counted are then the full resolution's alone.
+  struct Case {
+    const char* what;
+    int inner_grey;  // inside radius 40, within the disc of radius 44 (grey 200) on grey 40
+    int polarity;    // of the one detection
+  };
+  for (const Case& c : {Case{"disc", 200, 1}, Case{"drawn ring", 40, 0}}) {
+    cv::Mat m = canvas(40, 200, 160);
+    fill_ellipse(m, {100.4, 80.3, 44, 44, 0}, 200);
+    fill_ellipse(m, {100.4, 80.3, 40, 40, 0}, c.inner_grey);
+    std::vector<Detection> found;
+    DetectionStats stats;
+    ASSERT_TRUE(detect_ellipses(m, DetectionParams(), found, &stats));
+    ASSERT_EQ(found.size(), 1u) << c.what;
+    EXPECT_EQ(found[0].polarity, c.polarity) << c.what;
+    const Stages full(m);
+    ASSERT_FALSE(full.candidates.empty()) << c.what;
+    EXPECT_EQ(stats.candidates, static_cast<int>(full.candidates.size())) << c.what;
+  }
+}
+
 // Disabled: the detector finds none of these yet (docs/detect_recall.md, "Outlines whose
 // polarity changes (third round)"): on squares of 12 px the edge thresholds from the median
 // gradient leave no edge at all; elsewhere the outline breaks into one short arc a square,
