@@ -20,6 +20,9 @@ namespace {
 
 constexpr int kMinHalfSide = 32;         // the half-resolution pass needs this much image
 constexpr double kMinHalfSemiAxis = 12;  // and reports semi-minor axes from this size
+// Half of the widest drawn ring merge_detections takes for one (7 px), at half resolution,
+// with a pixel for the pyramid's smoothing.
+constexpr double kRingReach = 2.75;
 
 bool params_valid(const DetectionParams& p) {
   auto finite = [](double v) { return std::isfinite(v); };
@@ -33,8 +36,9 @@ bool params_valid(const DetectionParams& p) {
 
 // One scale: the stages on an 8-bit grey image, duplicates merged, single stroke sides
 // dropped. Adds its counts to stats. The edge pixels along the `known` ellipses (in this
-// scale's pixels; found at another scale) are spent before the first candidate. replaced,
-// when given, receives the inner edges of rims that gave way to their outer edges. A
+// scale's pixels; found at another scale) are spent before the grouping, which makes no
+// candidate of an arc they spend. replaced, when given, receives the inner edges of rims
+// that gave way to their outer edges. A
 // detection for which `dropped` (when given) is true, one the caller drops whatever this
 // pass decides, is left in found without the last tests (stroke side, pieces, pit): they
 // could only drop it too.
@@ -48,9 +52,6 @@ void detect_at_scale(const cv::Mat& grey, const DetectionParams& params,
   stages::link_chains(map, chains);
   std::vector<stages::Arc> arcs;
   stages::split_into_arcs(map, chains, arcs);
-  std::vector<stages::Candidate> candidates;
-  stages::group_arcs(map, arcs, params, candidates);
-
   std::vector<int> arc_of(map.points.size(), -1), spent_count(arcs.size(), 0);
   for (size_t i = 0; i < arcs.size(); ++i)
     for (int k : arcs[i].points) arc_of[k] = static_cast<int>(i);
@@ -66,11 +67,26 @@ void detect_at_scale(const cv::Mat& grey, const DetectionParams& params,
     }
   };
   std::vector<int> supporters;
+  DetectionParams ring_params = params;
+  ring_params.support_distance = std::max(params.support_distance, kRingReach);
   for (const Detection& d : known) {
-    if (d.polarity == 0) continue;  // a ring's mid-line has no edge of its own
+    // One of polarity 0 spends the edges of each polarity along it: a mixed outline's own,
+    // and the two edges of a ring whose mid-line it is, each half a drawn stroke's width
+    // from it (at most kRingReach at this scale). (A walk of either polarity would take
+    // only the nearer edge at each sample.)
+    if (d.polarity == 0) {
+      for (int polarity : {1, -1}) {
+        stages::ellipse_support(map, stages::ellipse_of(d), polarity, ring_params, supporters);
+        spend(supporters);
+      }
+      continue;
+    }
     stages::ellipse_support(map, stages::ellipse_of(d), d.polarity, params, supporters);
     spend(supporters);
   }
+  // The arcs spent so far seed nothing: their candidates are not made at all.
+  std::vector<stages::Candidate> candidates;
+  stages::group_arcs(map, arcs, params, candidates, known.empty() ? nullptr : &spent_arc);
   std::vector<std::vector<int>> support_of;  // per detection found here
   for (const stages::Candidate& c : candidates) {
     bool spent = false;
@@ -216,7 +232,7 @@ bool detect_ellipses(const cv::Mat& image, const DetectionParams& params,
     DetectionParams coarse = params;
     coarse.min_semi_axis = std::max(params.min_semi_axis, kMinHalfSemiAxis) / 2;
     coarse.max_semi_axis = params.max_semi_axis / 2;
-    // What the full resolution found needs no second search.
+    // What the full resolution found needs no second search: its edges seed nothing here.
     std::vector<Detection> known = found;
     known.insert(known.end(), inner_edges.begin(), inner_edges.end());
     for (Detection& d : known) {

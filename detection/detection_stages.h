@@ -156,13 +156,17 @@ void simplify(const std::vector<Eigen::Vector2d>& p, int first, int last, double
 // and more) that gathered nothing as seeds, lie each on the other's inner side and fit one
 // ellipse together (0.5 px RMS on their middles) far from either arc's own fit (a long, flat
 // arc of a large ellipse), each grown like a seed from the joint fit.
+// With `spent` (per arc, non-zero for an arc already taken by a known ellipse) the
+// candidates that would hold a spent arc are not made, and the rest come as they would
+// without it: the same arcs, in the same order.
 struct Candidate {
   std::vector<int> arcs;  // indices into the arcs, ascending
   int polarity = 0;
   double length = 0;
 };
 void group_arcs(const EdgeMap& map, const std::vector<Arc>& arcs,
-                const DetectionParams& params, std::vector<Candidate>& candidates);
+                const DetectionParams& params, std::vector<Candidate>& candidates,
+                const std::vector<char>* spent = nullptr);
 
 // Outlines whose gradient polarity changes along them (a disc whose grey lies between its
 // background's greys), which the grouping by polarity cannot find (mixed_polarity.cpp):

@@ -158,9 +158,11 @@ bool far_off(const Ellipse& f, const Ellipse& e) {
 }  // namespace
 
 void group_arcs(const EdgeMap& map, const std::vector<Arc>& arcs,
-                const DetectionParams& params, std::vector<Candidate>& candidates) {
+                const DetectionParams& params, std::vector<Candidate>& candidates,
+                const std::vector<char>* spent) {
   candidates.clear();
   const int n = static_cast<int>(arcs.size());
+  auto is_spent = [&](int i) { return spent != nullptr && (*spent)[i] != 0; };
   Grid grid;
   grid.cols = std::max(1, (map.width + kCell - 1) / kCell);
   grid.rows = std::max(1, (map.height + kCell - 1) / kCell);
@@ -201,6 +203,10 @@ void group_arcs(const EdgeMap& map, const std::vector<Arc>& arcs,
   for (int seed : order) {
     const Arc& s = arcs[seed];
     if (s.length < kMinSeedLength) break;  // the rest are shorter
+    // A spent seed makes no candidate; one long enough to pair is still grown until it
+    // gathers an arc, for whether it is lone decides which pairs the other lone seeds try.
+    const bool spent_seed = is_spent(seed);
+    if (spent_seed && s.length < kPairMinLength) continue;
     Ellipse e;
     // The seed's ends are left out of its fit: where an arc was cut from its chain (by a
     // junction with an occluder's edge) its last pixels bend towards the other edge.
@@ -237,6 +243,7 @@ void group_arcs(const EdgeMap& map, const std::vector<Arc>& arcs,
     c.polarity = s.polarity;
     c.length = s.length;
     pooled = s.points;
+    bool doomed = spent_seed;
     for (int j : nearby) {
       if (!lies_on(map, arcs[j], e, s.polarity)) continue;
       const size_t before = pooled.size();
@@ -247,11 +254,18 @@ void group_arcs(const EdgeMap& map, const std::vector<Arc>& arcs,
         e = joined;
         c.arcs.push_back(j);
         c.length += arcs[j].length;
+        // With a spent arc in it the candidate is made for nothing: the rest of its growth
+        // (which only ever adds arcs) cannot save it.
+        if (doomed || is_spent(j)) {
+          doomed = true;
+          break;
+        }
       } else {
         pooled.resize(before);
       }
     }
     if (c.arcs.size() == 1 && s.length >= kPairMinLength) lone.push_back(seed);
+    if (doomed) continue;
     std::sort(c.arcs.begin(), c.arcs.end());
     if (seen.insert(c.arcs).second) candidates.push_back(std::move(c));
   }
@@ -269,6 +283,7 @@ void group_arcs(const EdgeMap& map, const std::vector<Arc>& arcs,
   std::vector<char> is_lone(n, 0);
   for (int seed : lone) is_lone[seed] = 1;
   for (int seed : lone) {
+    if (is_spent(seed)) continue;  // every pair of it would hold a spent arc
     const Arc& s = arcs[seed];
     const double r = kPairReach * s.length;
     int cx0, cy0, cx1, cy1;
@@ -296,7 +311,8 @@ void group_arcs(const EdgeMap& map, const std::vector<Arc>& arcs,
     for (int j : partners) {
       if (tried >= kPairTries) break;
       if (!inside_chord(map, s, arcs[j]) || !inside_chord(map, arcs[j], s)) continue;
-      ++tried;
+      ++tried;  // a spent partner counts among the tries, as it would with its pair made
+      if (is_spent(j)) continue;
       pooled = seed_middle;
       const std::vector<int> other = middle_of(arcs[j]);
       pooled.insert(pooled.end(), other.begin(), other.end());
@@ -331,6 +347,7 @@ void group_arcs(const EdgeMap& map, const std::vector<Arc>& arcs,
             if (k != seed && k != j && arcs[k].polarity == s.polarity) nearby.push_back(k);
       std::sort(nearby.begin(), nearby.end(), [&](int p, int q) { return rank[p] < rank[q]; });
       nearby.erase(std::unique(nearby.begin(), nearby.end()), nearby.end());
+      bool doomed = false;
       for (int k : nearby) {
         if (!lies_on(map, arcs[k], e, s.polarity, kPairJoinFraction)) continue;
         const size_t before = pooled.size();
@@ -341,10 +358,15 @@ void group_arcs(const EdgeMap& map, const std::vector<Arc>& arcs,
           e = joined;
           c.arcs.push_back(k);
           c.length += arcs[k].length;
+          if (is_spent(k)) {
+            doomed = true;
+            break;
+          }
         } else {
           pooled.resize(before);
         }
       }
+      if (doomed) continue;
       std::sort(c.arcs.begin(), c.arcs.end());
       if (seen.insert(c.arcs).second) candidates.push_back(std::move(c));
     }

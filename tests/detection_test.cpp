@@ -509,6 +509,62 @@ TEST(Grouping, LongFlatArcsOfALargeEllipseJoined) {
   EXPECT_EQ(joined, 1) << "the two arcs in one candidate";
 }
 
+TEST(Grouping, SpentArcsMakeNoCandidateAndLeaveTheRestAsTheyWere) {
+  // Candidates without spent arcs are those of the grouping without them, the same arcs in
+  // the same order, however the spent arcs were placed: as seeds, joining others, in pairs.
+  // Scenes with single and occluded ellipses, and the flat arcs of a large one that only a
+  // pair gives.
+  cv::Mat several = canvas(60, 240, 160);
+  fill_ellipse(several, {60, 55, 40, 28, 15}, 200);
+  fill_ellipse(several, {170, 60, 45, 30, -25}, 30);
+  fill_ellipse(several, {120, 120, 36, 22, 80}, 180);
+  fill_polygon(several, {{100, -5}, {125, -5}, {125, 165}, {100, 165}}, 110);
+  cv::Mat flat = canvas(60, 280, 180);
+  fill_ellipse(flat, {140, 90, 120, 60, 0}, 200);
+  fill_polygon(flat, {{-5, -5}, {95, -5}, {95, 185}, {-5, 185}}, 120);
+  fill_polygon(flat, {{185, -5}, {285, -5}, {285, 185}, {185, 185}}, 120);
+  fill_ellipse(flat, {50, 60, 30, 20, 0}, 220);
+  for (cv::Mat* scene : {&several, &flat}) {  // noisy, so that the flat arcs pair
+    cv::Mat noise(scene->size(), CV_16SC1), noisy;
+    cv::RNG rng(7);
+    rng.fill(noise, cv::RNG::NORMAL, 0, 6);
+    scene->convertTo(noisy, CV_16SC1);
+    noisy += noise;
+    noisy.convertTo(*scene, CV_8UC1);
+  }
+  for (const cv::Mat* scene : {&several, &flat}) {
+    const Stages s(*scene);
+    const size_t n = s.arcs.size();
+    ASSERT_GE(n, 4u);
+    bool grouped = false;
+    for (const Candidate& c : s.candidates) grouped = grouped || c.arcs.size() >= 2;
+    EXPECT_TRUE(grouped);
+    std::vector<std::vector<char>> patterns;
+    for (size_t i = 0; i < n; ++i) {  // each arc alone
+      patterns.emplace_back(n, 0);
+      patterns.back()[i] = 1;
+    }
+    patterns.emplace_back(n, 0);  // none
+    patterns.emplace_back(n, 1);  // all
+    patterns.emplace_back(n, 0);  // every other one
+    for (size_t i = 0; i < n; i += 2) patterns.back()[i] = 1;
+    for (const std::vector<char>& spent : patterns) {
+      std::vector<std::vector<int>> expected, got;
+      for (const Candidate& c : s.candidates) {
+        bool holds = false;
+        for (int i : c.arcs) holds = holds || spent[i];
+        if (!holds) expected.push_back(c.arcs);
+      }
+      std::vector<Candidate> candidates;
+      group_arcs(s.map, s.arcs, DetectionParams(), candidates, &spent);
+      for (const Candidate& c : candidates) got.push_back(c.arcs);
+      std::string which;
+      for (char c : spent) which += c ? '1' : '0';
+      EXPECT_EQ(got, expected) << "spent " << which;
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------------------
 // Fitting and validation.
 
@@ -754,6 +810,30 @@ TEST(DetectEllipses, ARimOfUnequalEdgesIsItsOutlineADrawnRingItsMidLine) {
     ASSERT_EQ(found.size(), 1u) << c.what;
     EXPECT_NEAR(found[0].centre.x(), cx, 0.3) << c.what;
     EXPECT_NEAR(found[0].b, c.b, 0.5) << c.what;
+  }
+}
+
+TEST(DetectEllipses, WhatTheFullResolutionFoundSeedsNothingAtHalfResolution) {
+  // The half-resolution pass searches for what the full resolution missed: the edges of
+  // what it found, a single outline or a drawn ring reported as its mid-line, make no
+  // candidate there. The candidates counted are then the full resolution's alone.
+  struct Case {
+    const char* what;
+    int inner_grey;  // inside radius 40, within the disc of radius 44 (grey 200) on grey 40
+    int polarity;    // of the one detection
+  };
+  for (const Case& c : {Case{"disc", 200, 1}, Case{"drawn ring", 40, 0}}) {
+    cv::Mat m = canvas(40, 200, 160);
+    fill_ellipse(m, {100.4, 80.3, 44, 44, 0}, 200);
+    fill_ellipse(m, {100.4, 80.3, 40, 40, 0}, c.inner_grey);
+    std::vector<Detection> found;
+    DetectionStats stats;
+    ASSERT_TRUE(detect_ellipses(m, DetectionParams(), found, &stats));
+    ASSERT_EQ(found.size(), 1u) << c.what;
+    EXPECT_EQ(found[0].polarity, c.polarity) << c.what;
+    const Stages full(m);
+    ASSERT_FALSE(full.candidates.empty()) << c.what;
+    EXPECT_EQ(stats.candidates, static_cast<int>(full.candidates.size())) << c.what;
   }
 }
 
