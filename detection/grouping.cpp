@@ -38,6 +38,8 @@ constexpr double kPairMinLength = 40.0; // pixels, each arc of a pair fitted tog
 // must lie within kJoinDistance + kPairJoinFraction of its b, not a seed's loose reach: on a
 // large ellipse that reach takes in most arcs of the picture, each refitting the union.
 constexpr double kPairJoinFraction = 0.05;
+// The reach of a second try for a pair that gathered nothing within kPairJoinFraction.
+constexpr double kPairWideFraction = 0.25;
 constexpr int kPairTries = 6;           // partners fitted per lone seed, longest first
 constexpr double kPairReach = 1.5;      // partners within this many seed lengths of its box
 constexpr double kPairSide = 2.0;       // pixels an arc may cross the other's chord
@@ -153,6 +155,49 @@ bool inside_chord(const EdgeMap& map, const Arc& p, const Arc& q) {
 bool far_off(const Ellipse& f, const Ellipse& e) {
   return (f.centre - e.centre).norm() >= kPairOwnOff * e.b ||
          std::abs(f.a / e.a - 1) >= kPairOwnOff || std::abs(f.b / e.b - 1) >= kPairOwnOff;
+}
+
+// A pair whose joint fit gathered nothing within its tight reach. Two flat arcs at the ends
+// of a large ellipse's minor axis leave the ends of its major axis loosely placed: their
+// joint fit can be a few pixels long there (a tyre's, 103 px for 100.5), and the short arc
+// that would place them lies just outside that reach. The arcs are tried again within a
+// seed's reach until one joins (the union's fit holding all of it within kUnionRms, as for
+// a seed); the union's fit is tight again, and the rest must lie within the pair's reach of
+// it. pooled holds the pair's points and receives those of the arcs that join.
+void widen_pair(const EdgeMap& map, const std::vector<Arc>& arcs, const Grid& grid,
+                const std::vector<int>& rank, Ellipse e, std::vector<int>& pooled,
+                Candidate& c) {
+  const double reach = kJoinDistance + kPairWideFraction * e.b;
+  const double ca = std::cos(e.angle), sa = std::sin(e.angle);
+  const double hx = std::hypot(e.a * ca, e.b * sa) + reach;
+  const double hy = std::hypot(e.a * sa, e.b * ca) + reach;
+  int cx0, cy0, cx1, cy1;
+  grid.cell_range(e.centre.x() - hx, e.centre.y() - hy, e.centre.x() + hx, e.centre.y() + hy,
+                  cx0, cy0, cx1, cy1);
+  std::vector<int> nearby;
+  for (int cy = cy0; cy <= cy1; ++cy)
+    for (int cx = cx0; cx <= cx1; ++cx)
+      for (int k : grid.cells[size_t(cy) * grid.cols + cx])
+        if (k != c.arcs[0] && k != c.arcs[1] && arcs[k].polarity == c.polarity)
+          nearby.push_back(k);
+  std::sort(nearby.begin(), nearby.end(), [&](int p, int q) { return rank[p] < rank[q]; });
+  nearby.erase(std::unique(nearby.begin(), nearby.end()), nearby.end());
+  double fraction = kPairWideFraction;
+  for (int k : nearby) {
+    if (!lies_on(map, arcs[k], e, c.polarity, fraction)) continue;
+    const size_t before = pooled.size();
+    pooled.insert(pooled.end(), arcs[k].points.begin(), arcs[k].points.end());
+    Ellipse joined;
+    if (fit_direct(map, pooled, kUnionFitPoints, joined) &&
+        rms_within(map, pooled, joined, kUnionRms)) {
+      e = joined;
+      c.arcs.push_back(k);
+      c.length += arcs[k].length;
+      fraction = kPairJoinFraction;  // the union's fit is tight again
+    } else {
+      pooled.resize(before);
+    }
+  }
 }
 
 }  // namespace
@@ -367,6 +412,10 @@ void group_arcs(const EdgeMap& map, const std::vector<Arc>& arcs,
         }
       }
       if (doomed) continue;
+      if (c.arcs.size() == 2) {
+        widen_pair(map, arcs, grid, rank, e, pooled, c);
+        if (std::any_of(c.arcs.begin(), c.arcs.end(), is_spent)) continue;
+      }
       std::sort(c.arcs.begin(), c.arcs.end());
       if (seen.insert(c.arcs).second) candidates.push_back(std::move(c));
     }

@@ -565,6 +565,69 @@ TEST(Grouping, SpentArcsMakeNoCandidateAndLeaveTheRestAsTheyWere) {
   }
 }
 
+TEST(Grouping, APairsShortThirdArcJustOutsideItsReachJoins) {
+  // Edge points (no image) of a 100 x 58 ellipse: the flat arcs at the ends of its minor
+  // axis, the top one running 5 px off over its first 20 px (where an occluder meets it), and
+  // a short arc at one end of its major axis. The two flat arcs' joint fit is about 10 px
+  // long there, the short arc 5-8 px inside it: outside a pair's tight reach, but the
+  // union's fit with it is the ellipse.
+  const double cx = 300, cy = 200, a = 100, b = 58;
+  EdgeMap map;
+  map.width = 600;
+  map.height = 400;
+  std::vector<Arc> arcs;
+  auto add = [&](double from_deg, double to_deg, double bend, double bend_length) {
+    Arc arc;
+    arc.polarity = 1;
+    const double t0 = from_deg * M_PI / 180, t1 = to_deg * M_PI / 180;
+    const int n = static_cast<int>(std::ceil((t1 - t0) * 0.5 * (a + b)));
+    Eigen::Vector2d last;
+    for (int i = 0; i <= n; ++i) {
+      const double t = t0 + (t1 - t0) * i / n;
+      const Eigen::Vector2d on(cx + a * std::cos(t), cy + b * std::sin(t));
+      const Eigen::Vector2d out = Eigen::Vector2d(std::cos(t) / a, std::sin(t) / b).normalized();
+      if (i > 0) arc.length += (on - last).norm();
+      last = on;
+      const double off = (arc.length < bend_length ? bend * (1 - arc.length / bend_length) : 0) +
+                         0.15 * std::sin(2.7 * map.points.size());  // a little scatter
+      const Eigen::Vector2d p = on + off * out;
+      EdgePoint q;
+      q.x = static_cast<float>(p.x());
+      q.y = static_cast<float>(p.y());
+      q.nx = static_cast<float>(-out.x());  // brighter inside
+      q.ny = static_cast<float>(-out.y());
+      q.mag = 100;
+      q.px = static_cast<int>(std::lround(p.x()));
+      q.py = static_cast<int>(std::lround(p.y()));
+      arc.points.push_back(static_cast<int>(map.points.size()));
+      map.points.push_back(q);
+    }
+    arcs.push_back(arc);
+  };
+  add(245, 295, 5, 20);  // top
+  add(65, 115, 0, 0);    // bottom
+  add(-12, 12, 0, 0);    // the end of the major axis
+  std::vector<Candidate> candidates;
+  group_arcs(map, arcs, DetectionParams(), candidates);
+  int joined = 0;
+  for (const Candidate& c : candidates) {
+    if (!std::count(c.arcs.begin(), c.arcs.end(), 0) ||
+        !std::count(c.arcs.begin(), c.arcs.end(), 1))
+      continue;
+    ++joined;
+    EXPECT_EQ(c.arcs, std::vector<int>({0, 1, 2}));
+    std::vector<int> pooled;
+    for (int i : c.arcs) {
+      pooled.insert(pooled.end(), arcs[i].points.begin(), arcs[i].points.end());
+    }
+    Ellipse f;
+    ASSERT_TRUE(fit_direct(map, pooled, 128, f));
+    EXPECT_NEAR(f.a, a, 0.05 * a);
+    EXPECT_NEAR(f.b, b, 1.0);
+  }
+  EXPECT_EQ(joined, 1);
+}
+
 // ---------------------------------------------------------------------------------------
 // Fitting and validation.
 
