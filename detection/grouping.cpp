@@ -157,6 +157,50 @@ bool far_off(const Ellipse& f, const Ellipse& e) {
          std::abs(f.a / e.a - 1) >= kPairOwnOff || std::abs(f.b / e.b - 1) >= kPairOwnOff;
 }
 
+// The grid cells that e's bounding box, grown by reach, covers.
+void box_cells(const Grid& grid, const Ellipse& e, double reach, int& cx0, int& cy0, int& cx1,
+               int& cy1) {
+  const double ca = std::cos(e.angle), sa = std::sin(e.angle);
+  const double hx = std::hypot(e.a * ca, e.b * sa) + reach;
+  const double hy = std::hypot(e.a * sa, e.b * ca) + reach;
+  grid.cell_range(e.centre.x() - hx, e.centre.y() - hy, e.centre.x() + hx, e.centre.y() + hy,
+                  cx0, cy0, cx1, cy1);
+}
+
+// The arcs of the pair c's polarity in the cells near e (by reach), but for the pair's own
+// two, each once and in rank order.
+void arcs_near(const std::vector<Arc>& arcs, const Grid& grid, const std::vector<int>& rank,
+               const Ellipse& e, double reach, const Candidate& c, std::vector<int>& nearby) {
+  int cx0, cy0, cx1, cy1;
+  box_cells(grid, e, reach, cx0, cy0, cx1, cy1);
+  nearby.clear();
+  for (int cy = cy0; cy <= cy1; ++cy)
+    for (int cx = cx0; cx <= cx1; ++cx)
+      for (int k : grid.cells[size_t(cy) * grid.cols + cx])
+        if (k != c.arcs[0] && k != c.arcs[1] && arcs[k].polarity == c.polarity)
+          nearby.push_back(k);
+  std::sort(nearby.begin(), nearby.end(), [&](int p, int q) { return rank[p] < rank[q]; });
+  nearby.erase(std::unique(nearby.begin(), nearby.end()), nearby.end());
+}
+
+// Arc k joins candidate c when the fit of the union (pooled and k's points) holds all of it
+// within kUnionRms: e becomes that fit and k is added to c. Otherwise pooled is as it was.
+bool try_join(const EdgeMap& map, const std::vector<Arc>& arcs, int k, std::vector<int>& pooled,
+              Ellipse& e, Candidate& c) {
+  const size_t before = pooled.size();
+  pooled.insert(pooled.end(), arcs[k].points.begin(), arcs[k].points.end());
+  Ellipse joined;
+  if (fit_direct(map, pooled, kUnionFitPoints, joined) &&
+      rms_within(map, pooled, joined, kUnionRms)) {
+    e = joined;
+    c.arcs.push_back(k);
+    c.length += arcs[k].length;
+    return true;
+  }
+  pooled.resize(before);
+  return false;
+}
+
 // A pair whose joint fit gathered nothing within its tight reach. Two flat arcs at the ends
 // of a large ellipse's minor axis leave the ends of its major axis loosely placed: their
 // joint fit can be a few pixels long there (a tyre's, 103 px for 100.5), and the short arc
@@ -167,36 +211,13 @@ bool far_off(const Ellipse& f, const Ellipse& e) {
 void widen_pair(const EdgeMap& map, const std::vector<Arc>& arcs, const Grid& grid,
                 const std::vector<int>& rank, Ellipse e, std::vector<int>& pooled,
                 Candidate& c) {
-  const double reach = kJoinDistance + kPairWideFraction * e.b;
-  const double ca = std::cos(e.angle), sa = std::sin(e.angle);
-  const double hx = std::hypot(e.a * ca, e.b * sa) + reach;
-  const double hy = std::hypot(e.a * sa, e.b * ca) + reach;
-  int cx0, cy0, cx1, cy1;
-  grid.cell_range(e.centre.x() - hx, e.centre.y() - hy, e.centre.x() + hx, e.centre.y() + hy,
-                  cx0, cy0, cx1, cy1);
   std::vector<int> nearby;
-  for (int cy = cy0; cy <= cy1; ++cy)
-    for (int cx = cx0; cx <= cx1; ++cx)
-      for (int k : grid.cells[size_t(cy) * grid.cols + cx])
-        if (k != c.arcs[0] && k != c.arcs[1] && arcs[k].polarity == c.polarity)
-          nearby.push_back(k);
-  std::sort(nearby.begin(), nearby.end(), [&](int p, int q) { return rank[p] < rank[q]; });
-  nearby.erase(std::unique(nearby.begin(), nearby.end()), nearby.end());
+  arcs_near(arcs, grid, rank, e, kJoinDistance + kPairWideFraction * e.b, c, nearby);
   double fraction = kPairWideFraction;
   for (int k : nearby) {
     if (!lies_on(map, arcs[k], e, c.polarity, fraction)) continue;
-    const size_t before = pooled.size();
-    pooled.insert(pooled.end(), arcs[k].points.begin(), arcs[k].points.end());
-    Ellipse joined;
-    if (fit_direct(map, pooled, kUnionFitPoints, joined) &&
-        rms_within(map, pooled, joined, kUnionRms)) {
-      e = joined;
-      c.arcs.push_back(k);
-      c.length += arcs[k].length;
+    if (try_join(map, arcs, k, pooled, e, c))
       fraction = kPairJoinFraction;  // the union's fit is tight again
-    } else {
-      pooled.resize(before);
-    }
   }
 }
 
@@ -264,13 +285,8 @@ void group_arcs(const EdgeMap& map, const std::vector<Arc>& arcs,
     }
 
     // Arcs in the cells that the ellipse's box (with the join tolerance) covers.
-    const double reach = kJoinDistance + kJoinFraction * e.b;
-    const double ca = std::cos(e.angle), sa = std::sin(e.angle);
-    const double hx = std::hypot(e.a * ca, e.b * sa) + reach;
-    const double hy = std::hypot(e.a * sa, e.b * ca) + reach;
     int cx0, cy0, cx1, cy1;
-    grid.cell_range(e.centre.x() - hx, e.centre.y() - hy, e.centre.x() + hx, e.centre.y() + hy,
-                    cx0, cy0, cx1, cy1);
+    box_cells(grid, e, kJoinDistance + kJoinFraction * e.b, cx0, cy0, cx1, cy1);
     nearby.clear();
     for (int cy = cy0; cy <= cy1; ++cy) {
       for (int cx = cx0; cx <= cx1; ++cx) {
@@ -291,22 +307,11 @@ void group_arcs(const EdgeMap& map, const std::vector<Arc>& arcs,
     bool doomed = spent_seed;
     for (int j : nearby) {
       if (!lies_on(map, arcs[j], e, s.polarity)) continue;
-      const size_t before = pooled.size();
-      pooled.insert(pooled.end(), arcs[j].points.begin(), arcs[j].points.end());
-      Ellipse joined;
-      if (fit_direct(map, pooled, kUnionFitPoints, joined) &&
-          rms_within(map, pooled, joined, kUnionRms)) {
-        e = joined;
-        c.arcs.push_back(j);
-        c.length += arcs[j].length;
-        // With a spent arc in it the candidate is made for nothing: the rest of its growth
-        // (which only ever adds arcs) cannot save it.
-        if (doomed || is_spent(j)) {
-          doomed = true;
-          break;
-        }
-      } else {
-        pooled.resize(before);
+      // With a spent arc in it the candidate is made for nothing: the rest of its growth
+      // (which only ever adds arcs) cannot save it.
+      if (try_join(map, arcs, j, pooled, e, c) && (doomed || is_spent(j))) {
+        doomed = true;
+        break;
       }
     }
     if (c.arcs.size() == 1 && s.length >= kPairMinLength) lone.push_back(seed);
@@ -379,36 +384,13 @@ void group_arcs(const EdgeMap& map, const std::vector<Arc>& arcs,
       c.arcs = {seed, j};
       c.polarity = s.polarity;
       c.length = s.length + arcs[j].length;
-      const double reach = kJoinDistance + kPairJoinFraction * e.b;
-      const double ca = std::cos(e.angle), sa = std::sin(e.angle);
-      const double hx = std::hypot(e.a * ca, e.b * sa) + reach;
-      const double hy = std::hypot(e.a * sa, e.b * ca) + reach;
-      grid.cell_range(e.centre.x() - hx, e.centre.y() - hy, e.centre.x() + hx,
-                      e.centre.y() + hy, cx0, cy0, cx1, cy1);
-      nearby.clear();
-      for (int cy = cy0; cy <= cy1; ++cy)
-        for (int cx = cx0; cx <= cx1; ++cx)
-          for (int k : grid.cells[size_t(cy) * grid.cols + cx])
-            if (k != seed && k != j && arcs[k].polarity == s.polarity) nearby.push_back(k);
-      std::sort(nearby.begin(), nearby.end(), [&](int p, int q) { return rank[p] < rank[q]; });
-      nearby.erase(std::unique(nearby.begin(), nearby.end()), nearby.end());
+      arcs_near(arcs, grid, rank, e, kJoinDistance + kPairJoinFraction * e.b, c, nearby);
       bool doomed = false;
       for (int k : nearby) {
         if (!lies_on(map, arcs[k], e, s.polarity, kPairJoinFraction)) continue;
-        const size_t before = pooled.size();
-        pooled.insert(pooled.end(), arcs[k].points.begin(), arcs[k].points.end());
-        Ellipse joined;
-        if (fit_direct(map, pooled, kUnionFitPoints, joined) &&
-            rms_within(map, pooled, joined, kUnionRms)) {
-          e = joined;
-          c.arcs.push_back(k);
-          c.length += arcs[k].length;
-          if (is_spent(k)) {
-            doomed = true;
-            break;
-          }
-        } else {
-          pooled.resize(before);
+        if (try_join(map, arcs, k, pooled, e, c) && is_spent(k)) {
+          doomed = true;
+          break;
         }
       }
       if (doomed) continue;
