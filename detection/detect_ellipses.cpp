@@ -282,6 +282,8 @@ bool detect_ellipses(const cv::Mat& image, const DetectionParams& params,
                                       stages::short_piece_at_border(full, d);
                              }),
               found.end());
+  // A soft dark pit inside a bright object found (or the reverse) is a part of it.
+  stages::drop_pits_of_detections(grey, found);
   if (params.max_count > 0 && static_cast<int>(found.size()) > params.max_count) {
     found.resize(params.max_count);
   }

@@ -357,6 +357,17 @@ EllipseFitting::Vector6d ellipse_theta(const Eigen::Vector2d& centre, double a, 
 // rim of an object, whose outer edge is kept. Sorted by score, then support.
 void merge_detections(std::vector<Detection>& detections);
 
+// Is `inner` the pit of the object `outer` outlines: of the opposite polarity (a dark
+// nucleus in a bright cell, a hole in a washer), at most half its size, near its centre and
+// within 0.8 of its outline all round?
+// The labels of nested objects (a tyre's rim, a cup's inner wall) are 0.6 of the outer
+// one or more. drop_pits_of_detections drops every detection that is the pit of another
+// and whose edge is also softer than that one's (edge_width on grey, the image searched):
+// a dip in the object's surface, where a disc lying on it has an edge as sharp as its own.
+// The order is kept.
+bool pit_of_detection(const Detection& inner, const Detection& outer);
+void drop_pits_of_detections(const cv::Mat& grey, std::vector<Detection>& detections);
+
 // The refit of a detection on its support uses at most this many of the supporting edge
 // points, at equal steps of their order (validation.cpp; the uncertainty follows it).
 constexpr int kMaxRefitPoints = 320;

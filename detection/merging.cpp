@@ -19,6 +19,14 @@ constexpr double kSameFraction = 0.15;  // of b (at least kSamePixels) for one e
 constexpr double kSamePixels = 2.0;
 constexpr double kRingFraction = 0.25;  // widest ring: this fraction of the inner b,
 constexpr double kRingPixels = 8.0;     // or this many pixels when that is more
+// A pit of a found object: of its size (the root of a b) at most this fraction, its centre
+// within kPitOffset of that size from the object's.
+constexpr double kPitOfDetection = 0.5;
+constexpr double kPitOffset = 0.3;
+constexpr double kPitInside = 0.8;  // all of it within the object's outline scaled by this
+// and its edge softer than the object's outline by this factor (edge_width): shading of the
+// object's surface, not a sharp-edged object lying on it.
+constexpr double kPitSofter = 1.15;
 
 // Angle difference of two axes, in [0, π/2]; irrelevant for near-circles.
 double axis_angle_difference(double p, double q) {
@@ -140,6 +148,41 @@ void merge_detections(std::vector<Detection>& detections) {
   }
   std::sort(kept.begin(), kept.end(), before);
   detections.swap(kept);
+}
+
+bool pit_of_detection(const Detection& inner, const Detection& outer) {
+  if (inner.polarity == 0 || outer.polarity != -inner.polarity) return false;
+  const double r_in = std::sqrt(inner.a * inner.b), r_out = std::sqrt(outer.a * outer.b);
+  if (r_in > kPitOfDetection * r_out) return false;
+  if ((inner.centre - outer.centre).norm() > kPitOffset * r_out) return false;
+  // Well inside: a smaller ellipse across a larger one that reaches its outline is an
+  // object lying on it.
+  constexpr int kSamples = 36;
+  const double ci = std::cos(inner.angle), si = std::sin(inner.angle);
+  const double co = std::cos(outer.angle), so = std::sin(outer.angle);
+  for (int k = 0; k < kSamples; ++k) {
+    const double t = 2 * M_PI * k / kSamples, u = inner.a * std::cos(t), v = inner.b * std::sin(t);
+    const double x = inner.centre.x() + u * ci - v * si - outer.centre.x();
+    const double y = inner.centre.y() + u * si + v * ci - outer.centre.y();
+    const double p = (x * co + y * so) / outer.a, q = (-x * so + y * co) / outer.b;
+    if (p * p + q * q > kPitInside * kPitInside) return false;
+  }
+  return true;
+}
+
+void drop_pits_of_detections(const cv::Mat& grey, std::vector<Detection>& detections) {
+  std::vector<bool> pit(detections.size(), false);
+  for (size_t i = 0; i < detections.size(); ++i) {
+    for (size_t j = 0; j < detections.size() && !pit[i]; ++j) {
+      pit[i] = j != i && pit_of_detection(detections[i], detections[j]) &&
+               edge_width(grey, detections[i]) > kPitSofter * edge_width(grey, detections[j]);
+    }
+  }
+  size_t n = 0;
+  for (size_t i = 0; i < detections.size(); ++i) {
+    if (!pit[i]) detections[n++] = detections[i];
+  }
+  detections.resize(n);
 }
 
 }  // namespace stages

@@ -855,6 +855,43 @@ TEST(Validation, APitIsNoOutlineADiscOnADiscIs) {
   }
 }
 
+TEST(DetectEllipses, ASoftPitOfAFoundObjectIsPartOfItASharpDiscOnItIsNot) {
+  // A bright disc of radius 34 on a dark ground with a dark spot near its middle, as dark as
+  // the ground (its edge stronger than the disc's outline, so no test of the edges round it
+  // makes it a pit). Shaded (blurred) and at a third of the disc's size, it is a dip in the
+  // disc's surface: the disc alone is reported. Sharp-edged, it is a disc lying on the disc;
+  // reaching out to near the outline, a bar across it; both are reported beside the disc.
+  struct Case {
+    const char* what;
+    Shape inner;  // drawn with grey 40 on the disc
+    double blur;  // the inner shape's edge smoothed by this sigma (px)
+    bool dropped;
+  };
+  const double cx = 100.4, cy = 80.3;
+  for (const Case& c : {Case{"soft pit", {cx + 1.5, cy - 1, 12, 11, 20}, 1.5, true},
+                        Case{"sharp disc", {cx + 1.5, cy - 1, 12, 11, 20}, 0.0, false},
+                        Case{"soft bar to the outline", {cx, cy, 28, 9, 30}, 1.5, false}}) {
+    cv::Mat m = canvas(40, 200, 160);
+    fill_ellipse(m, {cx, cy, 34, 34, 0}, 200);
+    cv::Mat inner = m.clone();
+    fill_ellipse(inner, c.inner, 40);
+    if (c.blur > 0) cv::GaussianBlur(inner, inner, cv::Size(0, 0), c.blur);
+    // The inner shape (blurred) pasted inside the disc only, its outline left sharp.
+    cv::Mat where = cv::Mat::zeros(m.size(), CV_8UC1);
+    cv::circle(where, cv::Point(cvRound(cx * 16), cvRound(cy * 16)), 32 * 16, 255, -1,
+               cv::LINE_8, kShift);
+    inner.copyTo(m, where);
+    bool outer = false, spot = false;
+    for (const Detection& f : detect(m)) {
+      outer = outer || (std::abs(f.b - 34.6) < 1 && f.polarity == 1);
+      spot = spot || (f.polarity == -1 && std::abs(f.b - c.inner.b) < 2.5 &&
+                      (f.centre - Eigen::Vector2d(c.inner.cx, c.inner.cy)).norm() < 1.5);
+    }
+    EXPECT_TRUE(outer) << c.what;
+    EXPECT_EQ(spot, !c.dropped) << c.what;
+  }
+}
+
 TEST(DetectEllipses, ARimOfUnequalEdgesIsItsOutlineADrawnRingItsMidLine) {
   // A bright disc whose rim's inner edge, 4 px inside, is shading of a third of the outline's
   // contrast: the disc's outline is reported, not the mid-line of the two edges. A drawn
