@@ -184,6 +184,38 @@ void detect_at_scale(const cv::Mat& grey, const DetectionParams& params,
     }
     kept.resize(n_kept);
   }
+  // A drawn ring inside a rim of another grey (a sign's red ring in its white rim): the two
+  // edges of the ring would merge into its mid-line, but the object's outline is the rim's.
+  {
+    std::vector<char> gone(kept.size(), 0);
+    std::vector<Detection> rims;
+    for (size_t i = 0; i < kept.size(); ++i) {
+      for (size_t j = i + 1; j < kept.size(); ++j) {
+        if (gone[i] || gone[j] || !stages::ring_pair(kept[i], kept[j])) continue;
+        const bool i_inside = kept[i].b < kept[j].b;
+        const Detection& inner = i_inside ? kept[i] : kept[j];
+        const Detection& outer = i_inside ? kept[j] : kept[i];
+        Detection outline;
+        if (!stages::rim_round_ring(grey, map, params, inner, outer, outline)) continue;
+        gone[i] = gone[j] = 1;
+        // The rim's outline found as a detection of its own is this one.
+        for (size_t k = 0; k < kept.size(); ++k) {
+          if (stages::same_ellipse(outline, kept[k])) gone[k] = 1;
+        }
+        if (replaced != nullptr) {
+          replaced->push_back(inner);
+          replaced->push_back(outer);
+        }
+        rims.push_back(outline);
+      }
+    }
+    size_t n_kept = 0;
+    for (size_t i = 0; i < kept.size(); ++i) {
+      if (!gone[i]) kept[n_kept++] = kept[i];
+    }
+    kept.resize(n_kept);
+    kept.insert(kept.end(), rims.begin(), rims.end());
+  }
   stages::merge_detections(kept);
   // One side of a stroke whose other side found no ellipse is not one; nor is a weak
   // ellipse supported in pieces, nor the pit of a larger object.

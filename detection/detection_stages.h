@@ -219,6 +219,26 @@ bool confirm_at_full_scale(const EdgeMap& map, const DetectionParams& params, De
 bool outer_outline(const EdgeMap& map, const DetectionParams& params, const Detection& d,
                    Detection& outer);
 
+// The outline round a drawn ring that a rim borders (a sign's red ring inside its white
+// rim): both edges of the ring were found (inner and outer, a ring_pair), each along at
+// least kRimRingScore of it, and beyond the outer one outer_outline finds an edge of the
+// inner edge's polarity, the rim's own outline, with
+//   - the rim no wider than kRimWidth times the ring (a wider band round a ring is another
+//     object, the disc a sign is painted on);
+//   - the rim free of edges (at most kRingBandEdges of the samples of an ellipse through its
+//     middle on an edge pixel);
+//   - the rim of the grey inside the ring: the medians of the grey image along the middle
+//     of the rim and just inside the inner edge differ by at most kRimSameGrey of the
+//     ring's own step against the rim (a ring painted on a ground that the rim is part of;
+//     the bright halo round a cell's dark rim is a third grey).
+// outline receives the rim's outline with polarity 0 (the ring and its rim one object, as
+// a ring's mid-line is). False when there is none.
+constexpr double kRimRingScore = 0.85;
+constexpr double kRimWidth = 1.25;
+constexpr double kRimSameGrey = 0.3;
+bool rim_round_ring(const cv::Mat& grey, const EdgeMap& map, const DetectionParams& params,
+                    const Detection& inner, const Detection& outer, Detection& outline);
+
 // The outline round a ring of one colour of which only the inner edge was found (a sign's
 // red ring against trees and sky, whose outer edge changes polarity): a concentric ellipse
 // kRingOutlineFrom to kRingOutlineTo times the detection's size supported by edges of

@@ -956,6 +956,77 @@ bool ring_outline(const EdgeMap& map, const DetectionParams& params, const Detec
   return true;
 }
 
+namespace {
+
+// The median grey of the image along the ellipse of d with both semi-axes `off` pixels
+// longer (shorter when negative); -1 when fewer than half its samples lie inside.
+double median_grey_along(const cv::Mat& grey, const Detection& d, double off) {
+  const double a = d.a + off, b = d.b + off;
+  if (b <= 1) return -1;
+  const int n = std::max(32, static_cast<int>(2 * M_PI * b / 2));
+  const double cu = std::cos(d.angle), su = std::sin(d.angle);
+  std::vector<unsigned char> v;
+  v.reserve(n);
+  for (int i = 0; i < n; ++i) {
+    const double t = 2 * M_PI * i / n, ct = std::cos(t), st = std::sin(t);
+    const int x = floor_to_int(d.centre.x() + a * ct * cu - b * st * su + 0.5);
+    const int y = floor_to_int(d.centre.y() + a * ct * su + b * st * cu + 0.5);
+    if (x < 0 || y < 0 || x >= grey.cols || y >= grey.rows) continue;
+    v.push_back(grey.at<unsigned char>(y, x));
+  }
+  if (2 * v.size() < size_t(n)) return -1;
+  std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
+  return v[v.size() / 2];
+}
+
+}  // namespace
+
+bool rim_round_ring(const cv::Mat& grey, const EdgeMap& map, const DetectionParams& params,
+                    const Detection& inner, const Detection& outer, Detection& outline) {
+  if (inner.polarity == 0 || outer.polarity != -inner.polarity || outer.b <= inner.b) {
+    return false;
+  }
+  // A painted ring is whole: both its edges are supported nearly all round.
+  if (std::min(inner.score, outer.score) < kRimRingScore) return false;
+  Detection rim;
+  if (!outer_outline(map, params, outer, rim)) return false;
+  // A sign's rim is a border, no wider than the ring it borders: a wider band round a ring
+  // is another object (a disc the sign is painted on).
+  const double rim_w = rim.b - outer.b, ring_w = outer.b - inner.b;
+  if (rim_w > kRimWidth * ring_w) return false;
+  // The rim between the ring's outer edge and its own outline is of one grey.
+  {
+    const double f = 0.5 * (1 + rim.b / outer.b);
+    const int n = std::max(32, static_cast<int>(2 * M_PI * outer.b * f / 2));
+    const double cu = std::cos(outer.angle), su = std::sin(outer.angle);
+    int inside = 0, edged = 0;
+    for (int i = 0; i < n; ++i) {
+      const double t = 2 * M_PI * i / n, ct = std::cos(t), st = std::sin(t);
+      const double x = outer.centre.x() + f * (outer.a * ct * cu - outer.b * st * su);
+      const double y = outer.centre.y() + f * (outer.a * ct * su + outer.b * st * cu);
+      if (x < 1 || y < 1 || x > map.width - 2 || y > map.height - 2) continue;
+      ++inside;
+      edged += map.at(floor_to_int(x + 0.5), floor_to_int(y + 0.5)) >= 0;
+    }
+    if (inside == 0 || edged > kRingBandEdges * inside) return false;
+  }
+  {
+    const double g_rim = median_grey_along(grey, outer, 0.5 * rim_w);
+    const double g_ring = median_grey_along(grey, inner, 0.5 * ring_w);
+    const double g_in = median_grey_along(grey, inner, -std::max(2.0, 0.5 * rim_w));
+    // A drawn ring on a disc of one grey (a sign's red ring on its white ground, which
+    // the rim is part of): the rim has the grey inside the ring. The bright halo round a
+    // cell has not: it is another grey again.
+    if (g_rim < 0 || g_ring < 0 || g_in < 0 ||
+        std::abs(g_in - g_rim) > kRimSameGrey * std::abs(g_ring - g_rim)) {
+      return false;
+    }
+  }
+  outline = rim;
+  outline.polarity = 0;
+  return true;
+}
+
 bool pit_of_outline(const EdgeMap& map, const DetectionParams& params, const Detection& d) {
   // Most detections have no outline round them: the estimate tells.
   const Concentric concentric(map, params, d);

@@ -809,6 +809,39 @@ TEST(Validation, TheOutlineRoundARingOfOneColourIsTheObject) {
   }
 }
 
+TEST(Validation, ARingInsideARimOfItsGroundIsReportedByTheRim) {
+  // A sign: a dark ring (radii 24-30) painted on a white disc that leaves a white rim round
+  // it, on a mid-grey ground. Both edges of the ring validate and would merge into its
+  // mid-line (and the rim with the ring's outer edge into another, a bright stroke's); the
+  // sign is one object, its outline the rim's outer edge. A rim of a third grey (a bright
+  // ring in a halo, the inside dark) is no such rim, nor is one wider than the ring (a disc
+  // the ring lies on, found as an ellipse of its own): the ring stays (its mid-line, or its
+  // inner edge when the halo's outline pairs with the ring's outer edge).
+  struct Case {
+    const char* what;
+    int ground, rim, ring, inside;
+    double rim_radius;
+    bool rim_outline, ring_kept;  // found at the rim's outer edge; inside the ring's outer edge
+  };
+  const double cx = 80.4, cy = 60.3;
+  for (const Case& c : {Case{"sign", 90, 220, 70, 220, 33, true, false},
+                        Case{"third grey", 200, 130, 230, 50, 33, false, true},
+                        Case{"wide rim", 90, 220, 70, 220, 40, true, true}}) {
+    cv::Mat m = canvas(c.ground);
+    fill_ellipse(m, {cx, cy, c.rim_radius, c.rim_radius, 0}, c.rim);
+    fill_ellipse(m, {cx, cy, 30, 30, 0}, c.ring);
+    fill_ellipse(m, {cx, cy, 24, 24, 0}, c.inside);
+    bool outline = false, ring = false;
+    for (const Detection& f : detect(m)) {
+      if ((f.centre - Eigen::Vector2d(cx, cy)).norm() > 1) continue;
+      outline = outline || std::abs(f.b - (c.rim_radius + kFillGrowth)) < 0.7;
+      ring = ring || f.b < 30;
+    }
+    EXPECT_EQ(outline, c.rim_outline) << c.what;
+    EXPECT_EQ(ring, c.ring_kept) << c.what;
+  }
+}
+
 TEST(Validation, APitIsNoOutlineADiscOnADiscIs) {
   // A bright disc with a soft darker dimple in its middle (a blood cell's pit: shading,
   // weaker than the disc's outline) is one object: the dimple's edge is no outline of its
