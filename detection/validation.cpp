@@ -866,6 +866,25 @@ bool outer_outline(const EdgeMap& map, const DetectionParams& params, const Dete
   return found;
 }
 
+namespace {
+
+// Of n samples round d scaled by f about its centre, adds those inside the image (away from
+// its outermost pixel) to inside and those on an edge pixel to edged.
+void count_edged(const EdgeMap& map, const Detection& d, double f, int n, int& inside,
+                 int& edged) {
+  const double cu = std::cos(d.angle), su = std::sin(d.angle);
+  for (int i = 0; i < n; ++i) {
+    const double t = 2 * M_PI * i / n, ct = std::cos(t), st = std::sin(t);
+    const double x = d.centre.x() + f * (d.a * ct * cu - d.b * st * su);
+    const double y = d.centre.y() + f * (d.a * ct * su + d.b * st * cu);
+    if (x < 1 || y < 1 || x > map.width - 2 || y > map.height - 2) continue;
+    ++inside;
+    edged += map.at(floor_to_int(x + 0.5), floor_to_int(y + 0.5)) >= 0;
+  }
+}
+
+}  // namespace
+
 bool ring_outline(const EdgeMap& map, const DetectionParams& params, const Detection& d,
                   Detection& outer) {
   if (d.polarity == 0) return false;
@@ -894,19 +913,9 @@ bool ring_outline(const EdgeMap& map, const DetectionParams& params, const Detec
   // edge pixel.
   {
     const int n = std::max(32, static_cast<int>(2 * M_PI * d.b * best_f / 2));
-    const double cu = std::cos(d.angle), su = std::sin(d.angle);
     int inside = 0, edged = 0;
-    for (const double g : {0.3, 0.5, 0.7}) {
-      const double f = 1 + g * (best_f - 1);
-      for (int i = 0; i < n; ++i) {
-        const double t = 2 * M_PI * i / n, ct = std::cos(t), st = std::sin(t);
-        const double x = d.centre.x() + f * (d.a * ct * cu - d.b * st * su);
-        const double y = d.centre.y() + f * (d.a * ct * su + d.b * st * cu);
-        if (x < 1 || y < 1 || x > map.width - 2 || y > map.height - 2) continue;
-        ++inside;
-        edged += map.at(floor_to_int(x + 0.5), floor_to_int(y + 0.5)) >= 0;
-      }
-    }
+    for (const double g : {0.3, 0.5, 0.7})
+      count_edged(map, d, 1 + g * (best_f - 1), n, inside, edged);
     if (inside == 0 || edged > kRingBandEdges * inside) return false;
   }
   Ellipse e = ellipse_of(d);
@@ -998,16 +1007,8 @@ bool rim_round_ring(const cv::Mat& grey, const EdgeMap& map, const DetectionPara
   {
     const double f = 0.5 * (1 + rim.b / outer.b);
     const int n = std::max(32, static_cast<int>(2 * M_PI * outer.b * f / 2));
-    const double cu = std::cos(outer.angle), su = std::sin(outer.angle);
     int inside = 0, edged = 0;
-    for (int i = 0; i < n; ++i) {
-      const double t = 2 * M_PI * i / n, ct = std::cos(t), st = std::sin(t);
-      const double x = outer.centre.x() + f * (outer.a * ct * cu - outer.b * st * su);
-      const double y = outer.centre.y() + f * (outer.a * ct * su + outer.b * st * cu);
-      if (x < 1 || y < 1 || x > map.width - 2 || y > map.height - 2) continue;
-      ++inside;
-      edged += map.at(floor_to_int(x + 0.5), floor_to_int(y + 0.5)) >= 0;
-    }
+    count_edged(map, outer, f, n, inside, edged);
     if (inside == 0 || edged > kRingBandEdges * inside) return false;
   }
   {
