@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <memory>
 
 #include "detection_stages.h"
 
@@ -78,16 +79,22 @@ struct Grid {
   long near[8], far[16];
 };
 
-// The grid's per-pixel arrays, kept per thread from one call to the next (at most
-// kMaxKeptPixels pixels' worth is kept).
+// The grid's per-pixel arrays (9 bytes a pixel), kept per thread from one call to the next
+// for images of up to kMaxKeptPixels (a 3072 x 2048 one; larger images' arrays are made
+// anew for each call, and their page faults then cost about as much as the walk). They are
+// not cleared when made: the edge flags are copied whole, and a gradient is read only where
+// the flags mark an edge pixel, whose gradient is written.
 class GridStore {
  public:
   void make(const EdgeMap& map, Grid& g) {
     const size_t n = size_t(map.width) * map.height;
-    if (free_.size() < n) free_.resize(n);
-    if (normal_.size() < 2 * n) normal_.resize(2 * n);
-    std::memcpy(free_.data(), map.edge.data, n);
-    float* normal = normal_.data();
+    if (capacity_ < n) {
+      free_.reset(new unsigned char[n]);
+      normal_.reset(new float[2 * n]);
+      capacity_ = n;
+    }
+    std::memcpy(free_.get(), map.edge.data, n);
+    float* normal = normal_.get();
     for (const EdgePoint& p : map.points) {
       const size_t i = size_t(p.py) * map.width + p.px;
       normal[2 * i] = p.nx;
@@ -95,23 +102,25 @@ class GridStore {
     }
     g.width = map.width;
     g.height = map.height;
-    g.free = free_.data();
+    g.free = free_.get();
     g.normal = normal;
     g.index = map.index.get();
     for (int i = 0; i < 8; ++i) g.near[i] = long(kRings.near[i].dy) * map.width + kRings.near[i].dx;
     for (int i = 0; i < 16; ++i) g.far[i] = long(kRings.far[i].dy) * map.width + kRings.far[i].dx;
   }
   void trim() {
-    if (free_.size() > kMaxKeptPixels) {
-      std::vector<unsigned char>().swap(free_);
-      std::vector<float>().swap(normal_);
+    if (capacity_ > kMaxKeptPixels) {
+      free_.reset();
+      normal_.reset();
+      capacity_ = 0;
     }
   }
 
  private:
-  static constexpr size_t kMaxKeptPixels = size_t(1280) * 960;  // 11 MB
-  std::vector<unsigned char> free_;
-  std::vector<float> normal_;
+  static constexpr size_t kMaxKeptPixels = size_t(3072) * 2048;  // 57 MB
+  std::unique_ptr<unsigned char[]> free_;
+  std::unique_ptr<float[]> normal_;
+  size_t capacity_ = 0;
 };
 
 GridStore& grid_store() {

@@ -28,8 +28,11 @@
 // round the stroke's ends) are not a ring, and a single edge with the other side of a
 // stroke beside it along much of its support (the bowl of a d) is not an ellipse.
 //
-// Thread safety: detect_ellipses keeps no state between calls and does not use the
-// process-wide random generator; calls on different images may run concurrently.
+// Thread safety: detect_ellipses keeps no state between calls that could change a result
+// and does not use the process-wide random generator; calls on different images may run
+// concurrently. Each thread keeps its image-sized scratch buffers from one call to the next
+// (about 23 bytes a pixel of the largest image since, for images of up to 3072 x 2048: at
+// most about 80 MB a thread), so that a stream of frames does not allocate them again.
 #ifndef ELLIPSE_TOOLKIT_ELLIPSE_DETECTION_H
 #define ELLIPSE_TOOLKIT_ELLIPSE_DETECTION_H
 
