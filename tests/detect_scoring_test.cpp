@@ -14,6 +14,7 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "detect_scoring.h"
+#include "test_support.h"
 
 using detect_scoring::TrueEllipse;
 
@@ -129,7 +130,7 @@ TEST(DetectScoring, IgnoreLabelsCountNeitherWay) {
 }
 
 std::string write_temp(const std::string& name, const std::string& text) {
-  const std::string path = ::testing::TempDir() + "/" + name;
+  const std::string path = test_support::own_temp_dir() + name;
   std::ofstream(path) << text;
   return path;
 }
@@ -178,7 +179,7 @@ TEST(DetectScoring, ReadsLabelsAndRefusesBrokenOnes) {
     EXPECT_FALSE(error.empty()) << text;
     EXPECT_EQ(images.size(), 1u) << "left untouched on failure: " << text;
   }
-  EXPECT_FALSE(detect_scoring::read_labels(::testing::TempDir() + "/no_such.json", images, error));
+  EXPECT_FALSE(detect_scoring::read_labels(test_support::own_temp_dir() + "/no_such.json", images, error));
 }
 
 bool file_exists(const std::string& path) {

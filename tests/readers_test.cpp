@@ -19,7 +19,7 @@ namespace {
 
 // Writes text to reader_<name>.dat in the test temporary directory; its path.
 std::string write_temp(const std::string& name, const std::string& text) {
-  const std::string dir = ::testing::TempDir(), file = "reader_" + name + ".dat";
+  const std::string dir = test_support::own_temp_dir(), file = "reader_" + name + ".dat";
   test_support::write_file(dir, file, text);
   return dir + "/" + file;
 }
@@ -98,7 +98,7 @@ TEST(PointFile, NegativeOrImpossibleCountAllocatesNothing) {
 }
 
 TEST(PointFile, MissingFileSaysSoAndLeavesArgumentsUntouched) {
-  std::string path = ::testing::TempDir() + "no_such_points.dat";
+  std::string path = test_support::own_temp_dir() + "no_such_points.dat";
   double *x = nullptr, *y = nullptr;
   int n = 77;
   ::testing::internal::CaptureStderr();
@@ -140,7 +140,7 @@ TEST_P(PointPipe, ArraysFollowWhatArrives) {
   std::string text = std::to_string(c.count) + "\n";
   for (int i = 0; i < c.lines; ++i)
     text += std::to_string(i * 0.37 - 400) + " " + std::to_string(i * -1.3 + 7e3) + "\n";
-  std::string fifo = ::testing::TempDir() + "reader_pipe_" + c.name;
+  std::string fifo = test_support::own_temp_dir() + "reader_pipe_" + c.name;
   unlink(fifo.c_str());
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   signal(SIGPIPE, SIG_IGN);  // the reader may stop before the writer is done
@@ -228,7 +228,7 @@ INSTANTIATE_TEST_SUITE_P(Table, ConicFile, ::testing::ValuesIn(kConicFiles),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ConicFile, MissingFileSaysSo) {
-  std::string path = ::testing::TempDir() + "no_such_conic.dat";
+  std::string path = test_support::own_temp_dir() + "no_such_conic.dat";
   Eigen::Matrix3d Q = Eigen::Matrix3d::Identity();
   ::testing::internal::CaptureStderr();
   EXPECT_FALSE(read_Q(&path[0], Q));
@@ -346,15 +346,15 @@ TEST(PointText, RefusalLeavesNoPoints) {
 // A path that is not a regular file is refused at once with the reason; a FIFO is opened
 // without waiting for a writer.
 TEST(PointText, NonRegularFilesAreRefusedWithoutWaiting) {
-  const std::string fifo = ::testing::TempDir() + "reader_fifo_refused";
+  const std::string fifo = test_support::own_temp_dir() + "reader_fifo_refused";
   unlink(fifo.c_str());
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   const struct {
     std::string path, reason;
   } rows[] = {{fifo, "it is a pipe, not a regular file"},
-              {::testing::TempDir(), "it is a directory"},
+              {test_support::own_temp_dir(), "it is a directory"},
               {"/dev/null", "it is a device, not a regular file"},
-              {::testing::TempDir() + "reader_no_such_file", "cannot open"}};
+              {test_support::own_temp_dir() + "reader_no_such_file", "cannot open"}};
   for (const auto& r : rows) {
     std::vector<Eigen::Vector2d> p = {{1, 2}};
     std::string error;
@@ -379,9 +379,9 @@ TEST(PointText, WriteTextFileIsAllOrNothing) {
   EXPECT_TRUE(EllipseFitting::write_text_file("/dev/null", "x", error)) << error;
   EXPECT_FALSE(EllipseFitting::write_text_file("/dev/full", "x", error));
   EXPECT_NE(error.find("No space left"), std::string::npos) << error;
-  EXPECT_FALSE(EllipseFitting::write_text_file(::testing::TempDir(), "x", error));
+  EXPECT_FALSE(EllipseFitting::write_text_file(test_support::own_temp_dir(), "x", error));
   EXPECT_NE(error.find("it is a directory"), std::string::npos) << error;
-  EXPECT_FALSE(EllipseFitting::write_text_file(::testing::TempDir() + "none/x", "x", error));
+  EXPECT_FALSE(EllipseFitting::write_text_file(test_support::own_temp_dir() + "none/x", "x", error));
   EXPECT_EQ(test_support::read_file(path), "new\n");
 }
 

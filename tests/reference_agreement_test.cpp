@@ -506,7 +506,7 @@ class ReaderBitExact : public ::testing::TestWithParam<ReaderCase> {};
 
 TEST_P(ReaderBitExact, SameResultAsSscanf) {
   const ReaderCase& c = GetParam();
-  const std::string dir = ::testing::TempDir(), file = "bit_exact_" + std::string(c.name) + ".dat";
+  const std::string dir = test_support::own_temp_dir(), file = "bit_exact_" + std::string(c.name) + ".dat";
   test_support::write_file(dir, file, c.text);
   std::string path = dir + "/" + file;
   double *fx = nullptr, *fy = nullptr, *rx = nullptr, *ry = nullptr;
@@ -540,7 +540,7 @@ TEST(ReaderBitExactLarge, ManyPrintedPoints) {
     if (i % 3 == 2) f << std::defaultfloat;
     f << u(rng) << (i % 2 ? "\t" : " ") << u(rng) << "\n";
   }
-  const std::string dir = ::testing::TempDir();
+  const std::string dir = test_support::own_temp_dir();
   test_support::write_file(dir, "bit_exact_many.dat", f.str());
   std::string path = dir + "/bit_exact_many.dat";
   double *fx = nullptr, *fy = nullptr, *rx = nullptr, *ry = nullptr;

@@ -176,6 +176,11 @@ std::string make_scratch_dir(const std::string& tag) {
   return tmpl;
 }
 
+const std::string& own_temp_dir() {
+  static const std::string dir = make_scratch_dir("files") + "/";
+  return dir;
+}
+
 std::string read_file(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
   std::ostringstream s;

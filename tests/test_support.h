@@ -65,6 +65,11 @@ void write_file(const std::string& dir, const std::string& name, const std::stri
 // the test program exits (kept with ELLIPSE_KEEP_SCRATCH=1).
 std::string make_scratch_dir(const std::string& tag);
 
+// This test program's own scratch directory (one make_scratch_dir, made on first use), with
+// a trailing slash: for files with fixed names, which two test runs side by side (two
+// checkouts, CI jobs on one machine) would otherwise share in the temporary directory.
+const std::string& own_temp_dir();
+
 struct RunResult {
   int status = -1;       // exit status, or -1 when killed or not run
   bool timed_out = false;
