@@ -133,6 +133,16 @@ struct Ellipse {
 // ellipse. At most max_points of them are used, at equal index steps.
 bool fit_direct(const EdgeMap& map, const std::vector<int>& points, int max_points,
                 Ellipse& e);
+// The conic's value q at (x, y) and its gradient (gx, gy) there (f0 = kDetectionF0): the
+// Sampson distance is |q| / |(gx, gy)|.
+inline void conic_at(const Ellipse& e, double x, double y, double& q, double& gx, double& gy) {
+  const EllipseFitting::Vector6d& t = e.theta;
+  const double f0 = kDetectionF0;
+  q = t(0) * x * x + 2 * t(1) * x * y + t(2) * y * y + 2 * f0 * (t(3) * x + t(4) * y) +
+      f0 * f0 * t(5);
+  gx = 2 * (t(0) * x + t(1) * y + f0 * t(3));
+  gy = 2 * (t(1) * x + t(2) * y + f0 * t(4));
+}
 // First-order (Sampson) distance of (x, y) from the conic, pixels.
 double sampson_distance(const Ellipse& e, double x, double y);
 
@@ -364,6 +374,8 @@ bool one_stroke_outline(const std::vector<int>& chain_of, const std::vector<int>
 
 // The ellipse of a detection (its θ, centre, semi-axes and angle as they are).
 Ellipse ellipse_of(const Detection& d);
+// The reverse: d's centre, semi-axes and angle become e's, its θ e's θ at unit norm.
+void set_ellipse(Detection& d, const Ellipse& e);
 
 // θ (f0 = kDetectionF0, unit norm, A > 0) of the ellipse with that centre, semi-axes and
 // angle.

@@ -3,10 +3,11 @@
 // Edge pixels of a grey image with sub-pixel positions and gradient directions. OpenCV
 // does the filtering (Gaussian smoothing, Sobel); Canny's suppression and hysteresis on the
 // L2 magnitude are done here, to the bit as cv::Canny does them, on squared magnitudes that
-// the sub-pixel step and the median use again; the thresholds come from the image: the median gradient magnitude is the
-// noise and texture level of most images (most pixels are not on an edge), so an edge must
-// stand well above it. Each edge pixel is then moved along the quantised gradient direction
-// to the vertex of the parabola through the three magnitudes there.
+// the sub-pixel step and the median use again. The thresholds come from the image: the
+// median gradient magnitude is the noise and texture level of most images (most pixels are
+// not on an edge), so an edge must stand well above it. Each edge pixel is then moved along
+// the quantised gradient direction to the vertex of the parabola through the three
+// magnitudes there.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>

@@ -93,12 +93,8 @@ bool lies_on(const EdgeMap& map, const Arc& arc, const Ellipse& e, int pol,
 // The square of sampson_distance, without its square root (and hypot's care for overflow,
 // which coordinates in pixels and a unit θ do not need).
 double squared_sampson_distance(const Ellipse& e, double x, double y) {
-  const EllipseFitting::Vector6d& t = e.theta;
-  const double f0 = kDetectionF0;
-  const double q = t(0) * x * x + 2 * t(1) * x * y + t(2) * y * y +
-                   2 * f0 * (t(3) * x + t(4) * y) + f0 * f0 * t(5);
-  const double gx = 2 * (t(0) * x + t(1) * y + f0 * t(3));
-  const double gy = 2 * (t(1) * x + t(2) * y + f0 * t(4));
+  double q, gx, gy;
+  conic_at(e, x, y, q, gx, gy);
   const double g2 = gx * gx + gy * gy;
   return g2 > 0 ? q * q / g2 : HUGE_VAL;
 }

@@ -172,10 +172,15 @@ bool pit_of_detection(const Detection& inner, const Detection& outer) {
 
 void drop_pits_of_detections(const cv::Mat& grey, std::vector<Detection>& detections) {
   std::vector<bool> pit(detections.size(), false);
+  std::vector<double> width(detections.size(), -1);  // measured when first needed
+  auto width_of = [&](size_t i) {
+    if (width[i] < 0) width[i] = edge_width(grey, detections[i]);
+    return width[i];
+  };
   for (size_t i = 0; i < detections.size(); ++i) {
     for (size_t j = 0; j < detections.size() && !pit[i]; ++j) {
       pit[i] = j != i && pit_of_detection(detections[i], detections[j]) &&
-               edge_width(grey, detections[i]) > kPitSofter * edge_width(grey, detections[j]);
+               width_of(i) > kPitSofter * width_of(j);
     }
   }
   size_t n = 0;

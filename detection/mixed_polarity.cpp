@@ -603,11 +603,7 @@ void find_mixed_polarity(const EdgeMap& map, const std::vector<Chain>& chains,
     walk_ellipse(map, e, params, walk);
     if (!mixed_outline(map, walk, min_score)) continue;
     Detection d;
-    d.centre = e.centre;
-    d.a = e.a;
-    d.b = e.b;
-    d.angle = e.angle;
-    d.theta = e.theta.normalized();
+    set_ellipse(d, e);
     d.score = walk.score;
     d.support = static_cast<int>(walk.supporters.size());
     double sum = 0;

@@ -170,6 +170,14 @@ Ellipse ellipse_of(const Detection& d) {
   return e;
 }
 
+void set_ellipse(Detection& d, const Ellipse& e) {
+  d.centre = e.centre;
+  d.a = e.a;
+  d.b = e.b;
+  d.angle = e.angle;
+  d.theta = e.theta.normalized();
+}
+
 double decorrelation_factor(double spacing, double s) {
   if (!(spacing > 0) || !(s > 0) || !std::isfinite(spacing) || !std::isfinite(s)) return 1;
   const double scale = 1 / (4 * s * s);

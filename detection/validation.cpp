@@ -93,6 +93,17 @@ const double* unit_circle(int n) {
   return kept.values.back().data();
 }
 
+// The ellipse of d scaled by f about its centre.
+Ellipse scaled_ellipse(const Detection& d, double f) {
+  Ellipse e;
+  e.centre = d.centre;
+  e.a = d.a * f;
+  e.b = d.b * f;
+  e.angle = d.angle;
+  e.theta = ellipse_theta(e.centre, e.a, e.b, e.angle);
+  return e;
+}
+
 void gather(const EdgeMap& map, const std::vector<int>& points, int max_points,
             std::vector<Eigen::Vector2d>& out) {
   out.clear();
@@ -574,12 +585,8 @@ bool fit_direct(const EdgeMap& map, const std::vector<int>& points, int max_poin
 }
 
 double sampson_distance(const Ellipse& e, double x, double y) {
-  const EllipseFitting::Vector6d& t = e.theta;
-  const double f0 = kDetectionF0;
-  const double q = t(0) * x * x + 2 * t(1) * x * y + t(2) * y * y +
-                   2 * f0 * (t(3) * x + t(4) * y) + f0 * f0 * t(5);
-  const double gx = 2 * (t(0) * x + t(1) * y + f0 * t(3));
-  const double gy = 2 * (t(1) * x + t(2) * y + f0 * t(4));
+  double q, gx, gy;
+  conic_at(e, x, y, q, gx, gy);
   const double g = std::hypot(gx, gy);
   return g > 0 ? std::abs(q) / g : HUGE_VAL;
 }
@@ -730,11 +737,7 @@ bool confirm_at_full_scale(const EdgeMap& map, const DetectionParams& params, De
   });
   double rms = 0;
   if (!elliptic_edges(map, e, m, rms)) return false;
-  d.centre = e.centre;
-  d.a = e.a;
-  d.b = e.b;
-  d.angle = e.angle;
-  d.theta = e.theta.normalized();
+  set_ellipse(d, e);
   d.score = std::max(d.score, m.score);
   d.support = static_cast<int>(m.supporters.size());
   d.residual = rms;
@@ -831,12 +834,7 @@ bool outer_outline(const EdgeMap& map, const DetectionParams& params, const Dete
   const Concentric concentric(map, params, d);
   for (int k = 1; k <= kOuterSteps; ++k) {
     const double f = 1 + k * kOuterStep;
-    Ellipse e;
-    e.centre = d.centre;
-    e.a = d.a * f;
-    e.b = d.b * f;
-    e.angle = d.angle;
-    e.theta = ellipse_theta(e.centre, e.a, e.b, e.angle);
+    const Ellipse e = scaled_ellipse(d, f);
     Support m;
     const double need = kConfirmShare * params.min_score;
     if (!concentric.reaches(f, -d.polarity, kOuterEstimate * need)) continue;
@@ -898,10 +896,7 @@ bool ring_outline(const EdgeMap& map, const DetectionParams& params, const Detec
   const Concentric concentric(map, params, d);
   for (double f = from; f <= kRingOutlineTo + 1e-9; f += step) {
     if (!concentric.reaches(f, 0, kOuterEstimate * params.min_score)) continue;
-    Ellipse e = ellipse_of(d);
-    e.a = d.a * f;
-    e.b = d.b * f;
-    e.theta = ellipse_theta(e.centre, e.a, e.b, e.angle);
+    const Ellipse e = scaled_ellipse(d, f);
     const double need = std::max(params.min_score, best_score);
     measure_support<false>(map, e, 0, params, m, need);
     if (m.score <= need) continue;
@@ -918,10 +913,7 @@ bool ring_outline(const EdgeMap& map, const DetectionParams& params, const Detec
       count_edged(map, d, 1 + g * (best_f - 1), n, inside, edged);
     if (inside == 0 || edged > kRingBandEdges * inside) return false;
   }
-  Ellipse e = ellipse_of(d);
-  e.a = d.a * best_f;
-  e.b = d.b * best_f;
-  e.theta = ellipse_theta(e.centre, e.a, e.b, e.angle);
+  Ellipse e = scaled_ellipse(d, best_f);
   measure_support(map, e, 0, params, m);
   Ellipse refit;
   if (fit_direct(map, m.supporters, kMaxRefitPoints, refit) &&
@@ -954,11 +946,7 @@ bool ring_outline(const EdgeMap& map, const DetectionParams& params, const Detec
     if (median_magnitude(map, m.supporters) < kRingContrast * contrast) return false;
   }
   outer = d;
-  outer.centre = e.centre;
-  outer.a = e.a;
-  outer.b = e.b;
-  outer.angle = e.angle;
-  outer.theta = e.theta.normalized();
+  set_ellipse(outer, e);
   outer.score = m.score;
   outer.support = static_cast<int>(m.supporters.size());
   outer.polarity = 0;
@@ -1039,10 +1027,7 @@ bool pit_of_outline(const EdgeMap& map, const DetectionParams& params, const Det
   const double step = std::min(kPitStep, params.support_distance / d.b);
   for (double f = kPitFrom; f <= kPitTo + 1e-9; f += step) {
     if (!estimate(f)) continue;
-    Ellipse e = ellipse_of(d);
-    e.a = d.a * f;
-    e.b = d.b * f;
-    e.theta = ellipse_theta(e.centre, e.a, e.b, e.angle);
+    const Ellipse e = scaled_ellipse(d, f);
     measure_support<false>(map, e, polarity, params, m, kPitEnclosure);
     if (m.score < kPitEnclosure) continue;
     measure_support(map, e, polarity, params, m);
@@ -1081,10 +1066,12 @@ bool fit_and_validate(const EdgeMap& map, const std::vector<Arc>& arcs,
       map, params, candidate.polarity, e, m, [&](const Ellipse& f) { return plausible(f, 0.8); },
       params.min_score);
   double residual = 0;
-  auto passes = [&](const Ellipse& f, const Support& s) {
+  auto supported = [&](const Ellipse& f, const Support& s) {
     return plausible(f, 1.0) && s.score >= params.min_score && s.coverage >= kMinCoverage &&
-           static_cast<int>(s.supporters.size()) >= kMinSupport &&
-           elliptic_edges(map, f, s, residual);
+           static_cast<int>(s.supporters.size()) >= kMinSupport;
+  };
+  auto passes = [&](const Ellipse& f, const Support& s) {
+    return supported(f, s) && elliptic_edges(map, f, s, residual);
   };
   if (!passes(e, m)) {
     // Well supported but off the elliptic-edge tests: perhaps an outline with a run-on tail.
@@ -1092,8 +1079,7 @@ bool fit_and_validate(const EdgeMap& map, const std::vector<Arc>& arcs,
     // outline is once the tail no longer pulls the fit off it; a fit that only tightens onto
     // its own pixels (and so passes the tests more easily) is not.
     const double first_score = m.score;
-    if (!plausible(e, 1.0) || m.score < params.min_score || m.coverage < kMinCoverage ||
-        static_cast<int>(m.supporters.size()) < kMinSupport ||
+    if (!supported(e, m) ||
         !converge_on_support(
             map, params, candidate.polarity, e, m,
             [&](const Ellipse& f) { return plausible(f, 0.8); }, first_score + kConvergeGain) ||
@@ -1101,11 +1087,7 @@ bool fit_and_validate(const EdgeMap& map, const std::vector<Arc>& arcs,
       return false;
     }
   }
-  detection.centre = e.centre;
-  detection.a = e.a;
-  detection.b = e.b;
-  detection.angle = e.angle;
-  detection.theta = e.theta.normalized();
+  set_ellipse(detection, e);
   detection.score = m.score;
   detection.support = static_cast<int>(m.supporters.size());
   detection.residual = residual;

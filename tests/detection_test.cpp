@@ -212,6 +212,34 @@ TEST(Edges, FloorToIntIsTheFloor) {
 // The dilated edge map lets a support walk skip the steps of a sample with no edge pixel
 // near: the support must be the same as with every step taken, on textured edges, for
 // ellipses of every size (the screen is off for large ones), either polarity and both.
+// The edge map of m twice: with its dilated map (the walks screen their samples) and
+// without (every step taken).
+void screened_and_full(const cv::Mat& m, const DetectionParams& p, EdgeMap& screened,
+                       EdgeMap& full) {
+  find_edges(m, p, screened);
+  ASSERT_FALSE(screened.near.empty());
+  find_edges(m, p, full);
+  full.near.release();
+}
+
+// Walks e on both maps: the same score, coverage, supporters and offsets are expected; the
+// screened walk's score and supporters.
+void expect_same_walk(const EdgeMap& screened, const EdgeMap& full, const Ellipse& e,
+                      int polarity, const DetectionParams& p, const std::string& where,
+                      double& score, std::vector<int>& supporters) {
+  std::vector<int> s2;
+  std::vector<float> o1, o2;
+  double c1 = 0, c2 = 0;
+  score = ellipse_support(screened, e, polarity, p, supporters, &o1, &c1);
+  const double score2 = ellipse_support(full, e, polarity, p, s2, &o2, &c2);
+  EXPECT_EQ(score, score2) << where;
+  EXPECT_EQ(c1, c2) << where;
+  EXPECT_EQ(supporters, s2) << where;
+  ASSERT_EQ(o1.size(), o2.size()) << where;
+  for (size_t i = 0; i < o1.size(); ++i)
+    EXPECT_TRUE(o1[i] == o2[i] || (std::isnan(o1[i]) && std::isnan(o2[i]))) << where;
+}
+
 TEST(Support, SkippedStepsFindNothing) {
   cv::Mat m(240, 320, CV_8UC1);
   cv::RNG rng(11);
@@ -221,12 +249,8 @@ TEST(Support, SkippedStepsFindNothing) {
   fill_ellipse(m, {230, 150, 35, 35, 0}, 20);
   DetectionParams p;
   p.edge_floor = 8;  // the texture's edges too
-  EdgeMap screened;
-  find_edges(m, p, screened);
-  ASSERT_FALSE(screened.near.empty());
-  EdgeMap full;
-  find_edges(m, p, full);
-  full.near.release();
+  EdgeMap screened, full;
+  screened_and_full(m, p, screened, full);
   int supported = 0;
   for (double cx : {60.0, 120.0, 230.0, 300.0}) {
     for (double a : {8.0, 35.0, 60.5, 120.0, 250.0}) {
@@ -237,17 +261,12 @@ TEST(Support, SkippedStepsFindNothing) {
         e.b = 0.7 * a;
         e.angle = 0.4;
         e.theta = ellipse_theta(e.centre, e.a, e.b, e.angle);
-        std::vector<int> s1, s2;
-        std::vector<float> o1, o2;
-        double c1 = 0, c2 = 0;
-        const double score1 = ellipse_support(screened, e, polarity, p, s1, &o1, &c1);
-        const double score2 = ellipse_support(full, e, polarity, p, s2, &o2, &c2);
-        EXPECT_EQ(score1, score2) << cx << ' ' << a << ' ' << polarity;
-        EXPECT_EQ(c1, c2);
-        EXPECT_EQ(s1, s2);
-        ASSERT_EQ(o1.size(), o2.size());
-        for (size_t i = 0; i < o1.size(); ++i)
-          EXPECT_TRUE(o1[i] == o2[i] || (std::isnan(o1[i]) && std::isnan(o2[i])));
+        double score = 0;
+        std::vector<int> s1;
+        expect_same_walk(screened, full, e, polarity, p,
+                         std::to_string(cx) + " " + std::to_string(a) + " " +
+                             std::to_string(polarity),
+                         score, s1);
         supported += static_cast<int>(s1.size());
       }
     }
@@ -264,12 +283,8 @@ TEST(Support, WideScreenFindsAnOutlineBeyondTheNearRadius) {
   cv::Mat m(480, 640, CV_8UC1, cv::Scalar(40));
   fill_ellipse(m, {320, 240, 290, 200, 0}, 200);
   DetectionParams p;
-  EdgeMap screened;
-  find_edges(m, p, screened);
-  ASSERT_FALSE(screened.near.empty());
-  EdgeMap full;
-  find_edges(m, p, full);
-  full.near.release();
+  EdgeMap screened, full;
+  screened_and_full(m, p, screened, full);
   for (double off : {-2.6, -2.2, 0.0, 2.2, 2.6}) {
     Ellipse e;
     e.centre = Eigen::Vector2d(320, 240);
@@ -277,15 +292,9 @@ TEST(Support, WideScreenFindsAnOutlineBeyondTheNearRadius) {
     e.b = 200 + off;
     e.angle = 0;
     e.theta = ellipse_theta(e.centre, e.a, e.b, e.angle);
-    std::vector<int> s1, s2;
-    std::vector<float> o1, o2;
-    const double score1 = ellipse_support(screened, e, 1, p, s1, &o1);
-    const double score2 = ellipse_support(full, e, 1, p, s2, &o2);
-    EXPECT_EQ(score1, score2) << off;
-    EXPECT_EQ(s1, s2) << off;
-    ASSERT_EQ(o1.size(), o2.size());
-    for (size_t i = 0; i < o1.size(); ++i)
-      EXPECT_TRUE(o1[i] == o2[i] || (std::isnan(o1[i]) && std::isnan(o2[i]))) << off;
+    double score1 = 0;
+    std::vector<int> s1;
+    expect_same_walk(screened, full, e, 1, p, std::to_string(off), score1, s1);
     // Outside, the outline (its edge pixels half a pixel out) is within the reach all round.
     if (off >= 0) {
       EXPECT_GT(score1, 0.9) << off;
