@@ -24,6 +24,18 @@ constexpr double kMinHalfSemiAxis = 12;  // and reports semi-minor axes from thi
 // with a pixel for the pyramid's smoothing.
 constexpr double kRingReach = 2.75;
 
+// A ring pair (stages::ring_pair) whose inner edge is at most kPitOfRing of the outer's
+// size (the root of a b) is no drawn stroke's two sides when the inner edge is also softer
+// than the outer by kPitOfRingSofter (stages::edge_width): the pit of the object the outer
+// edge outlines. Drawn rings as wide as half their radius keep two equally sharp edges; the
+// mid-lines of cells' halos and rims that the labels describe are 0.8-0.9 of the outer edge.
+constexpr double kPitOfRing = 0.65;
+constexpr double kPitOfRingSofter = 1.15;
+bool pit_paired_as_ring(const Detection& inner, const Detection& outer) {
+  return stages::ring_pair(inner, outer) &&
+         std::sqrt(inner.a * inner.b) <= kPitOfRing * std::sqrt(outer.a * outer.b);
+}
+
 bool params_valid(const DetectionParams& p) {
   auto finite = [](double v) { return std::isfinite(v); };
   return finite(p.min_semi_axis) && p.min_semi_axis > 0 && finite(p.max_semi_axis) &&
@@ -181,6 +193,30 @@ void detect_at_scale(const cv::Mat& grey, const DetectionParams& params,
     size_t n_kept = 0;
     for (size_t i = 0; i < kept.size(); ++i) {
       if (!weaker[i]) kept[n_kept++] = kept[i];
+    }
+    kept.resize(n_kept);
+  }
+  // The pit of an object close enough to its outline to pair with it as a ring (a cell's
+  // dark centre half its size, 6-8 px inside a small cell) is no ring's other edge: a drawn
+  // ring's two edges are equally sharp, a pit's is the soft shading of the object's surface.
+  // The pit goes; the outline stays, rather than the two merging into a mid-line between
+  // them.
+  {
+    std::vector<double> width(kept.size(), -1);  // measured when first needed
+    auto width_of = [&](size_t i) {
+      if (width[i] < 0) width[i] = stages::edge_width(grey, kept[i]);
+      return width[i];
+    };
+    std::vector<char> pit(kept.size(), 0);
+    for (size_t i = 0; i < kept.size(); ++i) {
+      for (size_t j = 0; j < kept.size() && !pit[i]; ++j) {
+        pit[i] = j != i && !pit[j] && pit_paired_as_ring(kept[i], kept[j]) &&
+                 width_of(i) > kPitOfRingSofter * width_of(j);
+      }
+    }
+    size_t n_kept = 0;
+    for (size_t i = 0; i < kept.size(); ++i) {
+      if (!pit[i]) kept[n_kept++] = kept[i];
     }
     kept.resize(n_kept);
   }
