@@ -24,6 +24,26 @@ constexpr double kMinHalfSemiAxis = 12;  // and reports semi-minor axes from thi
 // with a pixel for the pyramid's smoothing.
 constexpr double kRingReach = 2.75;
 
+// A ring pair (stages::ring_pair) whose inner edge is at most kPitOfRing of the outer's
+// size (the root of a b) is no drawn stroke's two sides when the inner edge is also softer
+// than the outer by kPitOfRingSofter (stages::edge_width): the pit of the object the outer
+// edge outlines. Drawn rings as wide as half their radius keep two equally sharp edges; the
+// mid-lines of cells' halos and rims that the labels describe are 0.8-0.9 of the outer edge.
+constexpr double kPitOfRing = 0.65;
+constexpr double kPitOfRingSofter = 1.15;
+bool pit_paired_as_ring(const Detection& inner, const Detection& outer) {
+  return stages::ring_pair(inner, outer) &&
+         std::sqrt(inner.a * inner.b) <= kPitOfRing * std::sqrt(outer.a * outer.b);
+}
+
+// Is d one of the outlines kept as the stronger edge of a rim of unequal edges?
+bool rim_outline(const std::vector<Detection>& outlines, const Detection& d) {
+  for (const Detection& o : outlines) {
+    if (o.polarity == d.polarity && stages::same_ellipse(o, d)) return true;
+  }
+  return false;
+}
+
 bool params_valid(const DetectionParams& p) {
   auto finite = [](double v) { return std::isfinite(v); };
   return finite(p.min_semi_axis) && p.min_semi_axis > 0 && finite(p.max_semi_axis) &&
@@ -158,7 +178,10 @@ void detect_at_scale(const cv::Mat& grey, const DetectionParams& params,
   }
   // The two edges of a rim of very unequal contrast (a cell's outline and the shading inside
   // its bright rim) are no drawn ring, whose mid-line would be the ellipse: the stronger
-  // edge is the outline, and the weaker goes.
+  // edge is the outline, and the weaker goes. Nor is the outline then one side of a stroke
+  // whose other side is that shading (the single-stroke test measures the twin's contrast on
+  // the pixels beside the outline, where a thin rim's inner edge can pass it).
+  std::vector<Detection> rim_outlines;
   {
     std::vector<double> contrast(kept.size(), -1);
     auto contrast_of = [&](size_t i) {
@@ -169,18 +192,43 @@ void detect_at_scale(const cv::Mat& grey, const DetectionParams& params,
       }
       return contrast[i];
     };
-    std::vector<char> weaker(kept.size(), 0);
+    std::vector<char> weaker(kept.size(), 0), stronger(kept.size(), 0);
     for (size_t i = 0; i < kept.size(); ++i) {
       for (size_t j = i + 1; j < kept.size(); ++j) {
         if (weaker[i] || weaker[j] || !stages::ring_pair(kept[i], kept[j])) continue;
         const double ci = contrast_of(i), cj = contrast_of(j);
-        if (ci < stages::kTwinContrast * cj) weaker[i] = 1;
-        if (cj < stages::kTwinContrast * ci) weaker[j] = 1;
+        if (ci < stages::kTwinContrast * cj) weaker[i] = stronger[j] = 1;
+        if (cj < stages::kTwinContrast * ci) weaker[j] = stronger[i] = 1;
       }
     }
     size_t n_kept = 0;
     for (size_t i = 0; i < kept.size(); ++i) {
+      if (stronger[i] && !weaker[i]) rim_outlines.push_back(kept[i]);
       if (!weaker[i]) kept[n_kept++] = kept[i];
+    }
+    kept.resize(n_kept);
+  }
+  // The pit of an object close enough to its outline to pair with it as a ring (a cell's
+  // dark centre half its size, 6-8 px inside a small cell) is no ring's other edge: a drawn
+  // ring's two edges are equally sharp, a pit's is the soft shading of the object's surface.
+  // The pit goes; the outline stays, rather than the two merging into a mid-line between
+  // them.
+  {
+    std::vector<double> width(kept.size(), -1);  // measured when first needed
+    auto width_of = [&](size_t i) {
+      if (width[i] < 0) width[i] = stages::edge_width(grey, kept[i]);
+      return width[i];
+    };
+    std::vector<char> pit(kept.size(), 0);
+    for (size_t i = 0; i < kept.size(); ++i) {
+      for (size_t j = 0; j < kept.size() && !pit[i]; ++j) {
+        pit[i] = j != i && !pit[j] && pit_paired_as_ring(kept[i], kept[j]) &&
+                 width_of(i) > kPitOfRingSofter * width_of(j);
+      }
+    }
+    size_t n_kept = 0;
+    for (size_t i = 0; i < kept.size(); ++i) {
+      if (!pit[i]) kept[n_kept++] = kept[i];
     }
     kept.resize(n_kept);
   }
@@ -222,7 +270,7 @@ void detect_at_scale(const cv::Mat& grey, const DetectionParams& params,
   found.clear();
   for (const Detection& d : kept) {
     if ((dropped && dropped(d)) ||
-        (!stages::single_stroke_side(map, d, params) &&
+        ((rim_outline(rim_outlines, d) || !stages::single_stroke_side(map, d, params)) &&
          !stages::supported_in_pieces(map, d, params) && !stages::pit_of_outline(map, params, d))) {
       found.push_back(d);
     }

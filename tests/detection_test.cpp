@@ -955,6 +955,70 @@ TEST(DetectEllipses, ARimOfUnequalEdgesIsItsOutlineADrawnRingItsMidLine) {
   }
 }
 
+TEST(DetectEllipses, ASoftPitNearASmallOutlineIsNoRingsOtherEdge) {
+  // A small bright disc (radius 14) with a dark centre as dark as the ground, of radius 8:
+  // the centre's edge lies 6 px inside the outline, as near as a drawn ring's other edge.
+  // Shaded (blurred), it is a pit, and the disc's outline is reported; sharp, it is a drawn
+  // ring 6 px wide, reported as its mid-line.
+  struct Case {
+    const char* what;
+    double blur;   // the centre's edge smoothed by this sigma (px)
+    double b;      // the semi-axis reported
+    int polarity;  // and its polarity
+  };
+  const double cx = 60.4, cy = 50.3;
+  for (const Case& c : {Case{"soft pit", 1.5, 14 + kFillGrowth, 1},
+                        Case{"drawn ring", 0.0, 11 + kFillGrowth, 0}}) {
+    cv::Mat m = canvas(40, 120, 100);
+    fill_ellipse(m, {cx, cy, 14, 14, 0}, 200);
+    cv::Mat inner = m.clone();
+    fill_ellipse(inner, {cx, cy, 8, 8, 0}, 40);
+    if (c.blur > 0) cv::GaussianBlur(inner, inner, cv::Size(0, 0), c.blur);
+    // The blurred centre pasted inside the disc only, its outline left sharp.
+    cv::Mat where = cv::Mat::zeros(m.size(), CV_8UC1);
+    cv::circle(where, cv::Point(cvRound(cx * 16), cvRound(cy * 16)), 12 * 16, 255, -1,
+               cv::LINE_8, kShift);
+    inner.copyTo(m, where);
+    const std::vector<Detection> found = detect(m);
+    ASSERT_EQ(found.size(), 1u) << c.what;
+    EXPECT_NEAR(found[0].centre.x(), cx, 0.3) << c.what;
+    EXPECT_NEAR(found[0].b, c.b, 0.6) << c.what;
+    EXPECT_EQ(found[0].polarity, c.polarity) << c.what;
+  }
+}
+
+TEST(DetectEllipses, TheOutlineOfARimOfUnequalEdgesIsNoStrokeSide) {
+  // A bright disc whose rim's inner edge, 2-3 px inside, is strong along two arcs that make
+  // 46% of it (inside them grey 80) and weak elsewhere (grey 140): along most of the rim the
+  // inner edge is shading, and it goes as the weaker edge of the rim. The disc's outline is
+  // reported, not dropped as one side of a stroke whose other side runs along the strong
+  // arcs.
+  struct Case {
+    double r, rim;  // the disc's radius and the rim's width (px)
+  };
+  const double cx = 80.4, cy = 60.3;
+  for (const Case& c : {Case{30, 3}, Case{16, 2}}) {
+    cv::Mat m = canvas(40);
+    fill_ellipse(m, {cx, cy, c.r, c.r, 0}, 200);
+    cv::Mat weak = m.clone(), strong = m.clone();
+    fill_ellipse(weak, {cx, cy, c.r - c.rim, c.r - c.rim, 0}, 140);
+    fill_ellipse(strong, {cx, cy, c.r - c.rim, c.r - c.rim, 0}, 80);
+    for (int y = 0; y < m.rows; ++y) {
+      for (int x = 0; x < m.cols; ++x) {
+        // Two opposite sectors of 0.46 pi each: the strong arcs.
+        const double t = std::atan2(y - cy, x - cx) + M_PI;
+        const bool on_strong = std::fmod(t / M_PI, 1.0) < 0.46;
+        m.at<unsigned char>(y, x) = (on_strong ? strong : weak).at<unsigned char>(y, x);
+      }
+    }
+    const std::vector<Detection> found = detect(m);
+    ASSERT_EQ(found.size(), 1u) << "r " << c.r;
+    EXPECT_EQ(found[0].polarity, 1) << "r " << c.r;
+    EXPECT_NEAR(found[0].centre.x(), cx, 0.3) << "r " << c.r;
+    EXPECT_NEAR(found[0].b, c.r + kFillGrowth, 0.5) << "r " << c.r;
+  }
+}
+
 TEST(DetectEllipses, WhatTheFullResolutionFoundSeedsNothingAtHalfResolution) {
   // The half-resolution pass searches for what the full resolution missed: the edges of
   // what it found, a single outline or a drawn ring reported as its mid-line, make no
