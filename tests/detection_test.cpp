@@ -1379,6 +1379,54 @@ TEST(Validation, WeakSupportInPiecesIsNoEllipse) {
   }
 }
 
+TEST(Validation, ATreadAlongALargeOutlineIsNoPolygon) {
+  // A tyre's outline against the floor: where the tread faces the camera its blocks notch
+  // the edge every 7 px (a triangle wave of 0.9 px either way), which swings the gradient
+  // by 15-25 degrees to and fro while the positions stay on the ellipse; the rest of it is
+  // clean, and a block hides its upper right (support about 0.8, too little for the turn
+  // scatter's allowance). Found. Polygons of 16 and 20 sides on the same ellipse, cut the
+  // same, keep one gradient per side of 20-40 px and are refused as before.
+  const double cx = 160.3, cy = 120.7, a = 100, b = 60, angle = 20 * M_PI / 180;
+  struct Case {
+    int sides;  // 0: the tread
+    bool found;
+  };
+  for (const Case& c : {Case{0, true}, Case{16, false}, Case{20, false}}) {
+    cv::Mat m = canvas(170, 320, 240);
+    std::vector<cv::Point2d> outline;
+    const double ca = std::cos(angle), sa = std::sin(angle);
+    if (c.sides == 0) {
+      const int n = 4000;
+      double along = 0, px = a, py = 0;
+      for (int k = 0; k < n; ++k) {
+        const double t = 2 * M_PI * k / n, x = a * std::cos(t), y = b * std::sin(t);
+        along += std::hypot(x - px, y - py);
+        px = x;
+        py = y;
+        const double nx = b * std::cos(t), ny = a * std::sin(t), nn = std::hypot(nx, ny);
+        const double phase = along / 7 - std::floor(along / 7);
+        const double r = t < M_PI ? 1.8 * (2 * std::abs(phase - 0.5) - 0.5) : 0.0;
+        const double ex = x + r * nx / nn, ey = y + r * ny / nn;
+        outline.emplace_back(cx + ca * ex - sa * ey, cy + sa * ex + ca * ey);
+      }
+    } else {
+      for (int k = 0; k < c.sides; ++k) {
+        const double t = 0.1 + 2 * M_PI * k / c.sides, x = a * std::cos(t), y = b * std::sin(t);
+        outline.emplace_back(cx + ca * x - sa * y, cy + sa * x + ca * y);
+      }
+    }
+    fill_polygon(m, outline, 50);
+    cv::rectangle(m, cv::Point(150, 0), cv::Point(319, 99), cv::Scalar(110), -1);
+    cv::GaussianBlur(m, m, cv::Size(0, 0), 0.8);
+    bool near = false;
+    for (const Detection& d : detect(m)) {
+      near = near || (std::hypot(d.centre.x() - cx, d.centre.y() - cy) < 1.5 &&
+                      std::abs(d.a - a) < 3 && std::abs(d.b - b) < 3);
+    }
+    EXPECT_EQ(near, c.found) << c.sides << " sides";
+  }
+}
+
 TEST(Validation, ASoftBlobIsNoOutline) {
   // A bright disc blurred by s: its edge measures about 2.5 s wide (2 px or so when
   // sharp). A small one blurred to a blob (the edge wider than half its radius: an
