@@ -48,6 +48,11 @@ constexpr int kPieceGap = 3;
 constexpr double kPieceRun = 0.5;
 constexpr int kPieceRuns = 3;
 constexpr double kPieceScore = 0.7;
+// A run of this many samples (a pixel or so each) is no piece of texture that an ellipse
+// happens to pass along, whatever share of the outline it is: a large outline that
+// occluders and a tread break up (a tyre behind its mudguard) keeps runs that long, none of
+// them half of it.
+constexpr int kPieceRunSamples = 80;
 constexpr double kOuterStep = 0.06;      // the outer outline is looked for at scales
 constexpr int kOuterSteps = 6;           // 1 + k × kOuterStep, k = 1 … kOuterSteps
 constexpr double kOuterEstimate = 0.85;  // of the walk's bar, from the estimate's samples
@@ -285,6 +290,7 @@ void measure_support(const EdgeMap& map, const Ellipse& e, int polarity,
 struct Runs {
   int count = 0;
   double longest = 0;
+  int longest_samples = 0;
 };
 Runs supported_runs(const Support& m) {
   const std::vector<int>& hits = m.hits;
@@ -319,14 +325,15 @@ Runs supported_runs(const Support& m) {
     }
   }
   r.longest = double(best) / n;
+  r.longest_samples = static_cast<int>(best);
   return r;
 }
-// Supported in pieces (kPieceRuns runs or more, none of kPieceRun of the outline) with a
-// score under kPieceScore.
+// Supported in pieces (kPieceRuns runs or more, none of kPieceRun of the outline nor of
+// kPieceRunSamples samples) with a score under kPieceScore.
 bool in_pieces(const Support& m) {
   if (m.score >= kPieceScore) return false;
   const Runs r = supported_runs(m);
-  return r.count >= kPieceRuns && r.longest < kPieceRun;
+  return r.count >= kPieceRuns && r.longest < kPieceRun && r.longest_samples < kPieceRunSamples;
 }
 
 // Is the supporting edge an ellipse, or a polygon or a chain of strokes that an ellipse

@@ -1337,20 +1337,25 @@ TEST(Validation, WeakSupportInPiecesIsNoEllipse) {
   // A disc seen only in the given parts of its outline (the rest painted over, as the pieces
   // of texture or of other objects that an ellipse passes along would leave it): pieces of
   // a third of it or less, and under 0.7 of it in all, are no ellipse; an occluded disc with
-  // one long run, or one seen in many pieces that make most of it, is.
+  // one long run, or one seen in many pieces that make most of it, is. So is a large disc
+  // seen in pieces of 120 px (a tyre behind its mudguard), but not one seen in pieces of 40.
   struct Case {
     const char* what;
     int pieces;
     double share;  // of the outline left, in all (each cut end loses an edge pixel or two)
     bool refused;
+    double r = 30;
   };
   for (const Case& c : {Case{"five pieces, 0.7 of it", 5, 0.7, true},
                         Case{"three pieces, 0.65 of it", 3, 0.65, true},
                         Case{"one piece, 0.6 of it", 1, 0.6, false},
                         Case{"two pieces, 0.62 of it", 2, 0.62, false},
-                        Case{"six pieces, 0.97 of it", 6, 0.97, false}}) {
-    cv::Mat m = canvas(60);
-    const double cx = 80.3, cy = 60.7, r = 30;
+                        Case{"six pieces, 0.97 of it", 6, 0.97, false},
+                        Case{"r 90, three pieces, 0.65 of it", 3, 0.65, false, 90},
+                        Case{"r 90, nine pieces, 0.65 of it", 9, 0.65, true, 90}}) {
+    const bool large = c.r > 40;
+    cv::Mat m = large ? canvas(60, 320, 240) : canvas(60);
+    const double cx = large ? 160.3 : 80.3, cy = large ? 120.7 : 60.7, r = c.r;
     fill_ellipse(m, {cx, cy, r, r, 0}, 200);
     for (int k = 0; k < c.pieces; ++k) {  // hide what lies between the pieces
       const double t0 = 2 * M_PI * (k + c.share) / c.pieces, t1 = 2 * M_PI * (k + 1) / c.pieces;
