@@ -320,11 +320,11 @@ bool closed_stroke_outline(const Detection& d);
 
 // Is the detection supported in pieces: its support on its ellipse in kPieceRuns runs or
 // more (kPieceGap unsupported samples end a run), none of them kPieceRun of the samples
-// inside the image, with a score under kPieceScore? Pieces of texture or of several
-// objects that an ellipse happens to pass along leave it so; an occluded or broken outline
-// keeps a long run or has few gaps, a whole one cut by many small gaps scores high. A ring's
-// mid-line is not (its two edges are two outlines found together: the edge of a seal or a
-// badge next to its lettering).
+// inside the image nor of kPieceRunSamples samples, with a score under kPieceScore? Pieces
+// of texture or of several objects that an ellipse happens to pass along leave it so; an
+// occluded or broken outline keeps a long run or has few gaps, a whole one cut by many
+// small gaps scores high. A ring's mid-line is not (its two edges are two outlines found
+// together: the edge of a seal or a badge next to its lettering).
 bool supported_in_pieces(const EdgeMap& map, const Detection& d, const DetectionParams& params);
 
 // The width of the detection's edge in the grey image it was found in: at kWidthSamples

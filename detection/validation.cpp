@@ -48,6 +48,11 @@ constexpr int kPieceGap = 3;
 constexpr double kPieceRun = 0.5;
 constexpr int kPieceRuns = 3;
 constexpr double kPieceScore = 0.7;
+// A run of this many samples (a pixel or so each) is no piece of texture that an ellipse
+// happens to pass along, whatever share of the outline it is: a large outline that
+// occluders and a tread break up (a tyre behind its mudguard) keeps runs that long, none of
+// them half of it.
+constexpr int kPieceRunSamples = 80;
 constexpr double kOuterStep = 0.06;      // the outer outline is looked for at scales
 constexpr int kOuterSteps = 6;           // 1 + k × kOuterStep, k = 1 … kOuterSteps
 constexpr double kOuterEstimate = 0.85;  // of the walk's bar, from the estimate's samples
@@ -285,6 +290,7 @@ void measure_support(const EdgeMap& map, const Ellipse& e, int polarity,
 struct Runs {
   int count = 0;
   double longest = 0;
+  int longest_samples = 0;
 };
 Runs supported_runs(const Support& m) {
   const std::vector<int>& hits = m.hits;
@@ -319,14 +325,15 @@ Runs supported_runs(const Support& m) {
     }
   }
   r.longest = double(best) / n;
+  r.longest_samples = static_cast<int>(best);
   return r;
 }
-// Supported in pieces (kPieceRuns runs or more, none of kPieceRun of the outline) with a
-// score under kPieceScore.
+// Supported in pieces (kPieceRuns runs or more, none of kPieceRun of the outline nor of
+// kPieceRunSamples samples) with a score under kPieceScore.
 bool in_pieces(const Support& m) {
   if (m.score >= kPieceScore) return false;
   const Runs r = supported_runs(m);
-  return r.count >= kPieceRuns && r.longest < kPieceRun;
+  return r.count >= kPieceRuns && r.longest < kPieceRun && r.longest_samples < kPieceRunSamples;
 }
 
 // Is the supporting edge an ellipse, or a polygon or a chain of strokes that an ellipse
@@ -347,7 +354,9 @@ bool in_pieces(const Support& m) {
 // Rejected when residual > kMaxSystematic × scatter (or, supported nearly all round, over
 // kWholeResidual), or when the direction error exceeds kDirectionBaseDeg +
 // kDirectionPerScatter × scatter + kDirectionPerTurnScatter × turn scatter (the last only
-// supported nearly all round, in part when mostly supported). rms receives the RMS distance.
+// supported nearly all round, in part when mostly supported); on a large outline a direction
+// error that its running median takes out is a tread's, not a polygon's (below). rms
+// receives the RMS distance.
 //
 // The slow wobble: a real outline (a blood cell, a worn coin, a bubble) departs from its
 // ellipse by a few tenths of a pixel in a few lobes round it, which turns its normal by
@@ -381,6 +390,19 @@ constexpr double kTurnScatterFrom = 0.8;
 // edge of 0.05 px scatter: a cleaner edge than that (a struck coin, a moulded part) is no
 // more exactly an ellipse.
 constexpr double kWholeResidual = 0.4;
+// A texture along part of a large outline (a tyre's tread against the floor, a knurled rim)
+// notches its edge every few pixels: the gradient swings to and fro by 10-25 degrees with a
+// period of 6-8 px while the positions stay on the ellipse. Its errors are not a polygon's:
+// a polygon's are locally monotone (a ramp along each side, a step at each corner), which a
+// running median keeps, while a swing with a period within the median's window goes. So an
+// outline of kTreadOutlineWindows windows of 2 kTreadHalfWindow + 1 samples or more that
+// fails the direction test passes when the running median of its errors meets the same
+// allowance without the turn scatter's part. On smaller outlines a window takes out the
+// gradient's pixel-to-pixel scatter that the edges of texture show as much as it takes out a
+// tread (applied from 140 samples up, it let in more false detections on cells, seals and
+// signs than outlines).
+constexpr int kTreadHalfWindow = 3;
+constexpr int kTreadOutlineWindows = 40;
 constexpr int kWobbleHarmonics = 3;
 constexpr int kMinWobbleSamples = 24;
 // The LDL pivots of the least-squares normal matrix: samples spread evenly all round give a
@@ -454,6 +476,31 @@ double turn_scatter_deg(const std::vector<double>& turns) {
   std::nth_element(r.begin(), r.begin() + r.size() / 2, r.end());
   return 1.4826 * r[r.size() / 2] / std::sqrt(1.5) * 180 / M_PI;
 }
+// The running median of v over the samples within half samples of each one's (by the
+// parameter t, round the ellipse; t in increasing order), the walk's samples 2π / count
+// apart.
+std::vector<double> running_median(const std::vector<double>& t, const std::vector<double>& v,
+                                   size_t count, int half) {
+  const size_t n = t.size();
+  const double reach = (half + 0.5) * 2 * M_PI / static_cast<double>(std::max<size_t>(count, 1));
+  std::vector<double> out(n), w;
+  w.reserve(2 * half + 1);
+  for (size_t i = 0; i < n; ++i) {
+    w.assign(1, v[i]);
+    for (int side : {-1, 1}) {
+      for (int j = 1; j <= half && static_cast<size_t>(j) < n; ++j) {
+        const size_t q = (i + n + side * j) % n;
+        double d = std::abs(t[q] - t[i]);
+        d = std::min(d, 2 * M_PI - d);
+        if (d > reach) break;
+        w.push_back(v[q]);
+      }
+    }
+    std::nth_element(w.begin(), w.begin() + w.size() / 2, w.end());
+    out[i] = w[w.size() / 2];
+  }
+  return out;
+}
 bool elliptic_edges(const EdgeMap& map, const Ellipse& e, const Support& m, double& rms) {
   const std::vector<float>& off = m.offsets;
   const std::vector<int>& supporters = m.supporters;
@@ -504,9 +551,20 @@ bool elliptic_edges(const EdgeMap& map, const Ellipse& e, const Support& m, doub
   const double share = std::clamp((m.score - kTurnScatterFrom) /
                                       (kTurnScatterScore - kTurnScatterFrom), 0.0, 1.0);
   const double turn_scatter = share > 0 ? share * turn_scatter_deg(turns) : 0.0;
-  return residual <= std::max(kMaxSystematic * local, whole ? kWholeResidual : 0.0) &&
-         angle_deg <= kDirectionBaseDeg + kDirectionPerScatter * local +
-                          kDirectionPerTurnScatter * turn_scatter;
+  if (residual > std::max(kMaxSystematic * local, whole ? kWholeResidual : 0.0)) return false;
+  const double allowed = kDirectionBaseDeg + kDirectionPerScatter * local;
+  if (angle_deg <= allowed + kDirectionPerTurnScatter * turn_scatter) return true;
+  // The walk's samples round the whole ellipse (measure_support's count).
+  const double perimeter =
+      M_PI * (3 * (e.a + e.b) - std::sqrt((3 * e.a + e.b) * (e.a + 3 * e.b)));
+  const size_t samples = static_cast<size_t>(std::max(16.0, std::ceil(perimeter)));
+  if (samples < static_cast<size_t>(kTreadOutlineWindows * (2 * kTreadHalfWindow + 1))) {
+    return false;
+  }
+  const std::vector<double> steady = running_median(at, turns, samples, kTreadHalfWindow);
+  std::array<double, 1> median;
+  medians_off_wobble<1>(at, {&steady}, median);
+  return median[0] * 180 / M_PI <= allowed;
 }
 
 // Refits e on every edge pixel that supports the whole ellipse, and keeps the refit (with

@@ -1401,20 +1401,25 @@ TEST(Validation, WeakSupportInPiecesIsNoEllipse) {
   // A disc seen only in the given parts of its outline (the rest painted over, as the pieces
   // of texture or of other objects that an ellipse passes along would leave it): pieces of
   // a third of it or less, and under 0.7 of it in all, are no ellipse; an occluded disc with
-  // one long run, or one seen in many pieces that make most of it, is.
+  // one long run, or one seen in many pieces that make most of it, is. So is a large disc
+  // seen in pieces of 120 px (a tyre behind its mudguard), but not one seen in pieces of 40.
   struct Case {
     const char* what;
     int pieces;
     double share;  // of the outline left, in all (each cut end loses an edge pixel or two)
     bool refused;
+    double r = 30;
   };
   for (const Case& c : {Case{"five pieces, 0.7 of it", 5, 0.7, true},
                         Case{"three pieces, 0.65 of it", 3, 0.65, true},
                         Case{"one piece, 0.6 of it", 1, 0.6, false},
                         Case{"two pieces, 0.62 of it", 2, 0.62, false},
-                        Case{"six pieces, 0.97 of it", 6, 0.97, false}}) {
-    cv::Mat m = canvas(60);
-    const double cx = 80.3, cy = 60.7, r = 30;
+                        Case{"six pieces, 0.97 of it", 6, 0.97, false},
+                        Case{"r 90, three pieces, 0.65 of it", 3, 0.65, false, 90},
+                        Case{"r 90, nine pieces, 0.65 of it", 9, 0.65, true, 90}}) {
+    const bool large = c.r > 40;
+    cv::Mat m = large ? canvas(60, 320, 240) : canvas(60);
+    const double cx = large ? 160.3 : 80.3, cy = large ? 120.7 : 60.7, r = c.r;
     fill_ellipse(m, {cx, cy, r, r, 0}, 200);
     for (int k = 0; k < c.pieces; ++k) {  // hide what lies between the pieces
       const double t0 = 2 * M_PI * (k + c.share) / c.pieces, t1 = 2 * M_PI * (k + 1) / c.pieces;
@@ -1440,6 +1445,54 @@ TEST(Validation, WeakSupportInPiecesIsNoEllipse) {
     EXPECT_EQ(d.score < 0.7, c.share < 0.9) << c.what << ": score " << d.score;
     EXPECT_GT(d.score, 0.55) << c.what;
     EXPECT_EQ(supported_in_pieces(map, d, params), c.refused) << c.what;
+  }
+}
+
+TEST(Validation, ATreadAlongALargeOutlineIsNoPolygon) {
+  // A tyre's outline against the floor: where the tread faces the camera its blocks notch
+  // the edge every 7 px (a triangle wave of 0.9 px either way), which swings the gradient
+  // by 15-25 degrees to and fro while the positions stay on the ellipse; the rest of it is
+  // clean, and a block hides its upper right (support about 0.8, too little for the turn
+  // scatter's allowance). Found. Polygons of 16 and 20 sides on the same ellipse, cut the
+  // same, keep one gradient per side of 20-40 px and are refused as before.
+  const double cx = 160.3, cy = 120.7, a = 100, b = 60, angle = 20 * M_PI / 180;
+  struct Case {
+    int sides;  // 0: the tread
+    bool found;
+  };
+  for (const Case& c : {Case{0, true}, Case{16, false}, Case{20, false}}) {
+    cv::Mat m = canvas(170, 320, 240);
+    std::vector<cv::Point2d> outline;
+    const double ca = std::cos(angle), sa = std::sin(angle);
+    if (c.sides == 0) {
+      const int n = 4000;
+      double along = 0, px = a, py = 0;
+      for (int k = 0; k < n; ++k) {
+        const double t = 2 * M_PI * k / n, x = a * std::cos(t), y = b * std::sin(t);
+        along += std::hypot(x - px, y - py);
+        px = x;
+        py = y;
+        const double nx = b * std::cos(t), ny = a * std::sin(t), nn = std::hypot(nx, ny);
+        const double phase = along / 7 - std::floor(along / 7);
+        const double r = t < M_PI ? 1.8 * (2 * std::abs(phase - 0.5) - 0.5) : 0.0;
+        const double ex = x + r * nx / nn, ey = y + r * ny / nn;
+        outline.emplace_back(cx + ca * ex - sa * ey, cy + sa * ex + ca * ey);
+      }
+    } else {
+      for (int k = 0; k < c.sides; ++k) {
+        const double t = 0.1 + 2 * M_PI * k / c.sides, x = a * std::cos(t), y = b * std::sin(t);
+        outline.emplace_back(cx + ca * x - sa * y, cy + sa * x + ca * y);
+      }
+    }
+    fill_polygon(m, outline, 50);
+    cv::rectangle(m, cv::Point(150, 0), cv::Point(319, 99), cv::Scalar(110), -1);
+    cv::GaussianBlur(m, m, cv::Size(0, 0), 0.8);
+    bool near = false;
+    for (const Detection& d : detect(m)) {
+      near = near || (std::hypot(d.centre.x() - cx, d.centre.y() - cy) < 1.5 &&
+                      std::abs(d.a - a) < 3 && std::abs(d.b - b) < 3);
+    }
+    EXPECT_EQ(near, c.found) << c.sides << " sides";
   }
 }
 
