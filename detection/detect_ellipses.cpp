@@ -316,6 +316,8 @@ bool detect_ellipses(const cv::Mat& image, const DetectionParams& params,
               found.end());
   // A soft dark pit inside a bright object found (or the reverse) is a part of it.
   stages::drop_pits_of_detections(grey, found);
+  // The inner edge of a ring whose outline was found is part of that object.
+  stages::drop_inner_edges_of_found_rings(full, params, found);
   if (params.max_count > 0 && static_cast<int>(found.size()) > params.max_count) {
     found.resize(params.max_count);
   }

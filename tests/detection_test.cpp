@@ -1477,3 +1477,33 @@ TEST(Validation, AMostlySupportedOutlineKeepsItsTurnScatter) {
                              << " k " << c.k;
   }
 }
+
+TEST(DetectEllipses, TheInnerEdgeOfARingWhoseOutlineIsFoundIsPartOfIt) {
+  // A sign: a white disc inside a wide dark ring (inner radius 0.6 of the outer, too wide
+  // for the ring's two edges to pair as one drawn ring) on a bright ground. Both edges
+  // validate; the sign is one object, its outline the ring's outer edge. A disc lying on a
+  // larger one (a step and a step again, both outlines of one polarity) is two objects, and
+  // so is a ring whose band carries marks of its own (dots round its middle).
+  struct Case {
+    const char* what;
+    int ground, band, inside;
+    int dots;  // bright dots round the band's middle
+    size_t found;
+  };
+  const double cx = 80.4, cy = 60.3, outer = 32, inner = 19.5;
+  for (const Case& c : {Case{"sign", 170, 70, 230, 0, 1}, Case{"disc on a disc", 30, 130, 230, 0, 2},
+                        Case{"marked band", 170, 70, 230, 12, 2}}) {
+    cv::Mat m(120, 160, CV_8UC1, cv::Scalar(c.ground));
+    fill_ellipse(m, {cx, cy, outer, outer, 0}, c.band);
+    fill_ellipse(m, {cx, cy, inner, inner, 0}, c.inside);
+    for (int k = 0; k < c.dots; ++k) {
+      const double t = 2 * M_PI * k / c.dots, r = 0.5 * (inner + outer);
+      fill_ellipse(m, {cx + r * std::cos(t), cy + r * std::sin(t), 2, 2, 0}, c.inside);
+    }
+    const std::vector<Detection> found = detect(m);
+    ASSERT_EQ(found.size(), c.found) << c.what;
+    double largest = 0;
+    for (const Detection& d : found) largest = std::max(largest, d.b);
+    EXPECT_NEAR(largest, outer + kFillGrowth, 0.5) << c.what;
+  }
+}
