@@ -89,5 +89,29 @@ void drop_inner_edges_of_found_rings(const EdgeMap& map, const DetectionParams& 
   detections.resize(kept);
 }
 
+void drop_inner_edges_of_wide_rings(std::vector<Detection>& detections,
+                                    std::vector<Detection>* dropped) {
+  const size_t n = detections.size();
+  std::vector<char> gone(n, 0);
+  for (size_t i = 0; i < n; ++i) {
+    for (size_t j = i + 1; j < n; ++j) {
+      if (gone[i] || gone[j] || !ring_pair(detections[i], detections[j])) continue;
+      const size_t in = detections[i].b < detections[j].b ? i : j, out = in == i ? j : i;
+      const Detection& inner = detections[in];
+      const Detection& outer = detections[out];
+      if (std::min(inner.score, outer.score) < kRimRingScore) continue;
+      const double width = 0.5 * ((outer.a - inner.a) + (outer.b - inner.b));
+      if (width < kWideRing || width > kWideRingShare * outer.b) continue;
+      gone[in] = 1;
+      if (dropped != nullptr) dropped->push_back(inner);
+    }
+  }
+  size_t kept = 0;
+  for (size_t i = 0; i < n; ++i) {
+    if (!gone[i]) detections[kept++] = detections[i];
+  }
+  detections.resize(kept);
+}
+
 }  // namespace stages
 }  // namespace EllipseDetection

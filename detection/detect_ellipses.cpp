@@ -216,6 +216,8 @@ void detect_at_scale(const cv::Mat& grey, const DetectionParams& params,
     kept.resize(n_kept);
     kept.insert(kept.end(), rims.begin(), rims.end());
   }
+  // A ring wider than a drawn stroke is reported by its outer edge.
+  stages::drop_inner_edges_of_wide_rings(kept, replaced);
   stages::merge_detections(kept);
   // One side of a stroke whose other side found no ellipse is not one; nor is a weak
   // ellipse supported in pieces, nor the pit of a larger object.

@@ -466,6 +466,17 @@ bool inner_edge_of_found_ring(const EdgeMap& map, const DetectionParams& params,
 void drop_inner_edges_of_found_rings(const EdgeMap& map, const DetectionParams& params,
                                      std::vector<Detection>& detections);
 
+// A painted ring wider than any drawn stroke (a sign's red ring, its two edges kWideRing
+// pixels apart or more, both supported along kRimRingScore of them) and yet a narrow band
+// of the object (at most kWideRingShare of the outer edge's b; a cell's dark rim round a
+// small bright centre is half the cell): the object is the ring's outer edge, not its
+// mid-line. For each ring_pair of such width the inner edge is
+// dropped (and added to dropped when given), so that the outer edge is reported alone.
+constexpr double kWideRing = 6.5;
+constexpr double kWideRingShare = 0.3;
+void drop_inner_edges_of_wide_rings(std::vector<Detection>& detections,
+                                    std::vector<Detection>* dropped);
+
 }  // namespace stages
 }  // namespace EllipseDetection
 
