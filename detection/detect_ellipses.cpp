@@ -264,6 +264,8 @@ void detect_at_scale(const cv::Mat& grey, const DetectionParams& params,
     kept.resize(n_kept);
     kept.insert(kept.end(), rims.begin(), rims.end());
   }
+  // A ring wider than a drawn stroke is reported by its outer edge.
+  stages::drop_inner_edges_of_wide_rings(kept, replaced);
   stages::merge_detections(kept);
   // One side of a stroke whose other side found no ellipse is not one; nor is a weak
   // ellipse supported in pieces, nor the pit of a larger object.
@@ -364,6 +366,8 @@ bool detect_ellipses(const cv::Mat& image, const DetectionParams& params,
               found.end());
   // A soft dark pit inside a bright object found (or the reverse) is a part of it.
   stages::drop_pits_of_detections(grey, found);
+  // The inner edge of a ring whose outline was found is part of that object.
+  stages::drop_inner_edges_of_found_rings(full, params, found);
   if (params.max_count > 0 && static_cast<int>(found.size()) > params.max_count) {
     found.resize(params.max_count);
   }

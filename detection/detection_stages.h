@@ -441,6 +441,42 @@ void estimate_uncertainty(const EdgeMap& map, const DetectionParams& params,
 // F of step 3: Σ_j exp(−(j Δ)² / (4 s²)) over all integers j, for spacing Δ > 0 and s > 0.
 double decorrelation_factor(double spacing, double s);
 
+// The inner edge of a ring whose outline is another detection (a sign's red ring: the edge
+// towards its white inside validates, and so does the sign's outline, the ring's outer edge
+// or the rim round it): part of that object. Inner lies inside outer, its size (the root of
+// a b) kFoundRingFrom to kFoundRingTo of outer's, its centre within kFoundRingOffset of
+// outer's size, its b / a within kFoundRingShape of outer's; the band between is free of
+// edges (at most kRingBandEdges of the samples of three ellipses through its middle on an
+// edge pixel), and the band's outer side, from kFoundRingSideFrom of the way out (or
+// kFoundRingSideReach pixels inside the outline, when that is nearer) to the outline, has
+// an edge of the polarity opposite to inner's along kFoundRingSide of some concentric
+// ellipse: the band is darker or brighter than both its sides. A disc lying on a larger
+// disc has two outlines of one polarity, and is kept.
+constexpr double kFoundRingFrom = 0.55;
+constexpr double kFoundRingTo = 0.85;
+constexpr double kFoundRingOffset = 0.1;
+constexpr double kFoundRingShape = 0.1;
+constexpr double kFoundRingSideFrom = 0.5;
+constexpr double kFoundRingSideReach = 6.0;
+constexpr double kFoundRingSide = 0.3;
+bool inner_edge_of_found_ring(const EdgeMap& map, const DetectionParams& params,
+                              const Detection& inner, const Detection& outer);
+// Drops each detection that is the inner edge of a ring another detection outlines (the
+// order is kept).
+void drop_inner_edges_of_found_rings(const EdgeMap& map, const DetectionParams& params,
+                                     std::vector<Detection>& detections);
+
+// A painted ring wider than any drawn stroke (a sign's red ring, its two edges kWideRing
+// pixels apart or more, both supported along kRimRingScore of them) and yet a narrow band
+// of the object (at most kWideRingShare of the outer edge's b; a cell's dark rim round a
+// small bright centre is half the cell): the object is the ring's outer edge, not its
+// mid-line. For each ring_pair of such width the inner edge is
+// dropped (and added to dropped when given), so that the outer edge is reported alone.
+constexpr double kWideRing = 6.5;
+constexpr double kWideRingShare = 0.3;
+void drop_inner_edges_of_wide_rings(std::vector<Detection>& detections,
+                                    std::vector<Detection>* dropped);
+
 }  // namespace stages
 }  // namespace EllipseDetection
 

@@ -1594,3 +1594,68 @@ TEST(Validation, AMostlySupportedOutlineKeepsItsTurnScatter) {
                              << " k " << c.k;
   }
 }
+
+TEST(DetectEllipses, TheInnerEdgeOfARingWhoseOutlineIsFoundIsPartOfIt) {
+  // A sign: a white disc inside a wide dark ring (inner radius 0.6 of the outer, too wide
+  // for the ring's two edges to pair as one drawn ring) on a bright ground. Both edges
+  // validate; the sign is one object, its outline the ring's outer edge. A disc lying on a
+  // larger one (a step and a step again, both outlines of one polarity) is two objects, and
+  // so is a ring whose band carries marks of its own (dots round its middle).
+  struct Case {
+    const char* what;
+    int ground, band, inside;
+    int dots;  // bright dots round the band's middle
+    size_t found;
+  };
+  const double cx = 80.4, cy = 60.3, outer = 32, inner = 19.5;
+  for (const Case& c : {Case{"sign", 170, 70, 230, 0, 1}, Case{"disc on a disc", 30, 130, 230, 0, 2},
+                        Case{"marked band", 170, 70, 230, 12, 2}}) {
+    cv::Mat m(120, 160, CV_8UC1, cv::Scalar(c.ground));
+    fill_ellipse(m, {cx, cy, outer, outer, 0}, c.band);
+    fill_ellipse(m, {cx, cy, inner, inner, 0}, c.inside);
+    for (int k = 0; k < c.dots; ++k) {
+      const double t = 2 * M_PI * k / c.dots, r = 0.5 * (inner + outer);
+      fill_ellipse(m, {cx + r * std::cos(t), cy + r * std::sin(t), 2, 2, 0}, c.inside);
+    }
+    const std::vector<Detection> found = detect(m);
+    ASSERT_EQ(found.size(), c.found) << c.what;
+    double largest = 0;
+    for (const Detection& d : found) largest = std::max(largest, d.b);
+    EXPECT_NEAR(largest, outer + kFillGrowth, 0.5) << c.what;
+  }
+}
+
+TEST(Merging, ARingWiderThanAStrokeIsReportedByItsOuterEdge) {
+  // The two edges of a sign's red ring, 7 px apart (a fifth of its radius), both whole: the
+  // sign is reported by the ring's outer edge, the inner edge goes (and is handed back as
+  // spent). A drawn ring of a 4 px stroke (edges about 5.8 px apart after the smoothing)
+  // stays a pair, to merge into its mid-line; so does a dark rim that is a third of a small
+  // disc (a cell's round its bright centre) and a ring with an edge broken along a fifth.
+  struct Case {
+    const char* what;
+    double outer, inner, inner_score;
+    bool inner_dropped;
+  };
+  for (const Case& c : {Case{"sign", 34, 27, 0.98, true}, Case{"drawn ring", 34, 28.2, 0.98, false},
+                        Case{"cell's rim", 20.6, 13.6, 0.98, false},
+                        Case{"broken edge", 34, 27, 0.8, false}}) {
+    auto edge = [](double r, int polarity, double score) {
+      Detection d;
+      d.centre = Eigen::Vector2d(80.4, 60.3);
+      d.a = d.b = r;
+      d.angle = 0;
+      d.theta = ellipse_theta(d.centre, d.a, d.b, 0);
+      d.polarity = polarity;
+      d.score = score;
+      return d;
+    };
+    std::vector<Detection> found = {edge(c.outer, -1, 0.99), edge(c.inner, 1, c.inner_score)};
+    ASSERT_TRUE(ring_pair(found[0], found[1])) << c.what;
+    std::vector<Detection> spent;
+    drop_inner_edges_of_wide_rings(found, &spent);
+    ASSERT_EQ(found.size(), c.inner_dropped ? 1u : 2u) << c.what;
+    EXPECT_EQ(found[0].b, c.outer) << c.what;
+    ASSERT_EQ(spent.size(), c.inner_dropped ? 1u : 0u) << c.what;
+    if (c.inner_dropped) EXPECT_EQ(spent[0].b, c.inner) << c.what;
+  }
+}
