@@ -1656,6 +1656,8 @@ TEST(Merging, ARingWiderThanAStrokeIsReportedByItsOuterEdge) {
     ASSERT_EQ(found.size(), c.inner_dropped ? 1u : 2u) << c.what;
     EXPECT_EQ(found[0].b, c.outer) << c.what;
     ASSERT_EQ(spent.size(), c.inner_dropped ? 1u : 0u) << c.what;
-    if (c.inner_dropped) EXPECT_EQ(spent[0].b, c.inner) << c.what;
+    if (c.inner_dropped) {
+      EXPECT_EQ(spent[0].b, c.inner) << c.what;
+    }
   }
 }
