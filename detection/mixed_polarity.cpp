@@ -567,7 +567,7 @@ void find_mixed_polarity(const EdgeMap& map, const std::vector<Chain>& chains,
     }
   }
 
-  std::vector<int> pooled;
+  std::vector<int> pooled, nearby;
   Walk walk;
   const double min_score = std::max(params.min_score, kMinScore);
   for (size_t seed = 0; seed < seeds.size(); ++seed) {
@@ -605,7 +605,24 @@ void find_mixed_polarity(const EdgeMap& map, const std::vector<Chain>& chains,
       std::vector<int> joined = pooled;
       double along = length, other = 0;
       int count = static_cast<int>(members.size());
-      for (int j = 0; j < np; ++j) {
+      // Only a piece whose first end lies within a + tolerance + 1 of the centre can lie
+      // on the ellipse (lies_on's ring test): those of the grid's cells round it, in order.
+      nearby.clear();
+      {
+        const double reach = e.a + tolerance + 1;
+        int x0, y0, x1, y1;
+        cell_of(e.centre - Eigen::Vector2d(reach, reach), x0, y0);
+        cell_of(e.centre + Eigen::Vector2d(reach, reach), x1, y1);
+        for (int y = y0; y <= y1; ++y) {
+          for (int x = x0; x <= x1; ++x) {
+            for (int end : grid[size_t(y) * gw + x]) {
+              if (end % 2 == 0) nearby.push_back(end / 2);
+            }
+          }
+        }
+        std::sort(nearby.begin(), nearby.end());
+      }
+      for (int j : nearby) {
         if (std::find(members.begin(), members.end(), j) != members.end()) continue;
         if (lies_on(map, pieces[j], e, tolerance)) {
           joined.insert(joined.end(), pieces[j].points.begin(), pieces[j].points.end());
