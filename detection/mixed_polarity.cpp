@@ -17,8 +17,11 @@
 //     the two (consistent curvature, turning the same way),
 //   - an edge crossing the outline (its gradient along the outline's tangent) meets the gap
 //     between them: the junction.
-// A run of at least kMinPieces linked pieces is a candidate; its ellipse gathers every piece
-// lying on it, is refitted, and is validated with either polarity as support, under rules
+// A run of at least kMinPieces linked pieces is a candidate, and so is a long piece that turns
+// far (its circle alone places the rest) when pieces of the other polarity lie on its circle:
+// where the background's change leaves a few pixels unsupported at each flip (patches on a
+// ball), no two pieces' ends meet closely enough to link. A candidate's ellipse gathers every
+// piece lying on it, is refitted, and is validated with either polarity as support, under rules
 // that a textured patch does not meet by chance: the outline well supported and fitted
 // closely, both polarities present, each run of one polarity bounded, at both ends, by a
 // junction with a crossing edge, and no edge of the other polarity running beside it (the two
@@ -59,7 +62,8 @@ constexpr double kMinRunTurnDeg = 35.0;  // the linked pieces' turn together, at
 constexpr double kMinGathered = 0.25;    // of the outline in pieces lying on it, at least
 constexpr double kMinScore = 0.7;        // of the outline, either polarity
 constexpr double kMinShare = 0.15;       // of the outline, each polarity
-constexpr double kMaxResidual = 0.5;     // pixels, robust RMS distance of the support
+constexpr double kMaxResidual = 0.6;     // pixels, robust RMS distance of the support (a
+                                         // compressed photograph's edges scatter 0.5–0.6 px)
 constexpr double kMaxAngleDeg = 6.0;     // median gradient angle from the normal
 constexpr int kRunGap = 4;               // samples without support inside one run
 constexpr int kFlipGap = 10;             // samples at most between runs at a flip
@@ -68,6 +72,11 @@ constexpr double kMaxStrayRuns = 0.1;    // of the samples, in runs shorter than
 constexpr double kMaxBeside = 0.2;       // of the supported samples, with a stroke's other side
 constexpr double kTwinRatio = 1.6;       // a stroke's sides: gradient magnitudes within
 constexpr int kFitPoints = 160;
+constexpr double kMinSeedLength = 24.0;   // pixels, a lone piece that seeds a candidate,
+constexpr double kMinSeedTurnDeg = 50.0;  // and its turn at least
+constexpr int kMinLonePieces = 3;         // pieces on a lone piece's circle, itself included
+constexpr double kMinLoneOther = 0.1;     // of the outline, in those of the other polarity
+constexpr double kMinLoneScore = 0.6;     // of the outline supported by their circle
 
 struct Piece {
   std::vector<int> points;
@@ -263,7 +272,10 @@ struct Walk {
   int beside = 0;            // supported samples with an opposite edge 0.5–5 px off
 };
 
-void walk_ellipse(const EdgeMap& map, const Ellipse& e, const DetectionParams& params, Walk& w) {
+// strokes: also count the supported samples with a stroke's other side beside them (the
+// final validation's figure; the refits' walks need only the support).
+void walk_ellipse(const EdgeMap& map, const Ellipse& e, const DetectionParams& params, Walk& w,
+                  bool strokes) {
   w = Walk();
   const double perimeter =
       M_PI * (3 * (e.a + e.b) - std::sqrt((3 * e.a + e.b) * (e.a + 3 * e.b)));
@@ -307,6 +319,7 @@ void walk_ellipse(const EdgeMap& map, const Ellipse& e, const DetectionParams& p
     const EdgePoint& q = map.points[hit];
     w.distance.push_back(sampson_distance(e, q.x, q.y));
     w.angle.push_back(std::acos(std::min(1.0, std::abs(q.nx * n.x() + q.ny * n.y()))));
+    if (!strokes) continue;
     // The other side of a stroke: an edge of the opposite sign parallel to this one.
     bool twin = false;
     for (double s = 0.5; s <= 5.0 && !twin; s += 0.5) {
@@ -513,9 +526,8 @@ void find_mixed_polarity(const EdgeMap& map, const std::vector<Chain>& chains,
 
   // Runs of linked pieces, each traced once from one end (or anywhere, when closed).
   std::vector<char> visited(np, 0);
-  std::vector<int> pooled, sequence;
-  Walk walk;
-  const double min_score = std::max(params.min_score, kMinScore);
+  std::vector<std::vector<int>> seeds;
+  std::vector<int> sequence;
   for (int i = 0; i < np; ++i) {
     if (visited[i] || (pieces[i].link[0] < 0 && pieces[i].link[1] < 0)) continue;
     // Back to one end of the run.
@@ -543,12 +555,29 @@ void find_mixed_polarity(const EdgeMap& map, const std::vector<Chain>& chains,
       cur = next;
       out = 1 - in;
     }
-    if (static_cast<int>(sequence.size()) < kMinPieces) continue;
+    if (static_cast<int>(sequence.size()) >= kMinPieces) seeds.push_back(sequence);
+  }
+  // Then the long pieces that turn far and are in no run, each alone.
+  const size_t linked = seeds.size();
+  for (int i = 0; i < np; ++i) {
+    const Piece& q = pieces[i];
+    if (!visited[i] && q.length >= kMinSeedLength &&
+        q.length >= kMinSeedTurnDeg * kDegree * q.radius) {
+      seeds.push_back({i});
+    }
+  }
+
+  std::vector<int> pooled, nearby;
+  Walk walk;
+  const double min_score = std::max(params.min_score, kMinScore);
+  for (size_t seed = 0; seed < seeds.size(); ++seed) {
+    const std::vector<int>& members = seeds[seed];
+    const bool lone = seed >= linked;
     bool spent = false;
-    for (int s : sequence) spent = spent || spent_point[pieces[s].points.front()];
+    for (int s : members) spent = spent || spent_point[pieces[s].points.front()];
     if (spent) continue;
     pooled.clear();
-    for (int s : sequence) pooled.insert(pooled.end(), pieces[s].points.begin(), pieces[s].points.end());
+    for (int s : members) pooled.insert(pooled.end(), pieces[s].points.begin(), pieces[s].points.end());
     // A run covers a small part of the outline: its circle places the rest better than
     // its ellipse would. The pieces lying on it (either polarity) join, and the ellipse of
     // them all is fitted.
@@ -559,7 +588,7 @@ void find_mixed_polarity(const EdgeMap& map, const std::vector<Chain>& chains,
       continue;
     }
     double length = 0;
-    for (int s : sequence) length += pieces[s].length;
+    for (int s : members) length += pieces[s].length;
     if (length < kMinRunTurnDeg * kDegree * radius) continue;
     Ellipse e;
     e.centre = centre;
@@ -567,40 +596,83 @@ void find_mixed_polarity(const EdgeMap& map, const std::vector<Chain>& chains,
     e.angle = 0;
     e.theta = ellipse_theta(centre, radius, radius, 0);
     bool ok = true;
-    for (int pass = 0; pass < 2 && ok; ++pass) {
+    // A lone piece's circle gathers once, and the pieces gathered on it, still a small
+    // part of the outline, place a circle again: the walks of either polarity below find
+    // the ellipse (a second gathering within 1.5 px of that circle would lose pieces that
+    // lie on the ellipse).
+    for (int pass = 0; pass < (lone ? 1 : 2) && ok; ++pass) {
       const double tolerance = pass == 0 ? 2.0 + 0.1 * e.b : 1.5;
       std::vector<int> joined = pooled;
-      double along = length;
-      for (int j = 0; j < np; ++j) {
-        if (std::find(sequence.begin(), sequence.end(), j) != sequence.end()) continue;
+      double along = length, other = 0;
+      int count = static_cast<int>(members.size());
+      // Only a piece whose first end lies within a + tolerance + 1 of the centre can lie
+      // on the ellipse (lies_on's ring test): those of the grid's cells round it, in order.
+      nearby.clear();
+      {
+        const double reach = e.a + tolerance + 1;
+        int x0, y0, x1, y1;
+        cell_of(e.centre - Eigen::Vector2d(reach, reach), x0, y0);
+        cell_of(e.centre + Eigen::Vector2d(reach, reach), x1, y1);
+        for (int y = y0; y <= y1; ++y) {
+          for (int x = x0; x <= x1; ++x) {
+            for (int end : grid[size_t(y) * gw + x]) {
+              if (end % 2 == 0) nearby.push_back(end / 2);
+            }
+          }
+        }
+        std::sort(nearby.begin(), nearby.end());
+      }
+      for (int j : nearby) {
+        if (std::find(members.begin(), members.end(), j) != members.end()) continue;
         if (lies_on(map, pieces[j], e, tolerance)) {
           joined.insert(joined.end(), pieces[j].points.begin(), pieces[j].points.end());
           along += pieces[j].length;
+          if (pieces[j].polarity != pieces[members[0]].polarity) other += pieces[j].length;
+          ++count;
         }
       }
-      // Too little of the outline in pieces to be worth a fit.
+      // Too little of the outline in pieces to be worth a fit; a lone piece needs others
+      // on its circle, of the other polarity among them.
       const double perimeter =
           M_PI * (3 * (e.a + e.b) - std::sqrt((3 * e.a + e.b) * (e.a + 3 * e.b)));
-      if (along < kMinGathered * perimeter) {
+      if (along < kMinGathered * perimeter ||
+          (lone && (count < kMinLonePieces || other < kMinLoneOther * perimeter))) {
         ok = false;
         break;
       }
       Ellipse f;
-      ok = fit_points(map, joined, f) && f.b >= params.min_semi_axis && f.a <= largest &&
-           f.a <= 20 * f.b;
+      if (lone) {
+        double r = 0, spread = 0;
+        Eigen::Vector2d c;
+        ok = fit_circle(map, joined, c, r, spread) && r >= params.min_semi_axis && r <= largest;
+        if (ok) {
+          f.centre = c;
+          f.a = f.b = r;
+          f.angle = 0;
+          f.theta = ellipse_theta(c, r, r, 0);
+        }
+      } else {
+        ok = fit_points(map, joined, f) && f.b >= params.min_semi_axis && f.a <= largest &&
+             f.a <= 20 * f.b;
+      }
       if (ok) e = f;
     }
     if (!ok) continue;
     // Refit on the support of either polarity, twice.
     for (int pass = 0; pass < 2 && ok; ++pass) {
-        walk_ellipse(map, e, params, walk);
+      walk_ellipse(map, e, params, walk, false);
+      // A lone piece's circle that little of the outline supports is no outline's.
+      if (lone && pass == 0 && walk.score < kMinLoneScore) {
+        ok = false;
+        break;
+      }
       Ellipse refit;
       ok = walk.supporters.size() >= 12 && fit_points(map, walk.supporters, refit) &&
            refit.b >= params.min_semi_axis && refit.a <= largest && refit.a <= 20 * refit.b;
       if (ok) e = refit;
     }
     if (!ok) continue;
-    walk_ellipse(map, e, params, walk);
+    walk_ellipse(map, e, params, walk, true);
     if (!mixed_outline(map, walk, min_score)) continue;
     Detection d;
     set_ellipse(d, e);

@@ -1099,6 +1099,79 @@ TEST(Validation, DISABLED_DiscOnADenseCheckerboardFound) {
   expect_disc_found({26, 26, 0, 12, 60, 200});
 }
 
+// Edge points (no image) of a circle of radius 25 whose polarity flips four times: pieces
+// of 40, 25, 25 and 31 px, of alternate polarity, 9 px apart at each flip (where the
+// background's change leaves the outline unsupported: a ball's dark patches against grass),
+// each gap met by a short edge across the outline (the patch's side). The ends are too far
+// apart for two pieces to link; the longest piece's circle places the others.
+struct FlippingCircle {
+  EdgeMap map;
+  std::vector<Chain> chains;
+  static constexpr double cx = 100.4, cy = 80.3, r = 25;
+
+  explicit FlippingCircle(bool crossings) {
+    map.width = 200;
+    map.height = 160;
+    map.edge = cv::Mat::zeros(map.height, map.width, CV_8UC1);
+    map.index.reset(new int[size_t(map.width) * map.height]);
+    const double gap = 9 / r;  // radians
+    double t = 0;
+    int polarity = 1;
+    for (double length : {40.0, 25.0, 25.0, 31.0}) {
+      Chain chain;
+      for (double s = 0; s <= length; s += 1.0) {
+        const double u = t + s / r;
+        // Brighter inside for polarity 1, outside for -1; a little scatter.
+        add(chain, cx + (r + 0.1 * std::sin(7.3 * s)) * std::cos(u), cy + r * std::sin(u),
+            -polarity * std::cos(u), -polarity * std::sin(u));
+      }
+      chains.push_back(chain);
+      t += (length + 9) / r;
+      if (crossings) {  // across the outline, outwards from the middle of the gap
+        const double m = t - gap / 2;
+        Chain across;
+        for (double d = 1; d <= 7; d += 1) {
+          add(across, cx + (r + d) * std::cos(m), cy + (r + d) * std::sin(m), -std::sin(m),
+              std::cos(m));
+        }
+        chains.push_back(across);
+      }
+      polarity = -polarity;
+    }
+  }
+
+  void add(Chain& chain, double x, double y, double nx, double ny) {
+    const int px = static_cast<int>(std::lround(x)), py = static_cast<int>(std::lround(y));
+    if (map.at(px, py) >= 0) return;
+    EdgePoint q{float(x), float(y), float(nx), float(ny), 80.f, px, py};
+    map.edge.at<uchar>(py, px) = 1;
+    map.index[size_t(py) * map.width + px] = static_cast<int>(map.points.size());
+    chain.points.push_back(static_cast<int>(map.points.size()));
+    map.points.push_back(q);
+  }
+};
+
+TEST(Validation, CircleWhosePiecesAreTooFarApartToLinkFoundFromItsLongestPiece) {
+  for (bool crossings : {true, false}) {
+    FlippingCircle c(crossings);
+    std::vector<char> spent(c.map.points.size(), 0);
+    std::vector<Detection> found;
+    std::vector<std::vector<int>> support_of;
+    find_mixed_polarity(c.map, c.chains, DetectionParams(), spent, found, support_of);
+    if (!crossings) {
+      // Flips with no edge meeting the outline there: chance alignment, not an outline.
+      EXPECT_TRUE(found.empty());
+      continue;
+    }
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].polarity, 0);
+    EXPECT_NEAR(found[0].centre.x(), FlippingCircle::cx, 0.1);
+    EXPECT_NEAR(found[0].centre.y(), FlippingCircle::cy, 0.1);
+    EXPECT_NEAR(found[0].a, FlippingCircle::r, 0.15);
+    EXPECT_NEAR(found[0].b, FlippingCircle::r, 0.15);
+  }
+}
+
 TEST(Validation, LetterStrokesRefusedSmallEllipseKept) {
   // Pieces of generated scenes: a C, a d and a G whose strokes an ellipse fits (the two
   // sides of the C and of the G are one outline round the stroke's ends; the other side of
