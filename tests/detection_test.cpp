@@ -14,6 +14,7 @@
 
 #include "EllipseDetection.h"
 #include "detection_stages.h"
+#include "reference/direction_step.h"
 
 using namespace EllipseDetection;
 using namespace EllipseDetection::stages;
@@ -199,6 +200,22 @@ TEST(Edges, SuppressionAndHysteresisGiveCannysMapBitForBit) {
     }
   }
   EXPECT_GT(edges_seen, 20000);  // the comparison saw edges, not empty maps
+}
+
+TEST(Edges, DirectionStepFromSquaresIsTheQuotientsTest) {
+  // Every gradient an 8-bit image's Sobel can give (components up to 4 × 255 in size, either
+  // sign): the test on the squares takes the step the quotient's test takes, next to the
+  // limit too (a squared limit rounded to 0.1465 takes another step for 72 of them). The
+  // other component only enters through the magnitude, so its sign is left out.
+  long wrong = 0;
+  for (int g = -1020; g <= 1020; ++g) {
+    for (int other = 0; other <= 1020; ++other) {
+      const int m2 = g * g + other * other;
+      if (m2 == 0) continue;
+      wrong += direction_step(g, m2) != reference::direction_step(g, m2);
+    }
+  }
+  EXPECT_EQ(wrong, 0);
 }
 
 TEST(Edges, FloorToIntIsTheFloor) {
