@@ -204,9 +204,12 @@ void walk(const Grid& g, int x, int y, int dir, std::vector<int>& out) {
 
 void simplify(const std::vector<Eigen::Vector2d>& p, int first, int last, double tolerance,
               std::vector<int>& v) {
-  // Iterative, so that a long chain cannot exhaust the stack.
-  std::vector<std::pair<int, int>> stack{{first, last}};
-  std::vector<int> found;
+  // Iterative, so that a long chain cannot exhaust the stack. The work lists are kept per
+  // thread: a call per chain, most chains short.
+  thread_local std::vector<std::pair<int, int>> stack;
+  thread_local std::vector<int> found;
+  stack.assign(1, {first, last});
+  found.clear();
   while (!stack.empty()) {
     const auto [i, j] = stack.back();
     stack.pop_back();
