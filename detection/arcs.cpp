@@ -12,6 +12,7 @@
 // the curve's real turning over the stretch each segment covers.
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 
@@ -128,6 +129,20 @@ GridStore& grid_store() {
   return s;
 }
 
+// False when none of the 16 pixels two steps from the pixel at (x, y) (index here) is free:
+// then the walk's step across a gap has nothing to look at, whatever its direction. Only
+// said inside the image by two pixels; nearer the border, true.
+inline bool far_ring_may_be_free(const Grid& g, long here, int x, int y) {
+  if (x < 2 || y < 2 || x + 2 >= g.width || y + 2 >= g.height) return true;
+  const unsigned char* const r = g.free + here;
+  const long w = g.width;
+  uint32_t top, bottom;  // x − 2 … x + 1 of the rows two up and two down
+  std::memcpy(&top, r - 2 * w - 2, 4);
+  std::memcpy(&bottom, r + 2 * w - 2, 4);
+  return (top | bottom | r[-2 * w + 2] | r[2 * w + 2] | r[-w - 2] | r[-w + 2] | r[-2] | r[2] |
+          r[w - 2] | r[w + 2]) != 0;
+}
+
 // Walks from the edge pixel at (x, y) along +t (dir = 1) or −t (dir = −1), taking the
 // pixels reached and appending their entries to out. A step goes to an 8-neighbour, or,
 // when none qualifies, across a one-pixel gap to a pixel two steps away (noise leaves such
@@ -164,7 +179,7 @@ void walk(const Grid& g, int x, int y, int dir, std::vector<int>& out) {
       best_dx = kRings.near[i].dx;
       best_dy = kRings.near[i].dy;
     }
-    if (best < 0) {
+    if (best < 0 && far_ring_may_be_free(g, here, x, y)) {
       best_score = 0.7f;
       for (int i = 0; i < 16; ++i) {
         const Offset& o = kRings.far[i];

@@ -110,11 +110,6 @@ Scratch& scratch() {
 
 }  // namespace
 
-int direction_step(int g, int squared_magnitude) {
-  constexpr double kSquaredLimit = 0.3827 * 0.3827;
-  return double(g * g) > kSquaredLimit * squared_magnitude ? (g > 0 ? 1 : -1) : 0;
-}
-
 // The squared L2 magnitudes of the gradients into a buffer with a border of one zero pixel
 // all round (pixel (x, y) at row y + 1, column x + 1), so that every pixel's 8 neighbours are
 // there to read; the products are exact (|dx|, |dy| < 2^15).
