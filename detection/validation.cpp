@@ -225,34 +225,43 @@ void measure_support(const EdgeMap& map, const Ellipse& e, int polarity,
     }
     int hit = -1;
     float offset = NAN;
-    // Half-pixel steps out along the normal on both sides, nearest first; a step that stays
-    // in the pixel the side's last step looked at has nothing new to find.
-    int last_x[2] = {INT_MIN, INT_MIN}, last_y[2] = {INT_MIN, INT_MIN};
-    for (double s = 0; s <= reach && hit < 0 && !none_near; s += 0.5) {
-      for (int side = 0; side < (s > 0 ? 2 : 1) && hit < 0; ++side) {
-        const double o = side == 0 ? s : -s;
-        const int x = floor_to_int(px + o * nx + 0.5);
-        const int y = floor_to_int(py + o * ny + 0.5);
-        if (x == last_x[side] && y == last_y[side]) continue;
-        last_x[side] = x;
-        last_y[side] = y;
-        if (s == 0) {  // both sides start from the sample's own pixel
-          last_x[1] = x;
-          last_y[1] = y;
+    // The sample's own pixel, then half-pixel steps out along the normal on both sides,
+    // nearest first, outwards before inwards; a step that stays in the pixel the side's last
+    // step looked at (both sides start at the sample's own) has nothing new to find.
+    auto probe = [&](int x, int y) {
+      if (x < 0 || y < 0 || x >= width || y >= height) return;  // as EdgeMap::at
+      const size_t at = size_t(y) * width + x;
+      if (edge[at] == 0) return;
+      const int k = index[at];
+      const EdgePoint& q = points[k];
+      const double along_normal = (q.x - px) * nx + (q.y - py) * ny;
+      if (std::abs(along_normal) > reach) return;
+      const double c = q.nx * nx + q.ny * ny;  // > 0: brighter outside
+      const bool along = polarity > 0 ? -c >= min_cos : polarity < 0 ? c >= min_cos
+                                                                      : std::abs(c) >= min_cos;
+      if (along) {
+        hit = k;
+        offset = static_cast<float>(along_normal);
+      }
+    };
+    if (!none_near) {
+      int out_x = floor_to_int(px + 0.5), out_y = floor_to_int(py + 0.5);
+      int in_x = out_x, in_y = out_y;
+      probe(out_x, out_y);
+      for (double s = 0.5; s <= reach && hit < 0; s += 0.5) {
+        const int x = floor_to_int(px + s * nx + 0.5), y = floor_to_int(py + s * ny + 0.5);
+        if (x != out_x || y != out_y) {
+          out_x = x;
+          out_y = y;
+          probe(x, y);
+          if (hit >= 0) break;
         }
-        if (x < 0 || y < 0 || x >= width || y >= height) continue;  // as EdgeMap::at
-        const size_t at = size_t(y) * width + x;
-        if (edge[at] == 0) continue;
-        const int k = index[at];
-        const EdgePoint& q = points[k];
-        const double along_normal = (q.x - px) * nx + (q.y - py) * ny;
-        if (std::abs(along_normal) > reach) continue;
-        const double c = q.nx * nx + q.ny * ny;  // > 0: brighter outside
-        const bool along = polarity > 0 ? -c >= min_cos : polarity < 0 ? c >= min_cos
-                                                                        : std::abs(c) >= min_cos;
-        if (along) {
-          hit = k;
-          offset = static_cast<float>(along_normal);
+        // px − s nx is px + (−s) nx to the bit.
+        const int u = floor_to_int(px - s * nx + 0.5), v = floor_to_int(py - s * ny + 0.5);
+        if (u != in_x || v != in_y) {
+          in_x = u;
+          in_y = v;
+          probe(u, v);
         }
       }
     }

@@ -15,6 +15,7 @@
 #include "EllipseDetection.h"
 #include "detection_stages.h"
 #include "reference/direction_step.h"
+#include "reference/support_walk.h"
 
 using namespace EllipseDetection;
 using namespace EllipseDetection::stages;
@@ -239,8 +240,9 @@ void screened_and_full(const cv::Mat& m, const DetectionParams& p, EdgeMap& scre
   full.near.release();
 }
 
-// Walks e on both maps: the same score, coverage, supporters and offsets are expected; the
-// screened walk's score and supporters.
+// Walks e on both maps and in the walk's plain form (every step taken, in the order the
+// walk first had them, tests/reference/support_walk.h): the same score, coverage, supporters
+// and offsets are expected; the screened walk's score and supporters.
 void expect_same_walk(const EdgeMap& screened, const EdgeMap& full, const Ellipse& e,
                       int polarity, const DetectionParams& p, const std::string& where,
                       double& score, std::vector<int>& supporters) {
@@ -255,6 +257,13 @@ void expect_same_walk(const EdgeMap& screened, const EdgeMap& full, const Ellips
   ASSERT_EQ(o1.size(), o2.size()) << where;
   for (size_t i = 0; i < o1.size(); ++i)
     EXPECT_TRUE(o1[i] == o2[i] || (std::isnan(o1[i]) && std::isnan(o2[i]))) << where;
+  const reference::SupportWalk r = reference::support_walk(full, e, polarity, p);
+  EXPECT_EQ(score, r.score) << where;
+  EXPECT_EQ(c1, r.coverage) << where;
+  EXPECT_EQ(supporters, r.supporters) << where;
+  ASSERT_EQ(o1.size(), r.offsets.size()) << where;
+  for (size_t i = 0; i < o1.size(); ++i)
+    EXPECT_TRUE(o1[i] == r.offsets[i] || (std::isnan(o1[i]) && std::isnan(r.offsets[i]))) << where;
 }
 
 TEST(Support, SkippedStepsFindNothing) {
