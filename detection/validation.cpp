@@ -795,27 +795,32 @@ class Concentric {
         continue;
       }
       const double nx = rays_[4 * i + 2], ny = rays_[4 * i + 3];
-      bool hit = false;
-      int last_x[2] = {INT_MIN, INT_MIN}, last_y[2] = {INT_MIN, INT_MIN};
-      for (double s = 0; s <= reach && !hit; s += 0.5) {
-        for (int side = 0; side < (s > 0 ? 2 : 1) && !hit; ++side) {
-          const double o = side == 0 ? s : -s;
-          const int x = floor_to_int(px + o * nx + 0.5), y = floor_to_int(py + o * ny + 0.5);
-          if (x == last_x[side] && y == last_y[side]) continue;  // looked at already
-          last_x[side] = x;
-          last_y[side] = y;
-          if (s == 0) {
-            last_x[1] = x;
-            last_y[1] = y;
-          }
-          const int k = map.at(x, y);
-          if (k < 0) continue;
-          const EdgePoint& q = map.points[k];
-          if (std::abs((q.x - px) * nx + (q.y - py) * ny) > reach) continue;
-          const double c = q.nx * nx + q.ny * ny;  // > 0: brighter outside
-          hit = polarity > 0   ? -c >= min_cos_
-                : polarity < 0 ? c >= min_cos_
-                               : std::abs(c) >= min_cos_;
+      // The steps in measure_support's order, each pixel looked at once per side.
+      auto probe = [&](int x, int y) {
+        const int k = map.at(x, y);
+        if (k < 0) return false;
+        const EdgePoint& q = map.points[k];
+        if (std::abs((q.x - px) * nx + (q.y - py) * ny) > reach) return false;
+        const double c = q.nx * nx + q.ny * ny;  // > 0: brighter outside
+        return polarity > 0   ? -c >= min_cos_
+               : polarity < 0 ? c >= min_cos_
+                              : std::abs(c) >= min_cos_;
+      };
+      int out_x = floor_to_int(px + 0.5), out_y = floor_to_int(py + 0.5);
+      int in_x = out_x, in_y = out_y;
+      bool hit = probe(out_x, out_y);
+      for (double s = 0.5; s <= reach && !hit; s += 0.5) {
+        const int x = floor_to_int(px + s * nx + 0.5), y = floor_to_int(py + s * ny + 0.5);
+        if (x != out_x || y != out_y) {
+          out_x = x;
+          out_y = y;
+          if ((hit = probe(x, y))) break;
+        }
+        const int u = floor_to_int(px - s * nx + 0.5), v = floor_to_int(py - s * ny + 0.5);
+        if (u != in_x || v != in_y) {
+          in_x = u;
+          in_y = v;
+          hit = probe(u, v);
         }
       }
       supported += hit;
