@@ -143,6 +143,16 @@ inline bool far_ring_may_be_free(const Grid& g, long here, int x, int y) {
           r[w - 2] | r[w + 2]) != 0;
 }
 
+// False when none of the 8 neighbours of the pixel at index here (off the border) is free.
+inline bool near_ring_may_be_free(const Grid& g, long here) {
+  const unsigned char* const r = g.free + here;
+  const long w = g.width;
+  uint16_t above, below;  // x − 1 and x of the rows above and below
+  std::memcpy(&above, r - w - 1, 2);
+  std::memcpy(&below, r + w - 1, 2);
+  return (above | below | r[-w + 1] | r[w + 1] | r[-1] | r[1]) != 0;
+}
+
 // Walks from the edge pixel at (x, y) along +t (dir = 1) or −t (dir = −1), taking the
 // pixels reached and appending their entries to out. A step goes to an 8-neighbour, or,
 // when none qualifies, across a one-pixel gap to a pixel two steps away (noise leaves such
@@ -168,7 +178,9 @@ void walk(const Grid& g, int x, int y, int dir, std::vector<int>& out) {
     long best = -1;
     int best_dx = 0, best_dy = 0;
     float best_score = 0.2f;
-    for (int i = 0; i < 8; ++i) {
+    // None of the 8 neighbours free (where a walk ends, mostly): neither a step nor a twin.
+    const bool near_free = near_ring_may_be_free(g, here);
+    for (int i = 0; i < 8 && near_free; ++i) {
       const float score = ahead[i];
       if (score <= best_score) continue;  // ahead, not sideways
       const long p = here + g.near[i];
@@ -198,7 +210,7 @@ void walk(const Grid& g, int x, int y, int dir, std::vector<int>& out) {
     }
     // Where the suppression left the edge two pixels thick, the pixel beside this one
     // (along the gradient, with the same gradient) is the same edge: it joins no chain.
-    for (int i = 0; i < 8; ++i) {
+    for (int i = 0; i < 8 && near_free; ++i) {
       if (across[i] < 0.7f) continue;
       const long p = here + g.near[i];
       if (!edge_free[p] || p == best) continue;

@@ -363,8 +363,9 @@ TEST(Chains, EachPixelInOneChainWhateverTheLastCallLeft) {
 }
 
 TEST(Chains, GapsOfOnePixelAreCrossedWhereverTheyAre) {
-  // Runs of edge pixels with one pixel missing, drawn by hand: the walk steps across the
-  // gap, to a pixel two steps away, and the run is one chain. The walk starts at a run's
+  // Runs of edge pixels with one pixel missing, drawn by hand: the walk steps from
+  // neighbour to neighbour and across the gap, to a pixel two steps away, and the run is
+  // one chain. The walk starts at a run's
   // first pixel in raster order, so a straight run crosses its gap forwards only (one
   // offset of each opposite pair); runs next to the border reach past the image with their
   // offsets.
