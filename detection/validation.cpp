@@ -52,6 +52,13 @@ constexpr double kOuterStep = 0.06;      // the outer outline is looked for at s
 constexpr int kOuterSteps = 6;           // 1 + k × kOuterStep, k = 1 … kOuterSteps
 constexpr double kOuterEstimate = 0.85;  // of the walk's bar, from the estimate's samples
 
+// The pixel column (or row) of a step of the support walks at v (a coordinate + 0.5): ⌊v⌋
+// where v ≥ 0, −1 for any v < 0. Where the pixel is inside the image this is floor_to_int,
+// and outside it is outside too, which is all the walks ask of it (they look at no pixel
+// outside, and a step outside has no pixel to compare the next one's with). Truncation
+// alone, with no correction that waits on it, is most of a step's arithmetic saved.
+inline int step_pixel(double v) { return v < 0 ? -1 : static_cast<int>(v); }
+
 // cos t, sin t at t = 2π i / n, i = 0 … n − 1, interleaved, as the support walk makes them:
 // from (1, 0), each the last rotated by 2π / n and renormalised. The sequence depends on n
 // alone, and walks of one perimeter are many (a candidate and its refit, the scales and
@@ -204,7 +211,7 @@ void measure_support(const EdgeMap& map, const Ellipse& e, int polarity,
     inside += w;
     bool none_near =
         near != nullptr &&
-        near[size_t(floor_to_int(py + 0.5)) * width + size_t(floor_to_int(px + 0.5))] == 0;
+        near[size_t(step_pixel(py + 0.5)) * width + size_t(step_pixel(px + 0.5))] == 0;
     // Outward normal: the gradient of (x'/a)² + (y'/b)² (not needed where nothing is near).
     double nx = 0, ny = 0;
     if (!none_near) {
@@ -218,7 +225,7 @@ void measure_support(const EdgeMap& map, const Ellipse& e, int polarity,
     if (near_wide != nullptr) {
       none_near = true;
       for (double o = -2; o <= 2 && none_near; o += 2) {
-        const int x = floor_to_int(px + o * nx + 0.5), y = floor_to_int(py + o * ny + 0.5);
+        const int x = step_pixel(px + o * nx + 0.5), y = step_pixel(py + o * ny + 0.5);
         none_near = x >= 0 && y >= 0 && x < width && y < height &&
                     near_wide[size_t(y) * width + x] == 0;
       }
@@ -245,11 +252,11 @@ void measure_support(const EdgeMap& map, const Ellipse& e, int polarity,
       }
     };
     if (!none_near) {
-      int out_x = floor_to_int(px + 0.5), out_y = floor_to_int(py + 0.5);
+      int out_x = step_pixel(px + 0.5), out_y = step_pixel(py + 0.5);
       int in_x = out_x, in_y = out_y;
       probe(out_x, out_y);
       for (double s = 0.5; s <= reach && hit < 0; s += 0.5) {
-        const int x = floor_to_int(px + s * nx + 0.5), y = floor_to_int(py + s * ny + 0.5);
+        const int x = step_pixel(px + s * nx + 0.5), y = step_pixel(py + s * ny + 0.5);
         if (x != out_x || y != out_y) {
           out_x = x;
           out_y = y;
@@ -257,7 +264,7 @@ void measure_support(const EdgeMap& map, const Ellipse& e, int polarity,
           if (hit >= 0) break;
         }
         // px − s nx is px + (−s) nx to the bit.
-        const int u = floor_to_int(px - s * nx + 0.5), v = floor_to_int(py - s * ny + 0.5);
+        const int u = step_pixel(px - s * nx + 0.5), v = step_pixel(py - s * ny + 0.5);
         if (u != in_x || v != in_y) {
           in_x = u;
           in_y = v;
@@ -789,8 +796,8 @@ class Concentric {
       const double py = d_.centre.y() + f * rays_[4 * i + 1];
       if (px < 1 || py < 1 || px > map.width - 2 || py > map.height - 2) continue;
       ++inside;
-      if (screened && map.near.data[size_t(floor_to_int(py + 0.5)) * map.width +
-                                    size_t(floor_to_int(px + 0.5))] == 0) {
+      if (screened && map.near.data[size_t(step_pixel(py + 0.5)) * map.width +
+                                    size_t(step_pixel(px + 0.5))] == 0) {
         ++missed;
         continue;
       }
@@ -806,17 +813,17 @@ class Concentric {
                : polarity < 0 ? c >= min_cos_
                               : std::abs(c) >= min_cos_;
       };
-      int out_x = floor_to_int(px + 0.5), out_y = floor_to_int(py + 0.5);
+      int out_x = step_pixel(px + 0.5), out_y = step_pixel(py + 0.5);
       int in_x = out_x, in_y = out_y;
       bool hit = probe(out_x, out_y);
       for (double s = 0.5; s <= reach && !hit; s += 0.5) {
-        const int x = floor_to_int(px + s * nx + 0.5), y = floor_to_int(py + s * ny + 0.5);
+        const int x = step_pixel(px + s * nx + 0.5), y = step_pixel(py + s * ny + 0.5);
         if (x != out_x || y != out_y) {
           out_x = x;
           out_y = y;
           if ((hit = probe(x, y))) break;
         }
-        const int u = floor_to_int(px - s * nx + 0.5), v = floor_to_int(py - s * ny + 0.5);
+        const int u = step_pixel(px - s * nx + 0.5), v = step_pixel(py - s * ny + 0.5);
         if (u != in_x || v != in_y) {
           in_x = u;
           in_y = v;
