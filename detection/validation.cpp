@@ -7,7 +7,6 @@
 // pixel along it (arcs the grouping missed included).
 #include <algorithm>
 #include <array>
-#include <climits>
 #include <cmath>
 
 #include <Eigen/Cholesky>
@@ -54,9 +53,10 @@ constexpr double kOuterEstimate = 0.85;  // of the walk's bar, from the estimate
 
 // The pixel column (or row) of a step of the support walks at v (a coordinate + 0.5): ⌊v⌋
 // where v ≥ 0, −1 for any v < 0. Where the pixel is inside the image this is floor_to_int,
-// and outside it is outside too, which is all the walks ask of it (they look at no pixel
-// outside, and a step outside has no pixel to compare the next one's with). Truncation
-// alone, with no correction that waits on it, is most of a step's arithmetic saved.
+// and where it is outside it is outside too, which is all the walks ask of it: they look at
+// no pixel outside, and a step outside, at −1, never matches the next step's pixel inside
+// (the test for a pixel looked at already). Truncation alone, with no correction waiting on
+// it before the lookup, is most of a step's arithmetic saved.
 inline int step_pixel(double v) { return v < 0 ? -1 : static_cast<int>(v); }
 
 // cos t, sin t at t = 2π i / n, i = 0 … n − 1, interleaved, as the support walk makes them:
