@@ -12,6 +12,7 @@
 // the curve's real turning over the stretch each segment covers.
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 
@@ -128,6 +129,30 @@ GridStore& grid_store() {
   return s;
 }
 
+// False when none of the 16 pixels two steps from the pixel at (x, y) (index here) is free:
+// then the walk's step across a gap has nothing to look at, whatever its direction. Only
+// said inside the image by two pixels; nearer the border, true.
+inline bool far_ring_may_be_free(const Grid& g, long here, int x, int y) {
+  if (x < 2 || y < 2 || x + 2 >= g.width || y + 2 >= g.height) return true;
+  const unsigned char* const r = g.free + here;
+  const long w = g.width;
+  uint32_t top, bottom;  // x − 2 … x + 1 of the rows two up and two down
+  std::memcpy(&top, r - 2 * w - 2, 4);
+  std::memcpy(&bottom, r + 2 * w - 2, 4);
+  return (top | bottom | r[-2 * w + 2] | r[2 * w + 2] | r[-w - 2] | r[-w + 2] | r[-2] | r[2] |
+          r[w - 2] | r[w + 2]) != 0;
+}
+
+// False when none of the 8 neighbours of the pixel at index here (off the border) is free.
+inline bool near_ring_may_be_free(const Grid& g, long here) {
+  const unsigned char* const r = g.free + here;
+  const long w = g.width;
+  uint16_t above, below;  // x − 1 and x of the rows above and below
+  std::memcpy(&above, r - w - 1, 2);
+  std::memcpy(&below, r + w - 1, 2);
+  return (above | below | r[-w + 1] | r[w + 1] | r[-1] | r[1]) != 0;
+}
+
 // Walks from the edge pixel at (x, y) along +t (dir = 1) or −t (dir = −1), taking the
 // pixels reached and appending their entries to out. A step goes to an 8-neighbour, or,
 // when none qualifies, across a one-pixel gap to a pixel two steps away (noise leaves such
@@ -153,7 +178,9 @@ void walk(const Grid& g, int x, int y, int dir, std::vector<int>& out) {
     long best = -1;
     int best_dx = 0, best_dy = 0;
     float best_score = 0.2f;
-    for (int i = 0; i < 8; ++i) {
+    // None of the 8 neighbours free (where a walk ends, mostly): neither a step nor a twin.
+    const bool near_free = near_ring_may_be_free(g, here);
+    for (int i = 0; i < 8 && near_free; ++i) {
       const float score = ahead[i];
       if (score <= best_score) continue;  // ahead, not sideways
       const long p = here + g.near[i];
@@ -164,7 +191,7 @@ void walk(const Grid& g, int x, int y, int dir, std::vector<int>& out) {
       best_dx = kRings.near[i].dx;
       best_dy = kRings.near[i].dy;
     }
-    if (best < 0) {
+    if (best < 0 && far_ring_may_be_free(g, here, x, y)) {
       best_score = 0.7f;
       for (int i = 0; i < 16; ++i) {
         const Offset& o = kRings.far[i];
@@ -183,7 +210,7 @@ void walk(const Grid& g, int x, int y, int dir, std::vector<int>& out) {
     }
     // Where the suppression left the edge two pixels thick, the pixel beside this one
     // (along the gradient, with the same gradient) is the same edge: it joins no chain.
-    for (int i = 0; i < 8; ++i) {
+    for (int i = 0; i < 8 && near_free; ++i) {
       if (across[i] < 0.7f) continue;
       const long p = here + g.near[i];
       if (!edge_free[p] || p == best) continue;
@@ -204,9 +231,12 @@ void walk(const Grid& g, int x, int y, int dir, std::vector<int>& out) {
 
 void simplify(const std::vector<Eigen::Vector2d>& p, int first, int last, double tolerance,
               std::vector<int>& v) {
-  // Iterative, so that a long chain cannot exhaust the stack.
-  std::vector<std::pair<int, int>> stack{{first, last}};
-  std::vector<int> found;
+  // Iterative, so that a long chain cannot exhaust the stack. The work lists are kept per
+  // thread: a call per chain, most chains short.
+  thread_local std::vector<std::pair<int, int>> stack;
+  thread_local std::vector<int> found;
+  stack.assign(1, {first, last});
+  found.clear();
   while (!stack.empty()) {
     const auto [i, j] = stack.back();
     stack.pop_back();

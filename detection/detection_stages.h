@@ -76,6 +76,16 @@ struct EdgeMap {
 // border is left out (its gradients are not measured). Linear in the pixel count.
 void find_edges(const cv::Mat& grey, const DetectionParams& params, EdgeMap& map);
 
+// The sub-pixel step's direction along one axis for a gradient component g of a gradient
+// whose squared magnitude is squared_magnitude (> 0): 1 or −1 with g's sign where
+// |g| / √squared_magnitude > 0.3827 (the gradient within 67.5° of that axis), else 0. Made
+// from the squares; the same as the quotient's test for every gradient of an 8-bit image
+// (components up to 1020 in size).
+inline int direction_step(int g, int squared_magnitude) {
+  constexpr double kSquaredLimit = 0.3827 * 0.3827;
+  return double(g * g) > kSquaredLimit * squared_magnitude ? (g > 0 ? 1 : -1) : 0;
+}
+
 // The squared L2 magnitudes of Sobel gradients dx, dy (CV_16SC1) into squared (rows + 2 ×
 // cols + 2, CV_32SC1), pixel (x, y) at (x + 1, y + 1), with a border of one zero pixel.
 void squared_magnitudes(const cv::Mat& dx, const cv::Mat& dy, cv::Mat& squared);

@@ -343,31 +343,25 @@ void find_edges(const cv::Mat& grey, const DetectionParams& params, EdgeMap& map
   auto magnitude = [&](int x, int y) {
     return std::sqrt(double(m2_data[size_t(y) * m2_step + x]));
   };
-  const int last = grey.cols - 1;  // the border column is clear
+  const int cols = grey.cols;
   const int rows = grey.rows;
   for (int y = 1; y < rows - 1; ++y) {
-    unsigned char* e = edges.ptr<unsigned char>(y);
-    for (int x = 1; x < last; ++x) {
-      // Most of a row is not edge: skip it eight pixels at a time, then straight to the
-      // first edge pixel of the word that has one (the lowest byte that is set comes first
-      // in memory on a little-endian machine).
-      uint64_t word;
-      while (x + 8 <= last && (std::memcpy(&word, e + x, 8), word == 0)) x += 8;
-      if (x + 8 <= last) {
-        x += first_set_byte(word);
-      } else if (e[x] == 0) {
-        continue;
-      }
-      const double gx = gx_data[size_t(y) * gx_step + x], gy = gy_data[size_t(y) * gy_step + x];
-      const double m = magnitude(x, y);
-      if (m == 0) {
+    unsigned char* const e = edges.ptr<unsigned char>(y);
+    // The edge pixel at (x, y): its sub-pixel point appended, or, with no gradient, the
+    // pixel cleared.
+    auto take = [&](int x) {
+      const int gx = gx_data[size_t(y) * gx_step + x], gy = gy_data[size_t(y) * gy_step + x];
+      const int m2 = m2_data[size_t(y) * m2_step + x];
+      if (m2 == 0) {
         e[x] = 0;
-        continue;
+        return;
       }
-      // The neighbour step nearest the gradient direction (one of eight).
+      // The neighbour step nearest the gradient direction (one of eight): the step along x
+      // where |gx| / m > 0.3827, told from the squares without the square root and the
+      // division, so that the neighbours' magnitudes are read while those are made.
+      const int sx = direction_step(gx, m2), sy = direction_step(gy, m2);
+      const double m = std::sqrt(double(m2));
       const double ux = gx / m, uy = gy / m;
-      const int sx = std::abs(ux) > 0.3827 ? (ux > 0 ? 1 : -1) : 0;
-      const int sy = std::abs(uy) > 0.3827 ? (uy > 0 ? 1 : -1) : 0;
       const double m_minus = magnitude(x - sx, y - sy), m_plus = magnitude(x + sx, y + sy);
       const double curvature = m_minus - 2 * m + m_plus;
       double offset = curvature < 0 ? 0.5 * (m_minus - m_plus) / curvature : 0.0;
@@ -382,6 +376,34 @@ void find_edges(const cv::Mat& grey, const DetectionParams& params, EdgeMap& map
       p.py = y;
       index[size_t(y) * width + x] = static_cast<int>(points.size());
       points.push_back(p);
+    };
+    // Most of a row is not edge. The border columns are clear, so the whole row is scanned.
+    int x = 0;
+#if defined(__SSE2__)
+    // Sixteen pixels at a time: a mask of the edge pixels among them, taken in order.
+    const __m128i zero = _mm_setzero_si128();
+    for (; x + 16 <= cols; x += 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(e + x));
+      unsigned set = ~unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(v, zero))) & 0xffffu;
+      while (set != 0) {
+        take(x + __builtin_ctz(set));
+        set &= set - 1;
+      }
+    }
+#else
+    // Eight pixels at a time, then straight to the first edge pixel of a word that has one.
+    for (; x + 8 <= cols; x += 8) {
+      uint64_t word;
+      std::memcpy(&word, e + x, 8);
+      while (word != 0) {
+        const int b = first_set_byte(word);
+        take(x + b);
+        reinterpret_cast<unsigned char*>(&word)[b] = 0;
+      }
+    }
+#endif
+    for (; x < cols; ++x) {
+      if (e[x] != 0) take(x);
     }
   }
   points.swap(map.points);

@@ -7,7 +7,6 @@
 // pixel along it (arcs the grouping missed included).
 #include <algorithm>
 #include <array>
-#include <climits>
 #include <cmath>
 
 #include <Eigen/Cholesky>
@@ -56,6 +55,14 @@ constexpr int kPieceRunSamples = 80;
 constexpr double kOuterStep = 0.06;      // the outer outline is looked for at scales
 constexpr int kOuterSteps = 6;           // 1 + k × kOuterStep, k = 1 … kOuterSteps
 constexpr double kOuterEstimate = 0.85;  // of the walk's bar, from the estimate's samples
+
+// The pixel column (or row) of a step of the support walks at v (a coordinate + 0.5): ⌊v⌋
+// where v ≥ 0, −1 for any v < 0. Where the pixel is inside the image this is floor_to_int,
+// and where it is outside it is outside too, which is all the walks ask of it: they look at
+// no pixel outside, and a step outside, at −1, never matches the next step's pixel inside
+// (the test for a pixel looked at already). Truncation alone, with no correction waiting on
+// it before the lookup, is most of a step's arithmetic saved.
+inline int step_pixel(double v) { return v < 0 ? -1 : static_cast<int>(v); }
 
 // cos t, sin t at t = 2π i / n, i = 0 … n − 1, interleaved, as the support walk makes them:
 // from (1, 0), each the last rotated by 2π / n and renormalised. The sequence depends on n
@@ -209,7 +216,7 @@ void measure_support(const EdgeMap& map, const Ellipse& e, int polarity,
     inside += w;
     bool none_near =
         near != nullptr &&
-        near[size_t(floor_to_int(py + 0.5)) * width + size_t(floor_to_int(px + 0.5))] == 0;
+        near[size_t(step_pixel(py + 0.5)) * width + size_t(step_pixel(px + 0.5))] == 0;
     // Outward normal: the gradient of (x'/a)² + (y'/b)² (not needed where nothing is near).
     double nx = 0, ny = 0;
     if (!none_near) {
@@ -223,41 +230,50 @@ void measure_support(const EdgeMap& map, const Ellipse& e, int polarity,
     if (near_wide != nullptr) {
       none_near = true;
       for (double o = -2; o <= 2 && none_near; o += 2) {
-        const int x = floor_to_int(px + o * nx + 0.5), y = floor_to_int(py + o * ny + 0.5);
+        const int x = step_pixel(px + o * nx + 0.5), y = step_pixel(py + o * ny + 0.5);
         none_near = x >= 0 && y >= 0 && x < width && y < height &&
                     near_wide[size_t(y) * width + x] == 0;
       }
     }
     int hit = -1;
     float offset = NAN;
-    // Half-pixel steps out along the normal on both sides, nearest first; a step that stays
-    // in the pixel the side's last step looked at has nothing new to find.
-    int last_x[2] = {INT_MIN, INT_MIN}, last_y[2] = {INT_MIN, INT_MIN};
-    for (double s = 0; s <= reach && hit < 0 && !none_near; s += 0.5) {
-      for (int side = 0; side < (s > 0 ? 2 : 1) && hit < 0; ++side) {
-        const double o = side == 0 ? s : -s;
-        const int x = floor_to_int(px + o * nx + 0.5);
-        const int y = floor_to_int(py + o * ny + 0.5);
-        if (x == last_x[side] && y == last_y[side]) continue;
-        last_x[side] = x;
-        last_y[side] = y;
-        if (s == 0) {  // both sides start from the sample's own pixel
-          last_x[1] = x;
-          last_y[1] = y;
+    // The sample's own pixel, then half-pixel steps out along the normal on both sides,
+    // nearest first, outwards before inwards; a step that stays in the pixel the side's last
+    // step looked at (both sides start at the sample's own) has nothing new to find.
+    auto probe = [&](int x, int y) {
+      if (x < 0 || y < 0 || x >= width || y >= height) return;  // as EdgeMap::at
+      const size_t at = size_t(y) * width + x;
+      if (edge[at] == 0) return;
+      const int k = index[at];
+      const EdgePoint& q = points[k];
+      const double along_normal = (q.x - px) * nx + (q.y - py) * ny;
+      if (std::abs(along_normal) > reach) return;
+      const double c = q.nx * nx + q.ny * ny;  // > 0: brighter outside
+      const bool along = polarity > 0 ? -c >= min_cos : polarity < 0 ? c >= min_cos
+                                                                      : std::abs(c) >= min_cos;
+      if (along) {
+        hit = k;
+        offset = static_cast<float>(along_normal);
+      }
+    };
+    if (!none_near) {
+      int out_x = step_pixel(px + 0.5), out_y = step_pixel(py + 0.5);
+      int in_x = out_x, in_y = out_y;
+      probe(out_x, out_y);
+      for (double s = 0.5; s <= reach && hit < 0; s += 0.5) {
+        const int x = step_pixel(px + s * nx + 0.5), y = step_pixel(py + s * ny + 0.5);
+        if (x != out_x || y != out_y) {
+          out_x = x;
+          out_y = y;
+          probe(x, y);
+          if (hit >= 0) break;
         }
-        if (x < 0 || y < 0 || x >= width || y >= height) continue;  // as EdgeMap::at
-        const size_t at = size_t(y) * width + x;
-        if (edge[at] == 0) continue;
-        const int k = index[at];
-        const EdgePoint& q = points[k];
-        const double along_normal = (q.x - px) * nx + (q.y - py) * ny;
-        if (std::abs(along_normal) > reach) continue;
-        const double c = q.nx * nx + q.ny * ny;  // > 0: brighter outside
-        const bool along = polarity > 0 ? -c >= min_cos : polarity < 0 ? c >= min_cos
-                                                                        : std::abs(c) >= min_cos;
-        if (along) {
-          hit = k;
-          offset = static_cast<float>(along_normal);
+        // px − s nx is px + (−s) nx to the bit.
+        const int u = step_pixel(px - s * nx + 0.5), v = step_pixel(py - s * ny + 0.5);
+        if (u != in_x || v != in_y) {
+          in_x = u;
+          in_y = v;
+          probe(u, v);
         }
       }
     }
@@ -838,33 +854,38 @@ class Concentric {
       const double py = d_.centre.y() + f * rays_[4 * i + 1];
       if (px < 1 || py < 1 || px > map.width - 2 || py > map.height - 2) continue;
       ++inside;
-      if (screened && map.near.data[size_t(floor_to_int(py + 0.5)) * map.width +
-                                    size_t(floor_to_int(px + 0.5))] == 0) {
+      if (screened && map.near.data[size_t(step_pixel(py + 0.5)) * map.width +
+                                    size_t(step_pixel(px + 0.5))] == 0) {
         ++missed;
         continue;
       }
       const double nx = rays_[4 * i + 2], ny = rays_[4 * i + 3];
-      bool hit = false;
-      int last_x[2] = {INT_MIN, INT_MIN}, last_y[2] = {INT_MIN, INT_MIN};
-      for (double s = 0; s <= reach && !hit; s += 0.5) {
-        for (int side = 0; side < (s > 0 ? 2 : 1) && !hit; ++side) {
-          const double o = side == 0 ? s : -s;
-          const int x = floor_to_int(px + o * nx + 0.5), y = floor_to_int(py + o * ny + 0.5);
-          if (x == last_x[side] && y == last_y[side]) continue;  // looked at already
-          last_x[side] = x;
-          last_y[side] = y;
-          if (s == 0) {
-            last_x[1] = x;
-            last_y[1] = y;
-          }
-          const int k = map.at(x, y);
-          if (k < 0) continue;
-          const EdgePoint& q = map.points[k];
-          if (std::abs((q.x - px) * nx + (q.y - py) * ny) > reach) continue;
-          const double c = q.nx * nx + q.ny * ny;  // > 0: brighter outside
-          hit = polarity > 0   ? -c >= min_cos_
-                : polarity < 0 ? c >= min_cos_
-                               : std::abs(c) >= min_cos_;
+      // The steps in measure_support's order, each pixel looked at once per side.
+      auto probe = [&](int x, int y) {
+        const int k = map.at(x, y);
+        if (k < 0) return false;
+        const EdgePoint& q = map.points[k];
+        if (std::abs((q.x - px) * nx + (q.y - py) * ny) > reach) return false;
+        const double c = q.nx * nx + q.ny * ny;  // > 0: brighter outside
+        return polarity > 0   ? -c >= min_cos_
+               : polarity < 0 ? c >= min_cos_
+                              : std::abs(c) >= min_cos_;
+      };
+      int out_x = step_pixel(px + 0.5), out_y = step_pixel(py + 0.5);
+      int in_x = out_x, in_y = out_y;
+      bool hit = probe(out_x, out_y);
+      for (double s = 0.5; s <= reach && !hit; s += 0.5) {
+        const int x = step_pixel(px + s * nx + 0.5), y = step_pixel(py + s * ny + 0.5);
+        if (x != out_x || y != out_y) {
+          out_x = x;
+          out_y = y;
+          if ((hit = probe(x, y))) break;
+        }
+        const int u = step_pixel(px - s * nx + 0.5), v = step_pixel(py - s * ny + 0.5);
+        if (u != in_x || v != in_y) {
+          in_x = u;
+          in_y = v;
+          hit = probe(u, v);
         }
       }
       supported += hit;

@@ -14,6 +14,8 @@
 
 #include "EllipseDetection.h"
 #include "detection_stages.h"
+#include "reference/direction_step.h"
+#include "reference/support_walk.h"
 
 using namespace EllipseDetection;
 using namespace EllipseDetection::stages;
@@ -201,6 +203,22 @@ TEST(Edges, SuppressionAndHysteresisGiveCannysMapBitForBit) {
   EXPECT_GT(edges_seen, 20000);  // the comparison saw edges, not empty maps
 }
 
+TEST(Edges, DirectionStepFromSquaresIsTheQuotientsTest) {
+  // Every gradient an 8-bit image's Sobel can give (components up to 4 × 255 in size, either
+  // sign): the test on the squares takes the step the quotient's test takes, next to the
+  // limit too (a squared limit rounded to 0.1465 takes another step for 72 of them). The
+  // other component only enters through the magnitude, so its sign is left out.
+  long wrong = 0;
+  for (int g = -1020; g <= 1020; ++g) {
+    for (int other = 0; other <= 1020; ++other) {
+      const int m2 = g * g + other * other;
+      if (m2 == 0) continue;
+      wrong += direction_step(g, m2) != reference::direction_step(g, m2);
+    }
+  }
+  EXPECT_EQ(wrong, 0);
+}
+
 TEST(Edges, FloorToIntIsTheFloor) {
   for (double v : {0.0, -0.0, 0.5, -0.5, 1.0, -1.0, 1.5, -1.5, 2.9999999, -2.9999999, 1e-300,
                    -1e-300, 639.5, -0.49999999999999994, 0.49999999999999994, 123456789.75,
@@ -222,8 +240,9 @@ void screened_and_full(const cv::Mat& m, const DetectionParams& p, EdgeMap& scre
   full.near.release();
 }
 
-// Walks e on both maps: the same score, coverage, supporters and offsets are expected; the
-// screened walk's score and supporters.
+// Walks e on both maps and in the walk's plain form (every step taken, in the order the
+// walk first had them, tests/reference/support_walk.h): the same score, coverage, supporters
+// and offsets are expected; the screened walk's score and supporters.
 void expect_same_walk(const EdgeMap& screened, const EdgeMap& full, const Ellipse& e,
                       int polarity, const DetectionParams& p, const std::string& where,
                       double& score, std::vector<int>& supporters) {
@@ -238,6 +257,13 @@ void expect_same_walk(const EdgeMap& screened, const EdgeMap& full, const Ellips
   ASSERT_EQ(o1.size(), o2.size()) << where;
   for (size_t i = 0; i < o1.size(); ++i)
     EXPECT_TRUE(o1[i] == o2[i] || (std::isnan(o1[i]) && std::isnan(o2[i]))) << where;
+  const reference::SupportWalk r = reference::support_walk(full, e, polarity, p);
+  EXPECT_EQ(score, r.score) << where;
+  EXPECT_EQ(c1, r.coverage) << where;
+  EXPECT_EQ(supporters, r.supporters) << where;
+  ASSERT_EQ(o1.size(), r.offsets.size()) << where;
+  for (size_t i = 0; i < o1.size(); ++i)
+    EXPECT_TRUE(o1[i] == r.offsets[i] || (std::isnan(o1[i]) && std::isnan(r.offsets[i]))) << where;
 }
 
 TEST(Support, SkippedStepsFindNothing) {
@@ -333,6 +359,90 @@ TEST(Chains, EachPixelInOneChainWhateverTheLastCallLeft) {
     std::vector<int> seen(map.points.size(), 0);
     for (const Chain& c : *run)
       for (int k : c.points) EXPECT_EQ(++seen[k], 1) << k;
+  }
+}
+
+TEST(Chains, GapsOfOnePixelAreCrossedWhereverTheyAre) {
+  // Runs of edge pixels with one pixel missing, drawn by hand: the walk steps from
+  // neighbour to neighbour and across the gap, to a pixel two steps away, and the run is
+  // one chain. The walk starts at a run's
+  // first pixel in raster order, so a straight run crosses its gap forwards only (one
+  // offset of each opposite pair); runs next to the border reach past the image with their
+  // offsets.
+  struct Run {
+    int x0, y0;          // the first pixel
+    int ax, ay, bx, by;  // the steps, alternating
+    int gap;             // the pixel left out (its neighbours a two-step offset apart)
+  };
+  const Run runs[] = {
+      {10, 20, 1, 0, 1, 0, 6},    {20, 10, 0, 1, 0, 1, 6},   {8, 8, 1, 1, 1, 1, 6},
+      {8, 40, 1, -1, 1, -1, 6},   {8, 20, 1, 0, 1, 1, 5},    {8, 30, 1, 0, 1, -1, 5},
+      {20, 6, 0, 1, 1, 1, 5},     {30, 6, 0, 1, -1, 1, 5},   {1, 10, 0, 1, 0, 1, 6},
+      {46, 10, 0, 1, 0, 1, 6},    {10, 1, 1, 0, 1, 0, 6},    {10, 46, 1, 0, 1, 0, 6},
+      {1, 30, 1, 0, 1, 0, 1},     {2, 30, 1, -1, 1, -1, 1},
+  };
+  constexpr int kSize = 48, kPixels = 12;
+  for (const Run& run : runs) {
+    std::vector<cv::Point> pixels;
+    cv::Point p(run.x0, run.y0);
+    for (int i = 0; i < kPixels; ++i) {
+      if (i != run.gap) pixels.push_back(p);
+      p += i % 2 == 0 ? cv::Point(run.ax, run.ay) : cv::Point(run.bx, run.by);
+    }
+    std::sort(pixels.begin(), pixels.end(), [](const cv::Point& u, const cv::Point& v) {
+      return u.y != v.y ? u.y < v.y : u.x < v.x;
+    });
+    const double dx = run.ax + run.bx, dy = run.ay + run.by, len = std::hypot(dx, dy);
+    EdgeMap map;
+    map.width = map.height = kSize;
+    map.edge = cv::Mat::zeros(kSize, kSize, CV_8UC1);
+    map.index = std::shared_ptr<int[]>(new int[kSize * kSize]);
+    for (const cv::Point& q : pixels) {
+      EdgePoint e;
+      e.x = static_cast<float>(q.x);
+      e.y = static_cast<float>(q.y);
+      e.nx = static_cast<float>(-dy / len);  // across the run
+      e.ny = static_cast<float>(dx / len);
+      e.mag = 100;
+      e.px = q.x;
+      e.py = q.y;
+      map.index[q.y * kSize + q.x] = static_cast<int>(map.points.size());
+      map.edge.at<unsigned char>(q) = 255;
+      map.points.push_back(e);
+    }
+    std::vector<Chain> chains;
+    link_chains(map, chains);
+    ASSERT_EQ(chains.size(), 1u) << "run from " << run.x0 << ", " << run.y0;
+    EXPECT_EQ(chains[0].points.size(), pixels.size()) << "run from " << run.x0 << ", " << run.y0;
+  }
+  // A circle's outline opened on its left or its right, walked both ways from its top: one
+  // walk goes down one side, round the bottom and up the other, so that between them the
+  // gaps are crossed going up and down, left and right (a screen of the gap's far pixels
+  // that looked only at those below and beside breaks it in three).
+  for (const double open_at : {M_PI, 0.0}) {
+    cv::Mat m = canvas(60, 80, 80);
+    fill_ellipse(m, {40, 40, 18, 18, 0}, 200);
+    EdgeMap map;
+    find_edges(m, DetectionParams(), map);
+    for (const EdgePoint& q : map.points) {
+      const double t = std::atan2(q.y - 40, q.x - 40);
+      if (std::abs(std::remainder(t - open_at, 2 * M_PI)) < 0.35) {
+        map.edge.at<unsigned char>(q.py, q.px) = 0;
+      }
+    }
+    std::vector<Chain> chains;
+    link_chains(map, chains);
+    ASSERT_EQ(chains.size(), 1u);
+    const std::vector<int> whole = chains[0].points;
+    for (size_t i = 3; i < whole.size(); i += 6) {  // every sixth pixel left out
+      const EdgePoint& q = map.points[whole[i]];
+      map.edge.at<unsigned char>(q.py, q.px) = 0;
+    }
+    link_chains(map, chains);
+    // One chain still, along the whole outline (its path may differ by a pixel here and
+    // there, where a gap leaves another pixel nearer).
+    ASSERT_EQ(chains.size(), 1u) << open_at;
+    EXPECT_GE(chains[0].points.size(), whole.size() - whole.size() / 6 - 4) << open_at;
   }
 }
 
