@@ -385,6 +385,42 @@ Matrix6d upper_inverse(const Matrix6d& T) {
   return X;
 }
 
+// Power steps with C² for the end of C's spectrum of largest magnitude (or the largest,
+// when that is also of largest magnitude): each a step of two, so that a ratio q of the next
+// magnitude converges as q². Stopped once what is left of the geometric convergence,
+// c_k q / (1 − q) with q ≈ c_k / c_{k−1}, is below 1e-14 (or c_k ≤ 1e-15), then certified
+// on C as eigen_step::inverse_iteration certifies; the sign of start. False, v untouched,
+// when the steps do not settle within kPowerSteps or the result is not certified.
+bool power_steps_squared(const Matrix6d& C, const Vector6d& start, eigen_step::End end,
+                         Vector6d& v) {
+  const double scale = C.norm();
+  if (!(scale > 0) || !std::isfinite(scale)) return false;
+  const double start_norm = start.norm();
+  if (!(start_norm > 0) || !std::isfinite(start_norm)) return false;
+  const Matrix6d C2 = C * C;
+  Vector6d w = start / start_norm;
+  double change = std::numeric_limits<double>::infinity();
+  for (int k = 0; k < eigen_step::kPowerSteps; ++k) {
+    Vector6d next = C2 * w;
+    const double norm = next.norm();
+    if (!(norm > 0) || !std::isfinite(norm)) return false;
+    next *= (next.dot(w) < 0 ? -1 : 1) / norm;
+    const double c = (next - w).norm();
+    w = next;
+    const double q = c / change;
+    change = c;
+    if (c <= 1e-15 || (k > 0 && q < 0.9 && c * q / (1 - q) <= 1e-14)) {
+      const Vector6d Cw = C * w;
+      const double rho = w.dot(Cw);
+      const double r = (Cw - rho * w).norm();
+      if (!eigen_step::certified(C, rho, r, scale, end)) return false;
+      v = w.dot(start) < 0 ? Vector6d(-w) : w;
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 bool pencil_eigenvector_near(const Matrix6d& N, const Matrix6d& M, Wanted wanted,
@@ -406,7 +442,7 @@ bool pencil_eigenvector_near(const Matrix6d& N, const Matrix6d& M, Wanted wanted
     const eigen_step::End end = wanted == Wanted::largest
                                     ? eigen_step::End::largest
                                     : eigen_step::End::largest_magnitude;
-    if (eigen_step::inverse_iteration(C, y0, end, true, y)) {
+    if (power_steps_squared(C, y0, end, y) || eigen_step::inverse_iteration(C, y0, end, true, y)) {
       const Vector6d v = Li.transpose() * y;
       const double norm = v.norm();
       if (norm > 0 && std::isfinite(norm)) {
@@ -418,8 +454,10 @@ bool pencil_eigenvector_near(const Matrix6d& N, const Matrix6d& M, Wanted wanted
   return generalized_eigenvector(N, M, wanted, theta);
 }
 
-bool truncated_inverse_in_frame(const Matrix6d& Mt, const Matrix6d& T, Vector6d* u0, bool warm,
-                                Matrix6d& Pt) {
+Matrix6d upper_triangular_inverse(const Matrix6d& T) { return upper_inverse(T); }
+
+bool truncated_inverse_in_frame(const Matrix6d& Mt, const Matrix6d& T, const Matrix6d& Ti,
+                                Vector6d* u0, bool warm, Matrix6d& Pt) {
   Cholesky6 f;
   if (!f.compute(Mt)) return false;
   const Vector6d start = warm ? *u0 : eigen_step::cold_start();
@@ -429,7 +467,6 @@ bool truncated_inverse_in_frame(const Matrix6d& Mt, const Matrix6d& T, Vector6d*
   // M⁻¹ = T⁻ᵀ M̃⁻¹ T⁻¹ = Rᵀ R with R = L̃⁻¹ T⁻¹: made from T and M̃'s factor, never from M,
   // whose entries span the powers of the offset. Its square G = M⁻² steps the unshifted
   // inverse iteration two at a time.
-  const Matrix6d Ti = upper_inverse(T);
   const Matrix6d R = f.lower_inverse() * Ti;
   const Matrix6d Minv = R.transpose() * R;
   const Matrix6d G = Minv * Minv;

@@ -175,7 +175,10 @@ bool ellipse_constraint_eigenvector(const Matrix6d& M, Vector6d& theta);
 // eigenvector used (the start of the next call), or stays as it is after a fallback.
 Matrix6d truncated_inverse_near(Matrix6d& M, Vector6d* u0, bool warm);
 
-// The same truncated inverse for M = T M̃ Tᵀ (T upper triangular and invertible, M̃ positive
+// T⁻¹ of an upper-triangular T with a non-zero diagonal, by substitution.
+Matrix6d upper_triangular_inverse(const Matrix6d& T);
+
+// The same truncated inverse for M = T M̃ Tᵀ (T upper triangular and invertible, Ti = T⁻¹, M̃ positive
 // definite and well scaled: the tilde frame of power_sums.h), returned in that frame:
 // Pt = Tᵀ (M)⁻₅ T. M's smallest eigenvector u0 comes from inverse iteration through
 // M⁻¹ = T⁻ᵀ M̃⁻¹ T⁻¹ (substitutions with T and M̃'s Cholesky factor, never M itself, whose
@@ -184,8 +187,8 @@ Matrix6d truncated_inverse_near(Matrix6d& M, Vector6d* u0, bool warm);
 // untouched, when M̃ is not positive definite to its factorisation, the iterates do not
 // settle within eigen_step::kFrameSolves, or the result is not finite (the caller then
 // takes truncated_inverse_near of M). *u0 receives the eigenvector used.
-bool truncated_inverse_in_frame(const Matrix6d& Mt, const Matrix6d& T, Vector6d* u0, bool warm,
-                                Matrix6d& Pt);
+bool truncated_inverse_in_frame(const Matrix6d& Mt, const Matrix6d& T, const Matrix6d& Ti,
+                                Vector6d* u0, bool warm, Matrix6d& Pt);
 
 }  // namespace EllipseFitting
 

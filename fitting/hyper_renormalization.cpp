@@ -74,6 +74,7 @@ bool power_sums::hyper_renormalization_from(Eigen::Vector2d* points, int n, cons
   bool first = true;                      // the caller's sums are the first pass's
   Vector6d u0 = eigen_step::cold_start();  // M's smallest eigenvector
   bool have_u0 = false;
+  const Matrix6d Ti = upper_triangular_inverse(frame.T);  // the frame's, for every pass
   auto reweight = [&] { moment_sums::reweight_points(points, n, f0, theta, W); };
   return iteration::run_passes_with(reweight, theta, max_passes, eps, [&] {
     // One pass over the points: the power sums weighted by W (degree ≤ 4) and W²
@@ -86,7 +87,7 @@ bool power_sums::hyper_renormalization_from(Eigen::Vector2d* points, int n, cons
     // M's smallest eigenvector from the previous pass's (the generic start first), and the
     // truncated inverse in the tilde frame; when that does not settle, from M itself.
     Matrix6d Pt;
-    if (!truncated_inverse_in_frame(Mt, frame.T, &u0, have_u0, Pt)) {
+    if (!truncated_inverse_in_frame(Mt, frame.T, Ti, &u0, have_u0, Pt)) {
       Matrix6d M = frame.T * Mt * frame.T.transpose();
       Pt = frame.T.transpose() * truncated_inverse_near(M, &u0, have_u0) * frame.T;
     }
