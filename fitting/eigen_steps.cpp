@@ -300,6 +300,212 @@ bool generalized_eigenvector_near(const Matrix6d& N, const Matrix6d& M, Wanted w
   return generalized_eigenvector(N, M, wanted, theta);
 }
 
+namespace {
+
+// The Cholesky factor of a 6×6 symmetric matrix, L Lᵀ = A, from its lower triangle, with the
+// reciprocals of its diagonal; false for a pivot that is not positive (NaN included).
+struct Cholesky6 {
+  double L[6][6];
+  double inv[6];  // 1 / L[i][i]
+  bool compute(const Matrix6d& A) {
+#pragma GCC unroll 6
+    for (int j = 0; j < 6; ++j) {
+      double d = A(j, j);
+#pragma GCC unroll 6
+      for (int k = 0; k < j; ++k) d -= L[j][k] * L[j][k];
+      if (!(d > 0)) return false;
+      const double l = std::sqrt(d);
+      L[j][j] = l;
+      inv[j] = 1 / l;
+#pragma GCC unroll 6
+      for (int i = j + 1; i < 6; ++i) {
+        double v = A(i, j);
+#pragma GCC unroll 6
+        for (int k = 0; k < j; ++k) v -= L[i][k] * L[j][k];
+        L[i][j] = v * inv[j];
+      }
+    }
+    return true;
+  }
+  // x ← L⁻¹ x.
+  void solve_lower(double* x) const {
+#pragma GCC unroll 6
+    for (int i = 0; i < 6; ++i) {
+      double v = x[i];
+#pragma GCC unroll 6
+      for (int k = 0; k < i; ++k) v -= L[i][k] * x[k];
+      x[i] = v * inv[i];
+    }
+  }
+  // x ← L⁻ᵀ x.
+  void solve_upper(double* x) const {
+#pragma GCC unroll 6
+    for (int i = 5; i >= 0; --i) {
+      double v = x[i];
+#pragma GCC unroll 6
+      for (int k = i + 1; k < 6; ++k) v -= L[k][i] * x[k];
+      x[i] = v * inv[i];
+    }
+  }
+  // L⁻¹, its columns solved side by side.
+  Matrix6d lower_inverse() const {
+    Matrix6d X = ZeroMat6;
+#pragma GCC unroll 6
+    for (int j = 0; j < 6; ++j) {
+      X(j, j) = inv[j];
+#pragma GCC unroll 6
+      for (int i = j + 1; i < 6; ++i) {
+        double v = 0;
+#pragma GCC unroll 6
+        for (int k = j; k < i; ++k) v -= L[i][k] * X(k, j);
+        X(i, j) = v * inv[i];
+      }
+    }
+    return X;
+  }
+};
+
+// T⁻¹ of an upper-triangular T with a non-zero diagonal.
+Matrix6d upper_inverse(const Matrix6d& T) {
+  Matrix6d X = ZeroMat6;
+  double inv[6];
+#pragma GCC unroll 6
+  for (int i = 0; i < 6; ++i) inv[i] = 1 / T(i, i);
+#pragma GCC unroll 6
+  for (int j = 0; j < 6; ++j) {
+    X(j, j) = inv[j];
+#pragma GCC unroll 6
+    for (int i = j - 1; i >= 0; --i) {
+      double v = 0;
+#pragma GCC unroll 6
+      for (int k = i + 1; k <= j; ++k) v -= T(i, k) * X(k, j);
+      X(i, j) = v * inv[i];
+    }
+  }
+  return X;
+}
+
+// Power steps with C² for the end of C's spectrum of largest magnitude (or the largest,
+// when that is also of largest magnitude): each a step of two, so that a ratio q of the next
+// magnitude converges as q². Stopped once what is left of the geometric convergence,
+// c_k q / (1 − q) with q ≈ c_k / c_{k−1}, is below 1e-14 (or c_k ≤ 1e-15), then certified
+// on C as eigen_step::inverse_iteration certifies; the sign of start. False, v untouched,
+// when the steps do not settle within kPowerSteps or the result is not certified.
+bool power_steps_squared(const Matrix6d& C, const Vector6d& start, eigen_step::End end,
+                         Vector6d& v) {
+  const double scale = C.norm();
+  if (!(scale > 0) || !std::isfinite(scale)) return false;
+  const double start_norm = start.norm();
+  if (!(start_norm > 0) || !std::isfinite(start_norm)) return false;
+  const Matrix6d C2 = C * C;
+  Vector6d w = start / start_norm;
+  double change = std::numeric_limits<double>::infinity();
+  for (int k = 0; k < eigen_step::kPowerSteps; ++k) {
+    Vector6d next = C2 * w;
+    const double norm = next.norm();
+    if (!(norm > 0) || !std::isfinite(norm)) return false;
+    next *= (next.dot(w) < 0 ? -1 : 1) / norm;
+    const double c = (next - w).norm();
+    w = next;
+    const double q = c / change;
+    change = c;
+    if (c <= 1e-15 || (k > 0 && q < 0.9 && c * q / (1 - q) <= 1e-14)) {
+      const Vector6d Cw = C * w;
+      const double rho = w.dot(Cw);
+      const double r = (Cw - rho * w).norm();
+      if (!eigen_step::certified(C, rho, r, scale, end)) return false;
+      v = w.dot(start) < 0 ? Vector6d(-w) : w;
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+bool pencil_eigenvector_near(const Matrix6d& N, const Matrix6d& M, Wanted wanted,
+                             const Vector6d& start, Vector6d& theta) {
+  Cholesky6 f;
+  if (start.allFinite() && f.compute(M)) {
+    const Matrix6d Li = f.lower_inverse();
+    Matrix6d C = Li * N * Li.transpose();
+    C = (0.5 * (C + C.transpose())).eval();
+    Vector6d y0;
+#pragma GCC unroll 6
+    for (int i = 0; i < 6; ++i) {
+      double v = 0;
+#pragma GCC unroll 6
+      for (int k = i; k < 6; ++k) v += f.L[k][i] * start(k);
+      y0(i) = v;
+    }
+    Vector6d y;
+    const eigen_step::End end = wanted == Wanted::largest
+                                    ? eigen_step::End::largest
+                                    : eigen_step::End::largest_magnitude;
+    if (power_steps_squared(C, y0, end, y) || eigen_step::inverse_iteration(C, y0, end, true, y)) {
+      const Vector6d v = Li.transpose() * y;
+      const double norm = v.norm();
+      if (norm > 0 && std::isfinite(norm)) {
+        theta = v / norm;
+        return true;
+      }
+    }
+  }
+  return generalized_eigenvector(N, M, wanted, theta);
+}
+
+Matrix6d upper_triangular_inverse(const Matrix6d& T) { return upper_inverse(T); }
+
+bool truncated_inverse_in_frame(const Matrix6d& Mt, const Matrix6d& T, const Matrix6d& Ti,
+                                Vector6d* u0, bool warm, Matrix6d& Pt) {
+  Cholesky6 f;
+  if (!f.compute(Mt)) return false;
+  const Vector6d start = warm ? *u0 : eigen_step::cold_start();
+  if (!start.allFinite()) return false;
+  const double start_norm = start.norm();
+  if (!(start_norm > 0)) return false;
+  // M⁻¹ = T⁻ᵀ M̃⁻¹ T⁻¹ = Rᵀ R with R = L̃⁻¹ T⁻¹: made from T and M̃'s factor, never from M,
+  // whose entries span the powers of the offset. Its square G = M⁻² steps the unshifted
+  // inverse iteration two at a time.
+  const Matrix6d R = f.lower_inverse() * Ti;
+  const Matrix6d Minv = R.transpose() * R;
+  const Matrix6d G = Minv * Minv;
+  if (!G.allFinite()) return false;
+  Vector6d u = start / start_norm;
+  double change = std::numeric_limits<double>::infinity();
+  bool settled = false;
+  for (int k = 0; k < eigen_step::kFrameSolves && !settled; ++k) {
+    Vector6d next = G * u;
+    const double norm = next.norm();
+    if (!(norm > 0) || !std::isfinite(norm)) return false;
+    next *= (next.dot(u) < 0 ? -1 : 1) / norm;
+    const double c = (next - u).norm();
+    u = next;
+    // Geometric convergence at the rate q ≈ c_k / c_{k−1}: what is left, c_k q / (1 − q),
+    // below 1e-14 (or the iterate still to rounding).
+    const double q = c / change;
+    settled = c <= 1e-15 || (k > 0 && q < 0.9 && c * q / (1 - q) <= 1e-14);
+    change = c;
+  }
+  if (!settled) return false;
+  // g = Tᵀ u0 and h = T⁻¹ u0 (hᵀ g = 1). With any c > 0, M + c u0 u0ᵀ = T (M̃ + c h hᵀ) Tᵀ has
+  // the eigenpairs of M but λ0 + c for u0, and Tᵀ (M)⁻₅ T = (I − g hᵀ) K (I − h gᵀ),
+  // K = (M̃ + c h hᵀ)⁻¹. c makes c h hᵀ as large as M̃'s trace.
+  const Vector6d g = T.transpose() * u;
+  const Vector6d h = Ti * u;
+  const double cshift = Mt.trace() / h.squaredNorm();
+  Cholesky6 fa;
+  if (!fa.compute(Mt + cshift * (h * h.transpose()))) return false;
+  const Matrix6d Li = fa.lower_inverse();
+  const Matrix6d K = Li.transpose() * Li;
+  const Vector6d Kh = K * h;
+  const Matrix6d P = K - g * Kh.transpose() - Kh * g.transpose() + h.dot(Kh) * (g * g.transpose());
+  if (!P.allFinite()) return false;
+  Pt = 0.5 * (P + P.transpose());
+  *u0 = u;
+  return true;
+}
+
 bool generalized_eigenvector_from_ls(const Matrix6d& N, const Matrix6d& M, Wanted wanted,
                                      Vector6d& theta) {
   Vector6d start;

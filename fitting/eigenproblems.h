@@ -82,6 +82,7 @@ constexpr double kGap = 1e-10;     // × ‖X‖_F: the smallest gap certified
 constexpr int kWarmSolves = 6;     // inverse-iteration steps from a warm start
 constexpr int kColdSolves = 8;     // from the generic start
 constexpr int kPowerSteps = 10;    // power steps for an end of largest magnitude
+constexpr int kFrameSolves = 40;   // unshifted steps of truncated_inverse_in_frame
 
 // The number of negative eigenvalues of the symmetric A by LDLᵀ without pivoting, and in
 // *error the bound on the backward error of that count. −1 for a zero or non-finite pivot.
@@ -141,6 +142,12 @@ bool smallest_eigenvector_near(const Matrix6d& X, const Vector6d& start, bool wa
 bool generalized_eigenvector_near(const Matrix6d& N, const Matrix6d& M, Wanted wanted,
                                   const Vector6d& start, Vector6d& theta);
 
+// generalized_eigenvector_near with M's Cholesky factor and C made by fixed-size
+// substitutions (no explicit L⁻¹): for a pencil whose M is well scaled, as the tilde frame's
+// of power_sums.h is, where the factor's rounding is small beside M's own.
+bool pencil_eigenvector_near(const Matrix6d& N, const Matrix6d& M, Wanted wanted,
+                             const Vector6d& start, Vector6d& theta);
+
 // The direct estimators' generalised eigenvector, started from the least-squares solution
 // (M's smallest eigenvector by the cold step), which lies near it for points near an
 // ellipse; the full solver when either step is not certain.
@@ -167,6 +174,21 @@ bool ellipse_constraint_eigenvector(const Matrix6d& M, Vector6d& theta);
 // start (or the generic one, warm = false) or the factorisation fails. *u0 receives the
 // eigenvector used (the start of the next call), or stays as it is after a fallback.
 Matrix6d truncated_inverse_near(Matrix6d& M, Vector6d* u0, bool warm);
+
+// T⁻¹ of an upper-triangular T with a non-zero diagonal, by substitution.
+Matrix6d upper_triangular_inverse(const Matrix6d& T);
+
+// The same truncated inverse for M = T M̃ Tᵀ (T upper triangular and invertible, Ti = T⁻¹, M̃ positive
+// definite and well scaled: the tilde frame of power_sums.h), returned in that frame:
+// Pt = Tᵀ (M)⁻₅ T. M's smallest eigenvector u0 comes from inverse iteration through
+// M⁻¹ = T⁻ᵀ M̃⁻¹ T⁻¹ (substitutions with T and M̃'s Cholesky factor, never M itself, whose
+// entries span the powers of the offset), from *u0 (warm) or the generic start; then
+// Pt = (I − g hᵀ) (M̃ + c h hᵀ)⁻¹ (I − h gᵀ), g = Tᵀ u0, h = T⁻¹ u0. False, Pt and *u0
+// untouched, when M̃ is not positive definite to its factorisation, the iterates do not
+// settle within eigen_step::kFrameSolves, or the result is not finite (the caller then
+// takes truncated_inverse_near of M). *u0 receives the eigenvector used.
+bool truncated_inverse_in_frame(const Matrix6d& Mt, const Matrix6d& T, const Matrix6d& Ti,
+                                Vector6d* u0, bool warm, Matrix6d& Pt);
 
 }  // namespace EllipseFitting
 

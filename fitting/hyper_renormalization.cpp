@@ -11,7 +11,13 @@
 // Conventions: hyper_renormalization_core runs the passes on caller-made arrays;
 // hyper_renormalization runs the same passes from power sums of the centred, scaled
 // coordinates (power_sums.h), storing only the weights, with the warm-started eigen-steps
-// of eigenproblems.h; it agrees with the core to rounding. The pass loop, convergence test
+// of eigenproblems.h; it agrees with the core to rounding. Its passes work in the tilde
+// frame of those coordinates, ξ = T ξ̃: M's truncated inverse as Tᵀ (M)⁻₅ T, from M's
+// smallest eigenvector found through T and M̃ (truncated_inverse_in_frame), and the pencil
+// as Ñ φ = λ M̃ φ, θ = T⁻ᵀ φ. Short arcs give graded M whose two smallest eigenvalues are
+// 1e-12 to 1e-10 of its norm; made and solved from M itself their θ is decided by the
+// rounding of M's large entries, while the tilde frame's O(1) matrices keep it to rounding
+// of a long-double computation of the same passes. The pass loop, convergence test
 // and weight update are iteration.h's.
 #include <cmath>
 #include <memory>
@@ -68,6 +74,7 @@ bool power_sums::hyper_renormalization_from(Eigen::Vector2d* points, int n, cons
   bool first = true;                      // the caller's sums are the first pass's
   Vector6d u0 = eigen_step::cold_start();  // M's smallest eigenvector
   bool have_u0 = false;
+  const Matrix6d Ti = upper_triangular_inverse(frame.T);  // the frame's, for every pass
   auto reweight = [&] { moment_sums::reweight_points(points, n, f0, theta, W); };
   return iteration::run_passes_with(reweight, theta, max_passes, eps, [&] {
     // One pass over the points: the power sums weighted by W (degree ≤ 4) and W²
@@ -76,16 +83,30 @@ bool power_sums::hyper_renormalization_from(Eigen::Vector2d* points, int n, cons
     if (!first) accumulate(points, W, n, frame, weighted);
     const Sums& sums = first ? unit_sums : weighted;
     first = false;
-    Matrix6d M = moment(sums, frame) / dn;
-    // M's smallest eigenvector from the previous pass's (the generic start first).
-    const Matrix6d Mi = truncated_inverse_near(M, &u0, have_u0);
+    const Matrix6d Mt = moment_tilde(sums) / dn;
+    // M's smallest eigenvector from the previous pass's (the generic start first), and the
+    // truncated inverse in the tilde frame; when that does not settle, from M itself.
+    Matrix6d Pt;
+    if (!truncated_inverse_in_frame(Mt, frame.T, Ti, &u0, have_u0, Pt)) {
+      Matrix6d M = frame.T * Mt * frame.T.transpose();
+      Pt = frame.T.transpose() * truncated_inverse_near(M, &u0, have_u0) * frame.T;
+    }
     have_u0 = true;
-    const Matrix6d N = first_order(sums, frame) / dn - second_order(sums, frame, Mi) / nn;
+    // The pencil N θ = λ M θ in the tilde frame: N = T Ñ Tᵀ and M = T M̃ Tᵀ, so that
+    // Ñ φ = λ M̃ φ has the same λ and φ = Tᵀ θ. M̃ and Ñ are made of O(1) sums, where M and
+    // N span the powers of the offset and of f0.
+    const Matrix6d Nt =
+        first_order_tilde(sums, frame) / dn - second_order_of(sums, frame, Pt) / nn;
 
     // From the previous pass's θ, the first pass from M's smallest eigenvector (the
     // least-squares fit). False: theta and W keep the last pass.
-    if (!generalized_eigenvector_near(N, M, Wanted::largest_magnitude, warm ? theta : u0, theta))
+    const Vector6d start = frame.T.transpose() * (warm ? theta : u0);
+    Vector6d phi;
+    if (!pencil_eigenvector_near(Nt, Mt, Wanted::largest_magnitude, start, phi))
       return false;
+    // θ = T⁻ᵀ φ (Tᵀ lower triangular), unit length.
+    Vector6d t = frame.T.transpose().triangularView<Eigen::Lower>().solve(phi);
+    theta = t / t.norm();
     warm = true;
     return true;
   });

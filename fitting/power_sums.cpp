@@ -191,22 +191,36 @@ void accumulate(const Eigen::Vector2d* points, const double* W, int n, const Fra
     accumulate_sums<false>(points, W, n, f, out);
 }
 
-Matrix6d moment(const Sums& s, const Frame& f) {
+Matrix6d moment_tilde(const Sums& s) {
   Matrix6d Mt;
   for (int r = 0; r < 6; ++r)
     for (int k = r; k < 6; ++k)
       Mt(r, k) = Mt(k, r) = kC[r] * kC[k] * s.p1[kI[r] + kI[k]][kJ[r] + kJ[k]];
-  return f.T * Mt * f.T.transpose();
+  return Mt;
 }
 
-Matrix6d first_order(const Sums& s, const Frame& f) {
-  Matrix6d Vt = ZeroMat6;
+Matrix6d moment(const Sums& s, const Frame& f) {
+  return f.T * moment_tilde(s) * f.T.transpose();
+}
+
+namespace {
+
+// Σ w1 Ṽ0 and Σ w1 ξ̃.
+void first_order_parts(const Sums& s, Matrix6d& Vt, Vector6d& xit) {
+  Vt = ZeroMat6;
   for (const Term& t : kV0) {
     Vt(t.k, t.l) += t.c * s.p1[t.i][t.j];
     if (t.k != t.l) Vt(t.l, t.k) = Vt(t.k, t.l);
   }
-  Vector6d xit;
   for (int k = 0; k < 6; ++k) xit(k) = kC[k] * s.p1[kI[k]][kJ[k]];
+}
+
+}  // namespace
+
+Matrix6d first_order(const Sums& s, const Frame& f) {
+  Matrix6d Vt;
+  Vector6d xit;
+  first_order_parts(s, Vt, xit);
   const Vector6d xi = f.T * xit;
   Matrix6d N1 = f.T * Vt * f.T.transpose() * (f.inv_s * f.inv_s);
   Vector6d e = ZeroVec6;
@@ -215,8 +229,45 @@ Matrix6d first_order(const Sums& s, const Frame& f) {
   return N1 + xe + xe.transpose();
 }
 
+Matrix6d first_order_tilde(const Sums& s, const Frame& f) {
+  Matrix6d Vt;
+  Vector6d xit;
+  first_order_parts(s, Vt, xit);
+  // T ẽ = e for ẽ = (e_0 + e_2) / s², exactly (s is a power of two).
+  const double is2 = f.inv_s * f.inv_s;
+  Matrix6d N1 = Vt * is2;
+  for (int k = 0; k < 6; ++k) {
+    N1(k, 0) += xit(k) * is2;
+    N1(k, 2) += xit(k) * is2;
+    N1(0, k) += xit(k) * is2;
+    N1(2, k) += xit(k) * is2;
+  }
+  return N1;
+}
+
+namespace {
+
+// Σ w2 ((ξ̃, P̃ ξ̃) Ṽ0 + Sym2(Ṽ0 P̃ ξ̃ ξ̃ᵀ)): s² Ñ2.
+Matrix6d second_order_unscaled(const Sums& s, const Matrix6d& Pt);
+
+}  // namespace
+
 Matrix6d second_order(const Sums& s, const Frame& f, const Matrix6d& P) {
-  const Matrix6d Pt = f.T.transpose() * P * f.T;
+  const Matrix6d Nt = second_order_unscaled(s, f.T.transpose() * P * f.T);
+  return f.T * Nt * f.T.transpose() * (f.inv_s * f.inv_s);
+}
+
+Matrix6d second_order_tilde(const Sums& s, const Frame& f, const Matrix6d& P) {
+  return second_order_of(s, f, f.T.transpose() * P * f.T);
+}
+
+Matrix6d second_order_of(const Sums& s, const Frame& f, const Matrix6d& Pt) {
+  return second_order_unscaled(s, Pt) * (f.inv_s * f.inv_s);
+}
+
+namespace {
+
+Matrix6d second_order_unscaled(const Sums& s, const Matrix6d& Pt) {
   // (ξ̃, P̃ ξ̃) as a polynomial q of degree ≤ 4.
   double q[5][5] = {};
   for (int a = 0; a < 6; ++a)
@@ -260,8 +311,10 @@ Matrix6d second_order(const Sums& s, const Frame& f, const Matrix6d& P) {
       }
   }
   Nt += U + U.transpose();
-  return f.T * Nt * f.T.transpose() * (f.inv_s * f.inv_s);
+  return Nt;
 }
+
+}  // namespace
 
 bool surely_off_one_conic(const Sums& s, int n, double residual) {
   if (n < 6) return false;

@@ -63,14 +63,20 @@ struct Sums {
 void accumulate(const Eigen::Vector2d* points, const double* W, int n, const Frame& f,
                 Sums& out);
 
-// Σ w1 ξ ξᵀ = T (Σ w1 ξ̃ ξ̃ᵀ) Tᵀ.
+// Σ w1 ξ ξᵀ = T (Σ w1 ξ̃ ξ̃ᵀ) Tᵀ, and the tilde frame's Σ w1 ξ̃ ξ̃ᵀ alone.
 Matrix6d moment(const Sums& s, const Frame& f);
+Matrix6d moment_tilde(const Sums& s);
 
-// N1 = Σ w1 (V0[ξ] + Sym2(ξ eᵀ)), e = (1, 0, 1, 0, 0, 0).
+// N1 = Σ w1 (V0[ξ] + Sym2(ξ eᵀ)), e = (1, 0, 1, 0, 0, 0), and Ñ1 = T⁻¹ N1 T⁻ᵀ.
 Matrix6d first_order(const Sums& s, const Frame& f);
+Matrix6d first_order_tilde(const Sums& s, const Frame& f);
 
-// N2 = Σ w2 ((ξ, P ξ) V0[ξ] + Sym2(V0[ξ] P ξ ξᵀ)) by the identity above.
+// N2 = Σ w2 ((ξ, P ξ) V0[ξ] + Sym2(V0[ξ] P ξ ξᵀ)) by the identity above, and
+// Ñ2 = T⁻¹ N2 T⁻ᵀ (P in the points' own frame in both).
 Matrix6d second_order(const Sums& s, const Frame& f, const Matrix6d& P);
+Matrix6d second_order_tilde(const Sums& s, const Frame& f, const Matrix6d& P);
+// Ñ2 from P̃ = Tᵀ P T.
+Matrix6d second_order_of(const Sums& s, const Frame& f, const Matrix6d& Pt);
 
 // Whether the unweighted sums (W null) of n points prove that exact_conic's residual of
 // the points, σ6 / σ1 of their scaled system, is above 10 × `residual`: the screen `auto`

@@ -9,6 +9,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <iostream>
 #include <limits>
 #include <vector>
 
@@ -18,6 +19,7 @@
 
 #include "eigenproblems.h"
 #include "reference/inertia_count.h"
+#include "reference/quad_eigen.h"
 
 namespace {
 
@@ -98,10 +100,140 @@ TEST(EigenStep, GeneralisedStepAgreesWithTheFullSolver) {
   ASSERT_TRUE(EllipseFitting::generalized_eigenvector(
       N, M, EllipseFitting::Wanted::largest_magnitude, full));
   for (const Vector6d& start : {Vector6d(full + 1e-4 * Q.col(2)), Vector6d(Q.col(0))}) {
-    Vector6d theta;
+    Vector6d theta, pencil;
     ASSERT_TRUE(EllipseFitting::generalized_eigenvector_near(
         N, M, EllipseFitting::Wanted::largest_magnitude, start, theta));
     EXPECT_LT(distance(theta, full), 1e-12);
+    ASSERT_TRUE(EllipseFitting::pencil_eigenvector_near(
+        N, M, EllipseFitting::Wanted::largest_magnitude, start, pencil));
+    EXPECT_LT(distance(pencil, full), 1e-12);
+  }
+  // Ends of magnitude 50 and 49 (the squared steps converge as 0.96 a step, and do not
+  // settle), and of equal magnitude (no gap): the full solver's eigenvector either way.
+  for (const Vector6d& lambda : {spectrum(-49, -1, 0, 1, 2, 50), spectrum(-50, -1, 0, 1, 2, 50)}) {
+    const Matrix6d Nc = with_spectrum(lambda, &R);
+    Vector6d want, pencil;
+    ASSERT_TRUE(EllipseFitting::generalized_eigenvector(
+        Nc, M, EllipseFitting::Wanted::largest_magnitude, want));
+    ASSERT_TRUE(EllipseFitting::pencil_eigenvector_near(
+        Nc, M, EllipseFitting::Wanted::largest_magnitude, want + 1e-3 * Q.col(1), pencil));
+    EXPECT_LT(distance(pencil, want), 1e-12) << lambda.transpose();
+  }
+}
+
+// M = T M̃ Tᵀ with T the upper-triangular frame map of power_sums.h (a centre far from the
+// origin, a small scale, f0 = 600: M's entries span up to twenty orders of magnitude) and
+// M̃ of a given spectrum. Tᵀ (M)⁻₅ T from the frame's step against the same made in quad
+// precision (Jacobi on M, exact products of the doubles), relative to its norm, and M's
+// smallest eigenvector. A double or long-double decomposition of M itself would not do as
+// the yardstick: its eigenvectors err by ε‖M‖ / gap, up to 1e-6 here (and the full solver's
+// Tᵀ (M)⁻₅ T, compared too, misses by up to that).
+TEST(EigenStep, TruncatedInverseInFrameAgreesWithQuadPrecision) {
+  using reference::quad::Quad;
+  // The tolerance follows M̃'s own condition (up to 4e9 in the last case, whose two smallest
+  // eigenvalues also lie within a factor of two): ε cond(M̃) / (relative gap).
+  struct Case {
+    double cx, cy, s;
+    Vector6d lambda;  // of M̃
+    double tolerance;
+  };
+  const Case cases[] = {
+      {0, 0, 1, spectrum(1e-3, 0.01, 0.1, 1, 2, 4), 1e-12},
+      {320, 240, 64, spectrum(1e-3, 0.01, 0.1, 1, 2, 4), 1e-12},
+      {500, 40, 8, spectrum(1e-8, 1e-6, 0.1, 1, 2, 4), 1e-9},
+      {100, 400, 16, spectrum(1e-9, 2e-9, 1e-3, 0.5, 2, 4), 1e-6},
+  };
+  for (const Case& c : cases) {
+    Matrix6d T;
+    const double s = c.s, cx = c.cx, cy = c.cy, f0 = 600;
+    T << s * s, 0, 0, cx * s, 0, cx * cx,       //
+        0, s * s, 0, cy * s, cx * s, 2 * cx * cy,  //
+        0, 0, s * s, 0, cy * s, cy * cy,           //
+        0, 0, 0, f0 * s, 0, 2 * f0 * cx,           //
+        0, 0, 0, 0, f0 * s, 2 * f0 * cy,           //
+        0, 0, 0, 0, 0, f0 * f0;
+    Matrix6d Q;
+    const Matrix6d Mt = with_spectrum(c.lambda, &Q);
+    Quad M[6][6], w[6], V[6][6], Pt[6][6];
+    for (int i = 0; i < 6; ++i)
+      for (int j = 0; j < 6; ++j) {
+        Quad v = 0;
+        for (int k = 0; k < 6; ++k)
+          for (int l = 0; l < 6; ++l) v += Quad(T(i, k)) * Quad(Mt(k, l)) * Quad(T(j, l));
+        M[i][j] = v;
+      }
+    Quad Mcopy[6][6];
+    for (int i = 0; i < 6; ++i)
+      for (int j = 0; j < 6; ++j) Mcopy[i][j] = M[i][j];
+    reference::quad::symmetric_eigen(Mcopy, w, V);
+    Quad TV[6][6];  // Tᵀ u_k
+    for (int i = 0; i < 6; ++i)
+      for (int k = 0; k < 6; ++k) {
+        Quad v = 0;
+        for (int j = 0; j < 6; ++j) v += Quad(T(j, i)) * V[j][k];
+        TV[i][k] = v;
+      }
+    Quad norm = 0;
+    for (int i = 0; i < 6; ++i)
+      for (int j = 0; j < 6; ++j) {
+        Quad v = 0;
+        for (int k = 1; k < 6; ++k) v += TV[i][k] * TV[j][k] / w[k];
+        Pt[i][j] = v;
+        norm += v * v;
+      }
+    norm = reference::quad::sqrt(norm);
+    Vector6d u0q;
+    for (int i = 0; i < 6; ++i) u0q(i) = static_cast<double>(V[i][0]);
+    auto error = [&](const Matrix6d& P) {
+      Quad e = 0;
+      for (int i = 0; i < 6; ++i)
+        for (int j = 0; j < 6; ++j) e += (Quad(P(i, j)) - Pt[i][j]) * (Quad(P(i, j)) - Pt[i][j]);
+      return static_cast<double>(reference::quad::sqrt(e) / norm);
+    };
+    const Matrix6d Ti = EllipseFitting::upper_triangular_inverse(T);
+    // From the generic start, then warm from the result and from a start off it.
+    for (int round = 0; round < 3; ++round) {
+      Vector6d u0 = round == 2 ? Vector6d(u0q + 1e-3 * Vector6d::Ones()) : u0q;
+      Matrix6d P;
+      ASSERT_TRUE(EllipseFitting::truncated_inverse_in_frame(Mt, T, Ti, &u0, round > 0, P))
+          << "centre " << cx << ", " << cy << ", round " << round;
+      EXPECT_LT(error(P), c.tolerance) << "centre " << cx << ", " << cy << ", round " << round;
+      EXPECT_LT(distance(u0, u0q), c.tolerance) << "centre " << cx << ", " << cy;
+    }
+    Matrix6d Md = T * Mt * T.transpose();
+    const Matrix6d full = T.transpose() * EllipseFitting::trancated_generalized_inverse(Md, 5) * T;
+    std::cout << "[ frame   ] centre " << cx << ", " << cy << ", scale " << s
+              << ": the full decomposition of M misses by " << error(full) << "\n";
+  }
+}
+
+// Refused, with the outputs untouched, where M̃ is not positive definite to its factorisation
+// or the start is not finite or zero; the caller then falls back to truncated_inverse_near.
+TEST(EigenStep, TruncatedInverseInFrameRefusesWithOutputsUntouched) {
+  Matrix6d Q;
+  const Matrix6d T = Matrix6d::Identity() * 4;
+  const Matrix6d Ti = Matrix6d::Identity() / 4;
+  const Matrix6d good = with_spectrum(spectrum(1e-3, 0.01, 0.1, 1, 2, 4), &Q);
+  Matrix6d nan_matrix = good;
+  nan_matrix(1, 1) = std::numeric_limits<double>::quiet_NaN();
+  struct Case {
+    Matrix6d Mt;
+    Vector6d start;
+    bool warm;
+  };
+  const Case cases[] = {
+      {with_spectrum(spectrum(-1e-3, 0.01, 0.1, 1, 2, 4), &Q), Vector6d::Ones(), false},
+      {with_spectrum(spectrum(0, 0, 0.1, 1, 2, 4), &Q), Vector6d::Ones(), false},
+      {nan_matrix, Vector6d::Ones(), false},
+      {good, Vector6d::Zero(), true},
+      {good, Vector6d::Constant(std::numeric_limits<double>::infinity()), true},
+  };
+  for (const Case& c : cases) {
+    Vector6d u0 = c.start;
+    Matrix6d Pt = Matrix6d::Constant(7);
+    EXPECT_FALSE(EllipseFitting::truncated_inverse_in_frame(c.Mt, T, Ti, &u0, c.warm, Pt));
+    EXPECT_EQ(0, std::memcmp(Pt.data(), Matrix6d::Constant(7).eval().data(), sizeof(double) * 36));
+    EXPECT_EQ(0, std::memcmp(u0.data(), c.start.data(), sizeof(double) * 6));
   }
 }
 

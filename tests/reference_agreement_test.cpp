@@ -403,6 +403,97 @@ TEST_P(ShortArcAgreement, SameFlagAndThetaOnRandomShortArcs) {
 INSTANTIATE_TEST_SUITE_P(Table, ShortArcAgreement, ::testing::ValuesIn(kShortArcEstimators),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Hyper-renormalization as the detector calls it (10 passes, 1e-5) on random arcs of small
+// ellipses anywhere in a 640 × 480 image, measured against a long-double run of the
+// straightforward passes. The reference's θ, made from M's large entries, is itself decided
+// by rounding beyond 1e-10 on many of them (M's two smallest eigenvalues 1e-12 to 1e-10 of
+// its norm apart on short arcs, and spread over the powers of the offset on small ellipses
+// whatever the arc): over both scales, on 59 of the 200 long arcs (by up to 3e-7) and on
+// every short one where the passes converge (214 of 400, by a median of 4e-6 and up to 1).
+// The library must have the long-double run's flag and, where that run converges, lie
+// within 1e-10 of its θ or at least as close to it as the reference. (The long-double run
+// is itself decided by rounding at about 1/2000 of the reference's distance, so that on
+// short arcs the library's distance to it is mostly the yardstick's own.)
+// Where it does not converge, θ is the tenth iterate of passes that jump by more than ε,
+// decided by rounding, and only the flag is compared. The figures are printed.
+Points random_long_arc(unsigned seed) {
+  std::mt19937_64 rng(seed);
+  std::uniform_real_distribution<double> u(0, 1);
+  const double a = 10 + 140 * u(rng);
+  const double b = a * (0.3 + 0.7 * u(rng));
+  const Ellipse e{20 + 600 * u(rng), 20 + 440 * u(rng), a, b, M_PI * u(rng)};
+  const double span = (120 + 240 * u(rng)) * M_PI / 180;
+  const double t0 = 2 * M_PI * u(rng);
+  const int n = std::min(96, std::max(12, static_cast<int>(std::lround(span * 0.5 * (a + b)))));
+  Points p = test_support::sample(e, n, t0, t0 + span, 0.05 + 0.45 * u(rng), seed + 2000);
+  if (seed % 3 == 0)
+    for (auto& q : p) q = Eigen::Vector2d(std::round(4 * q(0)) / 4, std::round(4 * q(1)) / 4);
+  return p;
+}
+
+struct ArcKind {
+  const char* name;
+  Points (*make)(unsigned seed);
+  unsigned count;
+};
+const ArcKind kArcKinds[] = {{"LongArcs", random_long_arc, 100},
+                             {"ShortArcs", random_short_arc, 200}};
+
+class HyperRenormalizationArcs : public ::testing::TestWithParam<ArcKind> {};
+
+TEST_P(HyperRenormalizationArcs, AsCloseToLongDoubleAsTheReference) {
+  const ArcKind& kind = GetParam();
+  std::vector<double> fast_off, ref_off;  // distances to the long-double θ, where it converges
+  int unconverged = 0;
+  for (double f0 : kScales) {
+    for (unsigned seed = 1; seed <= kind.count; ++seed) {
+      Points p = kind.make(seed), q = p;
+      const int n = static_cast<int>(p.size());
+      Vector6d fast, ref, ld;
+      const bool fast_ok = EllipseFitting::hyper_renormalization(p.data(), n, fast, 10, kEps, f0);
+      const bool ref_ok = reference::hyper_renormalization(q.data(), n, ref, 10, kEps, f0);
+      double change = 0;
+      const bool ld_ok =
+          reference::hyper_renormalization_long_double(p.data(), n, ld, 10, kEps, f0, &change);
+      // A flag is decided by rounding where the long-double run's last change lies within a
+      // factor of four of ε: there θ differs between orders of summation by up to 1e-5
+      // (table above), and the passes' changes with it.
+      if (fast_ok != ld_ok) {
+        EXPECT_TRUE(change > kEps / 4 && change < 4 * kEps)
+            << "arc " << seed << ", f0 " << f0 << ": flag " << fast_ok << ", long double "
+            << ld_ok << " with a last change of " << change;
+        std::cout << "[ flag    ] " << kind.name << " " << seed << ", f0 " << f0 << ": library "
+                  << fast_ok << ", reference " << ref_ok << ", long double " << ld_ok
+                  << " (last change " << change << " against eps " << kEps << ")\n";
+      }
+      if (!ld_ok) {
+        ++unconverged;
+        continue;
+      }
+      const double d_fast = theta_distance(fast, ld), d_ref = theta_distance(ref, ld);
+      EXPECT_LE(d_fast, std::max(1e-10, d_ref))
+          << "arc " << seed << " (" << n << " points), f0 " << f0 << ": reference " << d_ref
+          << " from the long-double θ";
+      fast_off.push_back(d_fast);
+      ref_off.push_back(d_ref);
+    }
+  }
+  auto describe = [](std::vector<double> d) {
+    std::sort(d.begin(), d.end());
+    const auto beyond = std::count_if(d.begin(), d.end(), [](double x) { return x > 1e-10; });
+    std::ostringstream os;
+    os << beyond << " of " << d.size() << " beyond 1e-10, median " << d[d.size() / 2]
+       << ", largest " << d.back();
+    return os.str();
+  };
+  std::cout << "[ " << kind.name << " ] " << unconverged
+            << " unconverged; distance to the long-double theta: reference "
+            << describe(ref_off) << "; library " << describe(fast_off) << "\n";
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, HyperRenormalizationArcs, ::testing::ValuesIn(kArcKinds),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // ---------------------------------------------------------------------------------------
 // The two public cores on caller-made arrays: ξ of the points and V0[ξ] with weights that
 // are not all 1 (as geometric distance minimization hands them over), compared in θ, the

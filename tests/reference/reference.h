@@ -36,6 +36,11 @@ bool hyper_renormalization(Eigen::Vector2d* points, int n, Vector6d& theta, int 
                            double eps, double f0);
 bool hyper_renormalization_core(const Vector6d* xi, const Matrix6d* V0, double* W, int n,
                                 Vector6d& theta, int max_passes, double eps);
+// The same passes in long double (hyper_renormalization_long_double.cpp), θ rounded to double;
+// *last_change, when given, receives the last pass's ‖θ_k ∓ θ_{k−1}‖ (the smaller).
+bool hyper_renormalization_long_double(const Eigen::Vector2d* points, int n, Vector6d& theta,
+                                       int max_passes, double eps, double f0,
+                                       double* last_change = nullptr);
 bool fns(Eigen::Vector2d* points, int n, Vector6d& theta, int max_passes, double eps,
          double f0);
 bool fns_core(const Vector6d* xi, const Matrix6d* V0, double* W, int n, Vector6d& theta,
