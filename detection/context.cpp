@@ -14,29 +14,6 @@ namespace {
 
 double size_of(const Detection& d) { return std::sqrt(d.a * d.b); }
 
-Ellipse scaled(const Detection& d, double f) {
-  Ellipse e = ellipse_of(d);
-  e.a *= f;
-  e.b *= f;
-  e.theta = ellipse_theta(e.centre, e.a, e.b, e.angle);
-  return e;
-}
-
-// Of n samples round d scaled by f, adds those inside the image (away from its outermost
-// pixel) to inside and those on an edge pixel to edged.
-void count_edge_samples(const EdgeMap& map, const Detection& d, double f, int n, int& inside,
-                        int& edged) {
-  const double cu = std::cos(d.angle), su = std::sin(d.angle);
-  for (int i = 0; i < n; ++i) {
-    const double t = 2 * M_PI * i / n, ct = std::cos(t), st = std::sin(t);
-    const double x = d.centre.x() + f * (d.a * ct * cu - d.b * st * su);
-    const double y = d.centre.y() + f * (d.a * ct * su + d.b * st * cu);
-    if (x < 1 || y < 1 || x > map.width - 2 || y > map.height - 2) continue;
-    ++inside;
-    edged += map.at(floor_to_int(x + 0.5), floor_to_int(y + 0.5)) >= 0;
-  }
-}
-
 }  // namespace
 
 bool inner_edge_of_found_ring(const EdgeMap& map, const DetectionParams& params,
@@ -54,7 +31,7 @@ bool inner_edge_of_found_ring(const EdgeMap& map, const DetectionParams& params,
     const int n = std::max(32, static_cast<int>(M_PI * s_in * (1 + f_out) / 2));
     int inside = 0, edged = 0;
     for (const double g : {0.3, 0.5, 0.7})
-      count_edge_samples(map, inner, 1 + g * (f_out - 1), n, inside, edged);
+      count_edged(map, inner, 1 + g * (f_out - 1), n, inside, edged);
     if (inside == 0 || edged > kRingBandEdges * inside) return false;
   }
   // The band is darker or brighter than what lies inside it and round it: its outer side has
@@ -66,8 +43,8 @@ bool inner_edge_of_found_ring(const EdgeMap& map, const DetectionParams& params,
   const double step = params.support_distance / s_in;
   std::vector<int> sup;
   for (double f = from; f <= f_out * (1 + 0.5 * step) + 1e-9; f += step) {
-    if (ellipse_support(map, scaled(inner, f), -inner.polarity, params, sup) >= kFoundRingSide)
-      return true;
+    const Ellipse e = scaled_ellipse(inner, f);
+    if (ellipse_support(map, e, -inner.polarity, params, sup) >= kFoundRingSide) return true;
   }
   return false;
 }

@@ -387,6 +387,14 @@ Ellipse ellipse_of(const Detection& d);
 // The reverse: d's centre, semi-axes and angle become e's, its θ e's θ at unit norm.
 void set_ellipse(Detection& d, const Ellipse& e);
 
+// The ellipse of d scaled by f about its centre.
+Ellipse scaled_ellipse(const Detection& d, double f);
+
+// Of n samples round d scaled by f about its centre, adds those inside the image (away from
+// its outermost pixel) to inside and those on an edge pixel to edged.
+void count_edged(const EdgeMap& map, const Detection& d, double f, int n, int& inside,
+                 int& edged);
+
 // θ (f0 = kDetectionF0, unit norm, A > 0) of the ellipse with that centre, semi-axes and
 // angle.
 EllipseFitting::Vector6d ellipse_theta(const Eigen::Vector2d& centre, double a, double b,

@@ -105,17 +105,6 @@ const double* unit_circle(int n) {
   return kept.values.back().data();
 }
 
-// The ellipse of d scaled by f about its centre.
-Ellipse scaled_ellipse(const Detection& d, double f) {
-  Ellipse e;
-  e.centre = d.centre;
-  e.a = d.a * f;
-  e.b = d.b * f;
-  e.angle = d.angle;
-  e.theta = ellipse_theta(e.centre, e.a, e.b, e.angle);
-  return e;
-}
-
 void gather(const EdgeMap& map, const std::vector<int>& points, int max_points,
             std::vector<Eigen::Vector2d>& out) {
   out.clear();
@@ -943,10 +932,17 @@ bool outer_outline(const EdgeMap& map, const DetectionParams& params, const Dete
   return found;
 }
 
-namespace {
+// The ellipse of d scaled by f about its centre.
+Ellipse scaled_ellipse(const Detection& d, double f) {
+  Ellipse e;
+  e.centre = d.centre;
+  e.a = d.a * f;
+  e.b = d.b * f;
+  e.angle = d.angle;
+  e.theta = ellipse_theta(e.centre, e.a, e.b, e.angle);
+  return e;
+}
 
-// Of n samples round d scaled by f about its centre, adds those inside the image (away from
-// its outermost pixel) to inside and those on an edge pixel to edged.
 void count_edged(const EdgeMap& map, const Detection& d, double f, int n, int& inside,
                  int& edged) {
   const double cu = std::cos(d.angle), su = std::sin(d.angle);
@@ -959,8 +955,6 @@ void count_edged(const EdgeMap& map, const Detection& d, double f, int n, int& i
     edged += map.at(floor_to_int(x + 0.5), floor_to_int(y + 0.5)) >= 0;
   }
 }
-
-}  // namespace
 
 bool ring_outline(const EdgeMap& map, const DetectionParams& params, const Detection& d,
                   Detection& outer) {
