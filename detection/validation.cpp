@@ -410,19 +410,29 @@ constexpr int kTreadHalfWindow = 3;
 constexpr int kTreadOutlineWindows = 40;
 constexpr int kWobbleHarmonics = 3;
 constexpr int kMinWobbleSamples = 24;
+// An outline of four shallow lobes (an eye's opening between its two lids, a surface that
+// meets a wall in a meniscus) departs from its ellipse by the fourth harmonic, which the
+// slow wobble leaves in. Supported on kLobeScore of it or more, an outline that fails the
+// tests is measured again with that harmonic taken out too, when its amplitude in the
+// distances is at most kLobeShare of the semi-minor axis: a rounded square's is several
+// times that, and its corners' sawtooth stays either way.
+constexpr double kLobeScore = 0.8;
+constexpr double kLobeShare = 0.03;
 // The LDL pivots of the least-squares normal matrix: samples spread evenly all round give a
 // smallest over largest of 1/2; at least half of that is asked for.
 constexpr double kWobbleConditioning = 0.25;
 
 // The medians of |v − w(t)| for each of several value vectors v over the same parameters
-// t, w the least-squares fit of a constant and the harmonics 1 … kWobbleHarmonics of t to
+// t, w the least-squares fit of a constant and the harmonics 1 … kHarmonics of t to
 // that v; with fewer than kMinWobbleSamples values, the median of |v|. 0 when there is none.
 // The basis and the normal matrix depend on t alone: they are made and factored once.
-template <size_t kSeries>
+// top, when given, receives the amplitude of the highest harmonic in the first series' fit
+// (0 when nothing was fitted).
+template <size_t kSeries, int kHarmonics = kWobbleHarmonics>
 void medians_off_wobble(const std::vector<double>& t,
                         const std::array<const std::vector<double>*, kSeries>& values,
-                        std::array<double, kSeries>& medians) {
-  constexpr int kTerms = 1 + 2 * kWobbleHarmonics;
+                        std::array<double, kSeries>& medians, double* top = nullptr) {
+  constexpr int kTerms = 1 + 2 * kHarmonics;
   using Basis = Eigen::Matrix<double, kTerms, 1>;
   const size_t n = t.size();
   medians.fill(0);
@@ -437,7 +447,7 @@ void medians_off_wobble(const std::vector<double>& t,
     const double c1 = std::cos(t[i]), s1 = std::sin(t[i]);
     double c = c1, s = s1;
     f(0) = 1;
-    for (int h = 1; h <= kWobbleHarmonics; ++h) {
+    for (int h = 1; h <= kHarmonics; ++h) {
       f(2 * h - 1) = c;
       f(2 * h) = s;
       const double next = c * c1 - s * s1;
@@ -454,7 +464,7 @@ void medians_off_wobble(const std::vector<double>& t,
   w.fill(Basis::Zero());
   if (n >= size_t(kMinWobbleSamples)) {
     const Eigen::LDLT<Eigen::Matrix<double, kTerms, kTerms>> ldlt(
-        normal.selfadjointView<Eigen::Lower>());
+        normal.template selfadjointView<Eigen::Lower>());
     // Samples bunched on part of the ellipse leave the harmonics loosely determined (they
     // would fit the scatter there): then nothing is taken out.
     if (ldlt.info() == Eigen::Success && ldlt.isPositive() &&
@@ -462,6 +472,7 @@ void medians_off_wobble(const std::vector<double>& t,
       for (size_t s = 0; s < kSeries; ++s) w[s] = ldlt.solve(rhs[s]);
     }
   }
+  if (top != nullptr) *top = std::hypot(w[0](kTerms - 2), w[0](kTerms - 1));
   std::vector<double> r(n);
   for (size_t s = 0; s < kSeries; ++s) {
     const std::vector<double>& v = *values[s];
@@ -556,20 +567,30 @@ bool elliptic_edges(const EdgeMap& map, const Ellipse& e, const Support& m, doub
   const double share = std::clamp((m.score - kTurnScatterFrom) /
                                       (kTurnScatterScore - kTurnScatterFrom), 0.0, 1.0);
   const double turn_scatter = share > 0 ? share * turn_scatter_deg(turns) : 0.0;
-  if (residual > std::max(kMaxSystematic * local, whole ? kWholeResidual : 0.0)) return false;
+  const double residual_allowed = std::max(kMaxSystematic * local, whole ? kWholeResidual : 0.0);
   const double allowed = kDirectionBaseDeg + kDirectionPerScatter * local;
-  if (angle_deg <= allowed + kDirectionPerTurnScatter * turn_scatter) return true;
+  auto within = [&](double residual_px, double direction_deg) {
+    return residual_px <= residual_allowed &&
+           direction_deg <= allowed + kDirectionPerTurnScatter * turn_scatter;
+  };
+  if (within(residual, angle_deg)) return true;
+  // A tread notching a large outline every few pixels: its direction errors without the
+  // swings a running median takes out.
   // The walk's samples round the whole ellipse (measure_support's count).
   const double perimeter =
       M_PI * (3 * (e.a + e.b) - std::sqrt((3 * e.a + e.b) * (e.a + 3 * e.b)));
   const size_t samples = static_cast<size_t>(std::max(16.0, std::ceil(perimeter)));
-  if (samples < static_cast<size_t>(kTreadOutlineWindows * (2 * kTreadHalfWindow + 1))) {
-    return false;
+  if (residual <= residual_allowed &&
+      samples >= static_cast<size_t>(kTreadOutlineWindows * (2 * kTreadHalfWindow + 1))) {
+    const std::vector<double> steady = running_median(at, turns, samples, kTreadHalfWindow);
+    std::array<double, 1> median;
+    medians_off_wobble<1>(at, {&steady}, median);
+    if (median[0] * 180 / M_PI <= allowed) return true;
   }
-  const std::vector<double> steady = running_median(at, turns, samples, kTreadHalfWindow);
-  std::array<double, 1> median;
-  medians_off_wobble<1>(at, {&steady}, median);
-  return median[0] * 180 / M_PI <= allowed;
+  if (m.score < kLobeScore) return false;
+  double lobe = 0;
+  medians_off_wobble<2, kWobbleHarmonics + 1>(at, {&distances, &turns}, medians, &lobe);
+  return lobe <= kLobeShare * e.b && within(1.4826 * medians[0], medians[1] * 180 / M_PI);
 }
 
 // Refits e on every edge pixel that supports the whole ellipse, and keeps the refit (with

@@ -1844,3 +1844,48 @@ TEST(Merging, ARingWiderThanAStrokeIsReportedByItsOuterEdge) {
     }
   }
 }
+
+TEST(Validation, FourShallowLobesAreAnOutlineARoundedSquareIsNot) {
+  // An ellipse of 31 x 22 px pushed out and in by a fourth harmonic of its parameter (an
+  // eye's opening between its lids): with 0.55 px of it, 0.025 of b, it is found near its
+  // ellipse; with 1.6 px, or as a rounded square (|x|^4 + |y|^4 = r^4, its lobes 0.1 of r),
+  // it is refused. Drawn clean and blurred a little, so that the edge's own scatter allows
+  // the residual nearly nothing.
+  struct Case {
+    double lobe;  // px; < 0: the rounded square of r 24
+    int k;        // shifts the position, the turn and the lobes' phase
+    bool found;
+  };
+  for (const Case& c : {Case{0.55, 0, true}, Case{0.55, 1, true}, Case{1.6, 0, false},
+                        Case{-1, 0, false}, Case{-1, 1, false}}) {
+    cv::Mat m = canvas(90);
+    const double cx = 80.4 + 1.3 * c.k, cy = 60.6 + 0.7 * c.k, turn = 0.5 + 0.3 * c.k;
+    const double a = c.lobe < 0 ? 24 : 31, b = c.lobe < 0 ? 24 : 22;
+    std::vector<cv::Point2d> outline;
+    for (int j = 0; j < 1440; ++j) {
+      const double t = 2 * M_PI * j / 1440, ct = std::cos(t), st = std::sin(t);
+      double u, v;
+      if (c.lobe < 0) {
+        const double rho = a / std::pow(std::pow(ct, 4) + std::pow(st, 4), 0.25);
+        u = rho * ct;
+        v = rho * st;
+      } else {
+        const double d = c.lobe * std::cos(4 * t + 0.7 * c.k);
+        u = (a + d) * ct;
+        v = (b + d) * st;
+      }
+      outline.emplace_back(cx + u * std::cos(turn) - v * std::sin(turn),
+                           cy + u * std::sin(turn) + v * std::cos(turn));
+    }
+    fill_polygon(m, outline, 160);
+    cv::GaussianBlur(m, m, cv::Size(0, 0), 0.7);
+    bool centred = false;
+    for (const Detection& d : detect(m)) {
+      if (std::hypot(d.centre.x() - cx, d.centre.y() - cy) > 1.5) continue;
+      centred = true;
+      EXPECT_NEAR(d.a, a, 1.5) << "lobe " << c.lobe << " k " << c.k;
+      EXPECT_NEAR(d.b, b, 1.5) << "lobe " << c.lobe << " k " << c.k;
+    }
+    EXPECT_EQ(centred, c.found) << "lobe " << c.lobe << " k " << c.k;
+  }
+}
