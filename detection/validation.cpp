@@ -536,15 +536,16 @@ bool elliptic_edges(const EdgeMap& map, const Ellipse& e, const Support& m, doub
   at.reserve(supporters.size());
   distances.reserve(supporters.size());
   turns.reserve(supporters.size());
-  std::vector<char> seen(supporters.size(), 0);
+  // Each supporter's first sample, told by a mark per edge point (a binary search of the
+  // sorted supporters at every sample was mostly mispredicted branches). The marks are kept
+  // per thread, all clear between calls.
+  thread_local std::vector<char> seen;
+  if (seen.size() < map.points.size()) seen.resize(map.points.size(), 0);
   const EllipseFitting::Vector6d& t = e.theta;
   double sum = 0;
   for (size_t i = 0; i < m.hits.size(); ++i) {
-    if (m.hits[i] < 0) continue;
-    const size_t j = std::lower_bound(supporters.begin(), supporters.end(), m.hits[i]) -
-                     supporters.begin();
-    if (seen[j]) continue;
-    seen[j] = 1;
+    if (m.hits[i] < 0 || seen[m.hits[i]]) continue;
+    seen[m.hits[i]] = 1;
     const EdgePoint& q = map.points[m.hits[i]];
     const double d = sampson_distance(e, q.x, q.y);
     sum += d * d;
@@ -558,6 +559,7 @@ bool elliptic_edges(const EdgeMap& map, const Ellipse& e, const Support& m, doub
     distances.push_back(value < 0 ? -d : d);
     turns.push_back(dot < 0 ? std::atan2(-cross, -dot) : std::atan2(cross, dot));
   }
+  for (int k : supporters) seen[k] = 0;
   rms = std::sqrt(sum / supporters.size());
   std::array<double, 2> medians;
   medians_off_wobble<2>(at, {&distances, &turns}, medians);
