@@ -849,19 +849,39 @@ class Concentric {
     const double reach = params_.support_distance + 0.005 * d_.a * f;
     // As in measure_support: a sample with no edge pixel near its own finds none.
     const bool screened = !map.near.empty() && reach < EdgeMap::kNearRadius - 1e-6;
+    // And the wide screen of measure_support: under twice that reach every step lies within
+    // kNearRadius (less the margin), along each axis, of one of the points 0 and ±2 px along
+    // the normal, and where the near map is clear at all three the steps find nothing.
+    const bool screened_wide =
+        !map.near.empty() && !screened && reach < 2 * EdgeMap::kNearRadius - 1e-6;
+    const int width = map.width, height = map.height;
+    const double x_max = width - 2, y_max = height - 2, most_missed = (1 - need) * kPitSamples;
+    const unsigned char* const near = map.near.data;
     int inside = 0, supported = 0, missed = 0;
     for (int i = 0; i < kPitSamples; ++i) {
-      if (missed > (1 - need) * kPitSamples) return false;
+      if (missed > most_missed) return false;
       const double px = d_.centre.x() + f * rays_[4 * i];
       const double py = d_.centre.y() + f * rays_[4 * i + 1];
-      if (px < 1 || py < 1 || px > map.width - 2 || py > map.height - 2) continue;
+      if (px < 1 || py < 1 || px > x_max || py > y_max) continue;
       ++inside;
-      if (screened && map.near.data[size_t(step_pixel(py + 0.5)) * map.width +
-                                    size_t(step_pixel(px + 0.5))] == 0) {
+      if (screened &&
+          near[size_t(step_pixel(py + 0.5)) * width + size_t(step_pixel(px + 0.5))] == 0) {
         ++missed;
         continue;
       }
       const double nx = rays_[4 * i + 2], ny = rays_[4 * i + 3];
+      if (screened_wide) {
+        bool none_near = true;
+        for (double o = -2; o <= 2 && none_near; o += 2) {
+          const int x = step_pixel(px + o * nx + 0.5), y = step_pixel(py + o * ny + 0.5);
+          none_near = x >= 0 && y >= 0 && x < width && y < height &&
+                      near[size_t(y) * width + x] == 0;
+        }
+        if (none_near) {
+          ++missed;
+          continue;
+        }
+      }
       // The steps in measure_support's order, each pixel looked at once per side.
       auto probe = [&](int x, int y) {
         const int k = map.at(x, y);
