@@ -695,12 +695,12 @@ bool closed_stroke_outline(const Detection& d) {
 double twin_edge_fraction(const EdgeMap& map, const Detection& d, const DetectionParams& params,
                           double at_most) {
   if (d.polarity == 0) return 0;
-  // The contrast of the outline: the median gradient magnitude of its supporting pixels.
   Ellipse e = ellipse_of(d);
   Support m;
-  measure_support(map, e, d.polarity, params, m);
-  if (m.supporters.empty()) return 0;
-  const double contrast = median_magnitude(map, m.supporters);
+  // The contrast of the outline: the median gradient magnitude of its supporting pixels,
+  // measured when a twin first reaches the bar (most outlines have none); an outline with no
+  // supporting pixel has no twin that counts.
+  double contrast = -1;
   DetectionParams near = params;
   near.support_distance = 1.5;
   double most = 0;
@@ -711,6 +711,12 @@ double twin_edge_fraction(const EdgeMap& map, const Detection& d, const Detectio
     // Only a twin that could matter is looked at closely.
     measure_support<false>(map, e, -d.polarity, near, m, std::max(at_most, most));
     if (m.score <= std::max(at_most, most)) continue;
+    if (contrast < 0) {
+      Support own;
+      measure_support(map, ellipse_of(d), d.polarity, params, own);
+      if (own.supporters.empty()) return 0;
+      contrast = median_magnitude(map, own.supporters);
+    }
     measure_support(map, e, -d.polarity, near, m);
     if (median_magnitude(map, m.supporters) < kTwinContrast * contrast) {
       continue;
