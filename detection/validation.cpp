@@ -832,13 +832,28 @@ namespace {
 // kPitSamples samples at equal steps of the parameter, found as measure_support finds its
 // supporting pixels: enough to tell that most scales have no outline. The ellipse scaled by
 // f has the point c + f (p − c) and the normal of p at each parameter.
+// cos t, sin t at t = 2π i / n for i < n ≤ kPitSamples, interleaved (n a run-time value,
+// so that they are the library's, as computed where they are used).
+__attribute__((noinline)) void circle_of(int n, double* out) {
+  for (int i = 0; i < n; ++i) {
+    const double t = 2 * M_PI * i / n;
+    out[2 * i] = std::cos(t);
+    out[2 * i + 1] = std::sin(t);
+  }
+}
 class Concentric {
  public:
   Concentric(const EdgeMap& map, const DetectionParams& params, const Detection& d)
       : map_(map), params_(params), d_(d) {
+    // The samples' parameters are the same for every detection: made once.
+    static const std::array<double, 2 * kPitSamples> circle = [] {
+      std::array<double, 2 * kPitSamples> c;
+      circle_of(kPitSamples, c.data());
+      return c;
+    }();
     const double cu = std::cos(d.angle), su = std::sin(d.angle);
     for (int i = 0; i < kPitSamples; ++i) {
-      const double t = 2 * M_PI * i / kPitSamples, ct = std::cos(t), st = std::sin(t);
+      const double ct = circle[2 * i], st = circle[2 * i + 1];
       const double gx = ct / d.a, gy = st / d.b;
       const double nx = gx * cu - gy * su, ny = gx * su + gy * cu, nn = std::hypot(nx, ny);
       rays_[4 * i] = d.a * ct * cu - d.b * st * su;
