@@ -536,15 +536,16 @@ bool elliptic_edges(const EdgeMap& map, const Ellipse& e, const Support& m, doub
   at.reserve(supporters.size());
   distances.reserve(supporters.size());
   turns.reserve(supporters.size());
-  std::vector<char> seen(supporters.size(), 0);
+  // Each supporter's first sample, told by a mark per edge point (a binary search of the
+  // sorted supporters at every sample was mostly mispredicted branches). The marks are kept
+  // per thread, all clear between calls.
+  thread_local std::vector<char> seen;
+  if (seen.size() < map.points.size()) seen.resize(map.points.size(), 0);
   const EllipseFitting::Vector6d& t = e.theta;
   double sum = 0;
   for (size_t i = 0; i < m.hits.size(); ++i) {
-    if (m.hits[i] < 0) continue;
-    const size_t j = std::lower_bound(supporters.begin(), supporters.end(), m.hits[i]) -
-                     supporters.begin();
-    if (seen[j]) continue;
-    seen[j] = 1;
+    if (m.hits[i] < 0 || seen[m.hits[i]]) continue;
+    seen[m.hits[i]] = 1;
     const EdgePoint& q = map.points[m.hits[i]];
     const double d = sampson_distance(e, q.x, q.y);
     sum += d * d;
@@ -558,6 +559,7 @@ bool elliptic_edges(const EdgeMap& map, const Ellipse& e, const Support& m, doub
     distances.push_back(value < 0 ? -d : d);
     turns.push_back(dot < 0 ? std::atan2(-cross, -dot) : std::atan2(cross, dot));
   }
+  for (int k : supporters) seen[k] = 0;
   rms = std::sqrt(sum / supporters.size());
   std::array<double, 2> medians;
   medians_off_wobble<2>(at, {&distances, &turns}, medians);
@@ -703,12 +705,12 @@ bool closed_stroke_outline(const Detection& d) {
 double twin_edge_fraction(const EdgeMap& map, const Detection& d, const DetectionParams& params,
                           double at_most) {
   if (d.polarity == 0) return 0;
-  // The contrast of the outline: the median gradient magnitude of its supporting pixels.
   Ellipse e = ellipse_of(d);
   Support m;
-  measure_support(map, e, d.polarity, params, m);
-  if (m.supporters.empty()) return 0;
-  const double contrast = median_magnitude(map, m.supporters);
+  // The contrast of the outline: the median gradient magnitude of its supporting pixels,
+  // measured when a twin first reaches the bar (most outlines have none); an outline with no
+  // supporting pixel has no twin that counts.
+  double contrast = -1;
   DetectionParams near = params;
   near.support_distance = 1.5;
   double most = 0;
@@ -719,6 +721,12 @@ double twin_edge_fraction(const EdgeMap& map, const Detection& d, const Detectio
     // Only a twin that could matter is looked at closely.
     measure_support<false>(map, e, -d.polarity, near, m, std::max(at_most, most));
     if (m.score <= std::max(at_most, most)) continue;
+    if (contrast < 0) {
+      Support own;
+      measure_support(map, ellipse_of(d), d.polarity, params, own);
+      if (own.supporters.empty()) return 0;
+      contrast = median_magnitude(map, own.supporters);
+    }
     measure_support(map, e, -d.polarity, near, m);
     if (median_magnitude(map, m.supporters) < kTwinContrast * contrast) {
       continue;
@@ -834,13 +842,28 @@ namespace {
 // kPitSamples samples at equal steps of the parameter, found as measure_support finds its
 // supporting pixels: enough to tell that most scales have no outline. The ellipse scaled by
 // f has the point c + f (p − c) and the normal of p at each parameter.
+// cos t, sin t at t = 2π i / n for i < n ≤ kPitSamples, interleaved (n a run-time value,
+// so that they are the library's, as computed where they are used).
+__attribute__((noinline)) void circle_of(int n, double* out) {
+  for (int i = 0; i < n; ++i) {
+    const double t = 2 * M_PI * i / n;
+    out[2 * i] = std::cos(t);
+    out[2 * i + 1] = std::sin(t);
+  }
+}
 class Concentric {
  public:
   Concentric(const EdgeMap& map, const DetectionParams& params, const Detection& d)
       : map_(map), params_(params), d_(d) {
+    // The samples' parameters are the same for every detection: made once.
+    static const std::array<double, 2 * kPitSamples> circle = [] {
+      std::array<double, 2 * kPitSamples> c;
+      circle_of(kPitSamples, c.data());
+      return c;
+    }();
     const double cu = std::cos(d.angle), su = std::sin(d.angle);
     for (int i = 0; i < kPitSamples; ++i) {
-      const double t = 2 * M_PI * i / kPitSamples, ct = std::cos(t), st = std::sin(t);
+      const double ct = circle[2 * i], st = circle[2 * i + 1];
       const double gx = ct / d.a, gy = st / d.b;
       const double nx = gx * cu - gy * su, ny = gx * su + gy * cu, nn = std::hypot(nx, ny);
       rays_[4 * i] = d.a * ct * cu - d.b * st * su;
@@ -857,19 +880,39 @@ class Concentric {
     const double reach = params_.support_distance + 0.005 * d_.a * f;
     // As in measure_support: a sample with no edge pixel near its own finds none.
     const bool screened = !map.near.empty() && reach < EdgeMap::kNearRadius - 1e-6;
+    // And the wide screen of measure_support: under twice that reach every step lies within
+    // kNearRadius (less the margin), along each axis, of one of the points 0 and ±2 px along
+    // the normal, and where the near map is clear at all three the steps find nothing.
+    const bool screened_wide =
+        !map.near.empty() && !screened && reach < 2 * EdgeMap::kNearRadius - 1e-6;
+    const int width = map.width, height = map.height;
+    const double x_max = width - 2, y_max = height - 2, most_missed = (1 - need) * kPitSamples;
+    const unsigned char* const near = map.near.data;
     int inside = 0, supported = 0, missed = 0;
     for (int i = 0; i < kPitSamples; ++i) {
-      if (missed > (1 - need) * kPitSamples) return false;
+      if (missed > most_missed) return false;
       const double px = d_.centre.x() + f * rays_[4 * i];
       const double py = d_.centre.y() + f * rays_[4 * i + 1];
-      if (px < 1 || py < 1 || px > map.width - 2 || py > map.height - 2) continue;
+      if (px < 1 || py < 1 || px > x_max || py > y_max) continue;
       ++inside;
-      if (screened && map.near.data[size_t(step_pixel(py + 0.5)) * map.width +
-                                    size_t(step_pixel(px + 0.5))] == 0) {
+      if (screened &&
+          near[size_t(step_pixel(py + 0.5)) * width + size_t(step_pixel(px + 0.5))] == 0) {
         ++missed;
         continue;
       }
       const double nx = rays_[4 * i + 2], ny = rays_[4 * i + 3];
+      if (screened_wide) {
+        bool none_near = true;
+        for (double o = -2; o <= 2 && none_near; o += 2) {
+          const int x = step_pixel(px + o * nx + 0.5), y = step_pixel(py + o * ny + 0.5);
+          none_near = x >= 0 && y >= 0 && x < width && y < height &&
+                      near[size_t(y) * width + x] == 0;
+        }
+        if (none_near) {
+          ++missed;
+          continue;
+        }
+      }
       // The steps in measure_support's order, each pixel looked at once per side.
       auto probe = [&](int x, int y) {
         const int k = map.at(x, y);

@@ -1297,6 +1297,40 @@ TEST(Validation, LetterStrokesRefusedSmallEllipseKept) {
   EXPECT_NEAR(found[0].b, 6.6, 0.5);
 }
 
+TEST(Validation, ATwinCountsOnlyBesideAnOutlineOfItsOwn) {
+  // A bright band 3 px wide (radii 20 to 23): the detection on its inner edge has the outer
+  // edge for a twin all round. A plain disc of radius 23 with the same detection inside it
+  // has the same edge where the twin would be, but the detection has no edge of its own to
+  // measure the twin's contrast against: no twin counts.
+  struct Case {
+    const char* what;
+    bool band;
+    double at_most;
+  };
+  const double cx = 80.4, cy = 60.3;
+  for (const Case& c : {Case{"band", true, 0}, Case{"band, stopping early", true, 0.5},
+                        Case{"no edge of its own", false, 0},
+                        Case{"no edge of its own, stopping early", false, 0.5}}) {
+    cv::Mat m = canvas(40);
+    fill_ellipse(m, {cx, cy, 23, 23, 0}, 200);
+    if (c.band) fill_ellipse(m, {cx, cy, 20, 20, 0}, 40);
+    const DetectionParams params;
+    const Stages s(m, params);
+    Detection d;
+    d.centre = Eigen::Vector2d(cx, cy);
+    d.a = d.b = 20 + kFillGrowth;
+    d.theta = ellipse_theta(d.centre, d.a, d.b, 0);
+    d.polarity = -1;  // darker inside
+    d.score = 1;
+    const double twin = twin_edge_fraction(s.map, d, params, c.at_most);
+    if (c.band) {
+      EXPECT_GT(twin, 0.9) << c.what;
+    } else {
+      EXPECT_EQ(twin, 0.0) << c.what;
+    }
+  }
+}
+
 TEST(Validation, ASmallSealWithACharacterTouchingItsRingFound) {
   // A small seal: a circle drawn with a 2 px stroke round a character whose strokes run into
   // it. The ring's inner edge is cut wherever a stroke meets it, so only the outer edge
