@@ -326,6 +326,7 @@ bool closed_stroke_outline(const Detection& d);
 // best) is the stroke's width, kStrokeWidthFrom to kStrokeWidthTo pixels; mid receives the
 // detection moved half of it towards that side, with polarity 0. False when there is none.
 constexpr double kStrokeTwin = 0.5;
+constexpr double kStrokeTwinContrast = 0.7;
 constexpr double kStrokeWidthFrom = 1.0;
 constexpr double kStrokeWidthTo = 6.0;
 bool stroke_mid_line(const EdgeMap& map, const Detection& d, const DetectionParams& params,

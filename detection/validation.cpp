@@ -722,7 +722,8 @@ bool stroke_mid_line(const EdgeMap& map, const Detection& d, const DetectionPara
     measure_support<false>(map, e, -d.polarity, near, m, std::max(kStrokeTwin, most));
     if (m.score <= std::max(kStrokeTwin, most)) continue;
     measure_support(map, e, -d.polarity, near, m);
-    if (median_magnitude(map, m.supporters) < kTwinContrast * contrast) continue;
+    // The two sides of a drawn stroke are steps between the same two greys.
+    if (median_magnitude(map, m.supporters) < kStrokeTwinContrast * contrast) continue;
     // Where the other side lies: the median of its pixels' offsets from the shifted ellipse.
     offsets.clear();
     for (float o : m.offsets) {
