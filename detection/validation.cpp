@@ -708,12 +708,9 @@ bool stroke_mid_line(const EdgeMap& map, const Detection& d, const DetectionPara
   if (!closed_stroke_outline(d)) return false;
   Ellipse e = ellipse_of(d);
   Support m;
-  measure_support(map, e, d.polarity, params, m);
-  if (m.supporters.empty()) return false;
-  const double contrast = median_magnitude(map, m.supporters);
   DetectionParams near = params;
   near.support_distance = 1.5;
-  double most = 0, width = 0;
+  double most = 0, width = 0, contrast = -1;
   std::vector<float> offsets;
   for (double shift : {-3.5, -2.0, 2.0, 3.5}) {
     e.a = d.a + shift;
@@ -721,6 +718,12 @@ bool stroke_mid_line(const EdgeMap& map, const Detection& d, const DetectionPara
     if (e.b <= 1) continue;
     measure_support<false>(map, e, -d.polarity, near, m, std::max(kStrokeTwin, most));
     if (m.score <= std::max(kStrokeTwin, most)) continue;
+    if (contrast < 0) {  // the outline's own, once a side could be its stroke's other side
+      Support own;
+      measure_support(map, ellipse_of(d), d.polarity, params, own);
+      if (own.supporters.empty()) return false;
+      contrast = median_magnitude(map, own.supporters);
+    }
     measure_support(map, e, -d.polarity, near, m);
     // The two sides of a drawn stroke are steps between the same two greys.
     if (median_magnitude(map, m.supporters) < kStrokeTwinContrast * contrast) continue;
