@@ -368,6 +368,12 @@ bool detect_ellipses(const cv::Mat& image, const DetectionParams& params,
   stages::drop_pits_of_detections(grey, found);
   // The inner edge of a ring whose outline was found is part of that object.
   stages::drop_inner_edges_of_found_rings(full, params, found);
+  // A drawn circle found by one side of its stroke is reported by the stroke's mid-line (what
+  // the rules above judge is the outline found, with its polarity).
+  for (Detection& d : found) {
+    Detection mid;
+    if (stages::stroke_mid_line(full, d, params, mid)) d = mid;
+  }
   if (params.max_count > 0 && static_cast<int>(found.size()) > params.max_count) {
     found.resize(params.max_count);
   }

@@ -328,6 +328,20 @@ constexpr double kClosedOutline = 0.97;
 constexpr double kMaxClosedTwinFraction = 0.75;
 bool closed_stroke_outline(const Detection& d);
 
+// A drawn circle found by one side of its stroke (a closed outline, see closed_stroke_outline)
+// whose other side runs beside it along more than kStrokeTwin of it but is cut where the
+// drawing inside touches the ring, so that the two never validate together as a ring: the
+// stroke's mid-line, as a ring whose two edges are found is reported. The other side's
+// offset (the median of its pixels', on the shifted ellipse that twin_edge_fraction finds
+// best) is the stroke's width, kStrokeWidthFrom to kStrokeWidthTo pixels; mid receives the
+// detection moved half of it towards that side, with polarity 0. False when there is none.
+constexpr double kStrokeTwin = 0.5;
+constexpr double kStrokeTwinContrast = 0.7;
+constexpr double kStrokeWidthFrom = 1.0;
+constexpr double kStrokeWidthTo = 6.0;
+bool stroke_mid_line(const EdgeMap& map, const Detection& d, const DetectionParams& params,
+                     Detection& mid);
+
 // Is the detection supported in pieces: its support on its ellipse in kPieceRuns runs or
 // more (kPieceGap unsupported samples end a run), none of them kPieceRun of the samples
 // inside the image nor of kPieceRunSamples samples, with a score under kPieceScore? Pieces

@@ -737,6 +737,52 @@ double twin_edge_fraction(const EdgeMap& map, const Detection& d, const Detectio
   return most;
 }
 
+bool stroke_mid_line(const EdgeMap& map, const Detection& d, const DetectionParams& params,
+                     Detection& mid) {
+  if (!closed_stroke_outline(d)) return false;
+  Ellipse e = ellipse_of(d);
+  Support m;
+  DetectionParams near = params;
+  near.support_distance = 1.5;
+  double most = 0, width = 0, contrast = -1;
+  std::vector<float> offsets;
+  for (double shift : {-3.5, -2.0, 2.0, 3.5}) {
+    e.a = d.a + shift;
+    e.b = d.b + shift;
+    if (e.b <= 1) continue;
+    measure_support<false>(map, e, -d.polarity, near, m, std::max(kStrokeTwin, most));
+    if (m.score <= std::max(kStrokeTwin, most)) continue;
+    if (contrast < 0) {  // the outline's own, once a side could be its stroke's other side
+      Support own;
+      measure_support(map, ellipse_of(d), d.polarity, params, own);
+      if (own.supporters.empty()) return false;
+      contrast = median_magnitude(map, own.supporters);
+    }
+    measure_support(map, e, -d.polarity, near, m);
+    // The two sides of a drawn stroke are steps between the same two greys.
+    if (median_magnitude(map, m.supporters) < kStrokeTwinContrast * contrast) continue;
+    // Where the other side lies: the median of its pixels' offsets from the shifted ellipse.
+    offsets.clear();
+    for (float o : m.offsets) {
+      if (!std::isnan(o)) offsets.push_back(o);
+    }
+    if (offsets.empty()) continue;
+    std::nth_element(offsets.begin(), offsets.begin() + offsets.size() / 2, offsets.end());
+    most = m.score;
+    width = shift + offsets[offsets.size() / 2];
+  }
+  if (most <= kStrokeTwin || std::abs(width) < kStrokeWidthFrom ||
+      std::abs(width) > kStrokeWidthTo || d.b + width / 2 <= 1) {
+    return false;
+  }
+  mid = d;
+  mid.a += width / 2;
+  mid.b += width / 2;
+  mid.theta = ellipse_theta(mid.centre, mid.a, mid.b, mid.angle);
+  mid.polarity = 0;
+  return true;
+}
+
 bool single_stroke_side(const EdgeMap& map, const Detection& d, const DetectionParams& params) {
   const double limit = closed_stroke_outline(d)
                            ? kMaxClosedTwinFraction

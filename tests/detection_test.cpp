@@ -1352,7 +1352,36 @@ TEST(Validation, ASmallSealWithACharacterTouchingItsRingFound) {
     ASSERT_EQ(found.size(), 1u) << "r " << r;
     EXPECT_NEAR(found[0].centre.x(), cx, 0.3) << "r " << r;
     EXPECT_NEAR(found[0].centre.y(), cy, 0.3) << "r " << r;
-    EXPECT_NEAR(found[0].b, r + 1 + kFillGrowth, 0.5) << "r " << r;
+    // Reported by its outer edge, or by the stroke's mid-line where the inner edge runs
+    // beside the outer along more than half of it (DetectEllipses.ADrawnCircleCutOnOneSide
+    // ReportedByItsMidLine).
+    EXPECT_NEAR(found[0].b, found[0].polarity == 0 ? r : r + 1 + kFillGrowth, 0.5) << "r " << r;
+  }
+}
+
+TEST(DetectEllipses, ADrawnCircleCutOnOneSideReportedByItsMidLine) {
+  // A seal: a circle drawn with a 2 px stroke, crossed by a band (two lines from ring to
+  // ring) that cuts its inner edge in four places. The outer edge validates alone, closed,
+  // its stroke's other side beside it along most of it; the two never validate as a ring.
+  // Reported by the stroke's mid-line, as a drawn ring whose two edges validate is (its
+  // outer edge lies a pixel and the fill's growth outside the circle drawn).
+  for (const double r : {12.0, 16.0}) {
+    cv::Mat m = canvas(0, 100, 100);
+    const double cx = 50.3, cy = 49.6;
+    auto at = [&](double x, double y) { return cv::Point(cvRound(x * 16), cvRound(y * 16)); };
+    cv::circle(m, at(cx, cy), cvRound(r * 16), cv::Scalar(255), 2, cv::LINE_AA, kShift);
+    for (const double dy : {-0.3 * r, 0.3 * r}) {
+      const double dx = std::sqrt(r * r - dy * dy);
+      cv::line(m, at(cx - dx, cy + dy), at(cx + dx, cy + dy), cv::Scalar(255), 2, cv::LINE_AA,
+               kShift);
+    }
+    const std::vector<Detection> found = detect(m);
+    ASSERT_EQ(found.size(), 1u) << "r " << r;
+    EXPECT_EQ(found[0].polarity, 0) << "r " << r;
+    EXPECT_NEAR(found[0].centre.x(), cx, 0.3) << "r " << r;
+    EXPECT_NEAR(found[0].centre.y(), cy, 0.3) << "r " << r;
+    EXPECT_NEAR(found[0].a, r, 0.5) << "r " << r;
+    EXPECT_NEAR(found[0].b, r, 0.5) << "r " << r;
   }
 }
 
