@@ -318,7 +318,7 @@ void find_edges(const cv::Mat& grey, const DetectionParams& params, EdgeMap& map
     suppress_and_link(dx, dy, squared, map.low, map.high, state, edges);
   }
   map.index = store.ints(grey.rows, grey.cols);
-  map.points.reserve(static_cast<size_t>(cv::countNonZero(edges)));
+  const size_t edge_count = static_cast<size_t>(cv::countNonZero(edges));
   // The one-pixel border is left out.
   std::memset(edges.ptr<unsigned char>(0), 0, grey.cols);
   std::memset(edges.ptr<unsigned char>(grey.rows - 1), 0, grey.cols);
@@ -337,8 +337,14 @@ void find_edges(const cv::Mat& grey, const DetectionParams& params, EdgeMap& map
   const size_t m2_step = squared.step1();
   int* const index = map.index.get();
   const size_t width = size_t(grey.cols);
+  // The points are written in place (a point built aside and copied in was stored in two
+  // halves and read back whole, a store the processor cannot forward), and the vector cut to
+  // the points taken after.
   std::vector<EdgePoint> points;
   points.swap(map.points);
+  points.resize(edge_count);
+  EdgePoint* const out = points.data();
+  int taken = 0;
   // The squares are exact in double as in int: the same magnitudes as from the gradients.
   auto magnitude = [&](int x, int y) {
     return std::sqrt(double(m2_data[size_t(y) * m2_step + x]));
@@ -366,7 +372,7 @@ void find_edges(const cv::Mat& grey, const DetectionParams& params, EdgeMap& map
       const double curvature = m_minus - 2 * m + m_plus;
       double offset = curvature < 0 ? 0.5 * (m_minus - m_plus) / curvature : 0.0;
       offset = std::max(-0.5, std::min(0.5, offset));
-      EdgePoint p;
+      EdgePoint& p = out[taken];
       p.x = static_cast<float>(x + offset * sx);
       p.y = static_cast<float>(y + offset * sy);
       p.nx = static_cast<float>(ux);
@@ -374,8 +380,7 @@ void find_edges(const cv::Mat& grey, const DetectionParams& params, EdgeMap& map
       p.mag = static_cast<float>(m);
       p.px = x;
       p.py = y;
-      index[size_t(y) * width + x] = static_cast<int>(points.size());
-      points.push_back(p);
+      index[size_t(y) * width + x] = taken++;
     };
     // Most of a row is not edge. The border columns are clear, so the whole row is scanned.
     int x = 0;
@@ -406,6 +411,7 @@ void find_edges(const cv::Mat& grey, const DetectionParams& params, EdgeMap& map
       if (e[x] != 0) take(x);
     }
   }
+  points.resize(size_t(taken));
   points.swap(map.points);
   const int side = 2 * EdgeMap::kNearRadius + 1;
   map.near = store.matrix(grey.rows, grey.cols, CV_8UC1);
