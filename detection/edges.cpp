@@ -42,19 +42,44 @@ inline int first_set_byte(uint64_t word) {
 // magnitudes (padded by one pixel all round, see find_edges). The squares are below 2^24, so
 // float holds them and sqrtf sees the same number as from the gradients' own floats.
 double median_magnitude(const int* squared, size_t step, int rows, int cols) {
-  std::vector<int> histogram(kHistogramBins, 0);
+  // Two histograms, alternate samples in each: a run of samples in one bin (flat ground)
+  // would otherwise wait on each increment's store before the next one's load.
+  std::vector<int> histograms(2 * kHistogramBins, 0);
+  int* const first = histograms.data();
+  int* const second = first + kHistogramBins;
   long long count = 0;
   for (int y = 1; y < rows - 1; y += 2) {
     const int* m2 = squared + size_t(y + 1) * step + 1;
-    for (int x = 1; x < cols - 1; x += 2) {
+    int x = 1;
+#if defined(__SSE2__)
+    // Four samples at a time (columns x, x + 2, x + 4, x + 6): the same conversions and
+    // correctly rounded square roots, lane by lane.
+    const __m128i last_bin = _mm_set1_epi32(kHistogramBins - 1);
+    for (; x + 8 <= cols; x += 8) {
+      const __m128 a = _mm_castsi128_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(m2 + x)));
+      const __m128 b = _mm_castsi128_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(m2 + x + 4)));
+      const __m128i even = _mm_castps_si128(_mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0)));
+      __m128i bins = _mm_cvttps_epi32(_mm_sqrt_ps(_mm_cvtepi32_ps(even)));
+      const __m128i over = _mm_cmpgt_epi32(bins, last_bin);
+      bins = _mm_or_si128(_mm_andnot_si128(over, bins), _mm_and_si128(over, last_bin));
+      alignas(16) int bin[4];
+      _mm_store_si128(reinterpret_cast<__m128i*>(bin), bins);
+      ++first[bin[0]];
+      ++second[bin[1]];
+      ++first[bin[2]];
+      ++second[bin[3]];
+      count += 4;
+    }
+#endif
+    for (; x < cols - 1; x += 2) {
       const int m = static_cast<int>(std::sqrt(float(m2[x])));
-      ++histogram[std::min(m, kHistogramBins - 1)];
+      ++first[std::min(m, kHistogramBins - 1)];
       ++count;
     }
   }
   long long seen = 0;
   for (int m = 0; m < kHistogramBins; ++m) {
-    seen += histogram[m];
+    seen += first[m] + second[m];
     if (2 * seen >= count) return m + 0.5;
   }
   return 0;

@@ -15,6 +15,7 @@
 #include "EllipseDetection.h"
 #include "detection_stages.h"
 #include "reference/direction_step.h"
+#include "reference/median_magnitude.h"
 #include "reference/support_walk.h"
 
 using namespace EllipseDetection;
@@ -201,6 +202,37 @@ TEST(Edges, SuppressionAndHysteresisGiveCannysMapBitForBit) {
     }
   }
   EXPECT_GT(edges_seen, 20000);  // the comparison saw edges, not empty maps
+}
+
+TEST(Edges, MedianMagnitudeIsTheStraightforwardHistograms) {
+  // The median of the magnitudes (every other row and column, four samples at a time and the
+  // rest one by one, in two histograms) against one histogram filled pixel by pixel from the
+  // gradients: smooth shapes, noise, a flat image (every sample in bin 0) and a ramp (every
+  // sample in one bin), at widths below, at and around the four-sample steps and odd ones.
+  cv::RNG rng(5);
+  const int widths[] = {3, 8, 9, 10, 15, 16, 17, 23, 64, 641};
+  for (int kind = 0; kind < 4; ++kind) {
+    for (const int cols : widths) {
+      const int rows = kind == 1 ? 21 : 40;
+      cv::Mat m(rows, cols, CV_8UC1, cv::Scalar(100));
+      if (kind == 0) {
+        for (int i = 0; i < 4; ++i)
+          cv::circle(m, cv::Point(rng.uniform(0, cols), rng.uniform(0, rows)),
+                     rng.uniform(2, 20), cv::Scalar(rng.uniform(0, 256)), cv::FILLED, cv::LINE_AA);
+      } else if (kind == 1) {
+        rng.fill(m, cv::RNG::NORMAL, 120, 40);
+      } else if (kind == 3) {
+        for (int y = 0; y < rows; ++y)
+          for (int x = 0; x < cols; ++x) m.at<unsigned char>(y, x) = cv::saturate_cast<unsigned char>(3 * x + 2 * y);
+      }
+      cv::Mat smooth, dx, dy;
+      cv::GaussianBlur(m, smooth, cv::Size(0, 0), 1.0, 1.0, cv::BORDER_REPLICATE);
+      cv::spatialGradient(smooth, dx, dy, 3, cv::BORDER_REPLICATE);
+      EdgeMap map;
+      find_edges(m, DetectionParams(), map);
+      EXPECT_EQ(map.median, reference::median_magnitude(dx, dy)) << "kind " << kind << ", width " << cols;
+    }
+  }
 }
 
 TEST(Edges, DirectionStepFromSquaresIsTheQuotientsTest) {
