@@ -153,6 +153,78 @@ void squared_magnitudes(const cv::Mat& dx, const cv::Mat& dy, cv::Mat& squared) 
   }
 }
 
+void sobel_with_squares(const cv::Mat& grey, cv::Mat& dx, cv::Mat& dy, cv::Mat& squared) {
+  const int rows = grey.rows, cols = grey.cols;
+  // A row's column sums, the rows above and below replicated past the border: the vertical
+  // smoothing a + 2b + c and difference c − a, with a column more at each end (replicated
+  // too) for the horizontal pass. Sobel's sums are exact in 16 bits, so these are
+  // cv::spatialGradient's numbers whatever the order of the additions.
+  std::vector<short> sums(2 * size_t(cols + 2));
+  short* const __restrict smooth = sums.data() + 1;
+  short* const __restrict diff = smooth + cols + 2;
+  std::memset(squared.ptr<int>(0), 0, squared.step[0]);
+  std::memset(squared.ptr<int>(rows + 1), 0, squared.step[0]);
+  for (int y = 0; y < rows; ++y) {
+    const unsigned char* const __restrict a = grey.ptr<unsigned char>(std::max(y - 1, 0));
+    const unsigned char* const __restrict b = grey.ptr<unsigned char>(y);
+    const unsigned char* const __restrict c = grey.ptr<unsigned char>(std::min(y + 1, rows - 1));
+    int x = 0;
+#if defined(__SSE2__)
+    for (; x + 16 <= cols; x += 16) {
+      auto load = [&](const unsigned char* p) {
+        return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + x));
+      };
+      const __m128i zero = _mm_setzero_si128();
+      const __m128i va = load(a), vb = load(b), vc = load(c);
+      const __m128i a0 = _mm_unpacklo_epi8(va, zero), a1 = _mm_unpackhi_epi8(va, zero);
+      const __m128i b0 = _mm_unpacklo_epi8(vb, zero), b1 = _mm_unpackhi_epi8(vb, zero);
+      const __m128i c0 = _mm_unpacklo_epi8(vc, zero), c1 = _mm_unpackhi_epi8(vc, zero);
+      auto store = [&](short* p, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v); };
+      store(smooth + x, _mm_add_epi16(_mm_add_epi16(a0, c0), _mm_add_epi16(b0, b0)));
+      store(smooth + x + 8, _mm_add_epi16(_mm_add_epi16(a1, c1), _mm_add_epi16(b1, b1)));
+      store(diff + x, _mm_sub_epi16(c0, a0));
+      store(diff + x + 8, _mm_sub_epi16(c1, a1));
+    }
+#endif
+    for (; x < cols; ++x) {
+      smooth[x] = static_cast<short>(a[x] + 2 * b[x] + c[x]);
+      diff[x] = static_cast<short>(c[x] - a[x]);
+    }
+    smooth[-1] = smooth[0];
+    smooth[cols] = smooth[cols - 1];
+    diff[-1] = diff[0];
+    diff[cols] = diff[cols - 1];
+    short* const __restrict gx = dx.ptr<short>(y);
+    short* const __restrict gy = dy.ptr<short>(y);
+    int* const __restrict m = squared.ptr<int>(y + 1) + 1;
+    m[-1] = 0;
+    m[cols] = 0;
+    x = 0;
+#if defined(__SSE2__)
+    for (; x + 8 <= cols; x += 8) {
+      auto load = [&](const short* p) {
+        return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + x));
+      };
+      const __m128i sx = _mm_sub_epi16(load(smooth + 1), load(smooth - 1));
+      const __m128i d = load(diff);
+      const __m128i sy = _mm_add_epi16(_mm_add_epi16(load(diff - 1), load(diff + 1)), _mm_add_epi16(d, d));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(gx + x), sx);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(gy + x), sy);
+      const __m128i lo = _mm_unpacklo_epi16(sx, sy), hi = _mm_unpackhi_epi16(sx, sy);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(m + x), _mm_madd_epi16(lo, lo));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(m + x + 4), _mm_madd_epi16(hi, hi));
+    }
+#endif
+    for (; x < cols; ++x) {
+      const short sx = static_cast<short>(smooth[x + 1] - smooth[x - 1]);
+      const short sy = static_cast<short>(diff[x - 1] + 2 * diff[x] + diff[x + 1]);
+      gx[x] = sx;
+      gy[x] = sy;
+      m[x] = int(sx) * sx + int(sy) * sy;
+    }
+  }
+}
+
 namespace {
 
 #if defined(__SSE2__)
@@ -328,11 +400,9 @@ void find_edges(const cv::Mat& grey, const DetectionParams& params, EdgeMap& map
   }
   cv::Mat dx = store.matrix(grey.rows, grey.cols, CV_16SC1);
   cv::Mat dy = store.matrix(grey.rows, grey.cols, CV_16SC1);
-  cv::spatialGradient(smooth, dx, dy, 3, cv::BORDER_REPLICATE);  // both Sobel in one pass
-  smooth.release();
-
   cv::Mat squared = store.matrix(grey.rows + 2, grey.cols + 2, CV_32SC1);
-  squared_magnitudes(dx, dy, squared);
+  sobel_with_squares(smooth, dx, dy, squared);
+  smooth.release();
   map.median = median_magnitude(squared.ptr<int>(), squared.step1(), grey.rows, grey.cols);
   map.high = std::max(params.edge_floor, kHighOverMedian * map.median);
   map.low = kLowOverHigh * map.high;
