@@ -440,19 +440,23 @@ void find_edges(const cv::Mat& grey, const DetectionParams& params, EdgeMap& map
   points.resize(edge_count);
   EdgePoint* const out = points.data();
   int taken = 0;
-  // The squares are exact in double as in int: the same magnitudes as from the gradients.
-  auto magnitude = [&](int x, int y) {
-    return std::sqrt(double(m2_data[size_t(y) * m2_step + x]));
-  };
   const int cols = grey.cols;
   const int rows = grey.rows;
   for (int y = 1; y < rows - 1; ++y) {
     unsigned char* const e = edges.ptr<unsigned char>(y);
+    // The row's arrays by pointer, and the count of points in a local that nothing points
+    // to: the stores into the points and the index cannot change them.
+    const short* const gx_row = gx_data + size_t(y) * gx_step;
+    const short* const gy_row = gy_data + size_t(y) * gy_step;
+    const int* const m2_row = m2_data + size_t(y) * m2_step;
+    int* const index_row = index + size_t(y) * width;
+    const std::ptrdiff_t m2_rows[3] = {-std::ptrdiff_t(m2_step), 0, std::ptrdiff_t(m2_step)};
+    int n = taken;
     // The edge pixel at (x, y): its sub-pixel point appended, or, with no gradient, the
     // pixel cleared.
-    auto take = [&](int x) {
-      const int gx = gx_data[size_t(y) * gx_step + x], gy = gy_data[size_t(y) * gy_step + x];
-      const int m2 = m2_data[size_t(y) * m2_step + x];
+    auto take = [&, y](int x) {
+      const int gx = gx_row[x], gy = gy_row[x];
+      const int m2 = m2_row[x];
       if (m2 == 0) {
         e[x] = 0;
         return;
@@ -461,13 +465,16 @@ void find_edges(const cv::Mat& grey, const DetectionParams& params, EdgeMap& map
       // where |gx| / m > 0.3827, told from the squares without the square root and the
       // division, so that the neighbours' magnitudes are read while those are made.
       const int sx = direction_step(gx, m2), sy = direction_step(gy, m2);
+      const std::ptrdiff_t step = m2_rows[sy + 1] + sx;
       const double m = std::sqrt(double(m2));
       const double ux = gx / m, uy = gy / m;
-      const double m_minus = magnitude(x - sx, y - sy), m_plus = magnitude(x + sx, y + sy);
+      // The squares are exact in double as in int: the same magnitudes as from the gradients.
+      const double m_minus = std::sqrt(double(m2_row[x - step]));
+      const double m_plus = std::sqrt(double(m2_row[x + step]));
       const double curvature = m_minus - 2 * m + m_plus;
       double offset = curvature < 0 ? 0.5 * (m_minus - m_plus) / curvature : 0.0;
       offset = std::max(-0.5, std::min(0.5, offset));
-      EdgePoint& p = out[taken];
+      EdgePoint& p = out[n];
       p.x = static_cast<float>(x + offset * sx);
       p.y = static_cast<float>(y + offset * sy);
       p.nx = static_cast<float>(ux);
@@ -475,7 +482,7 @@ void find_edges(const cv::Mat& grey, const DetectionParams& params, EdgeMap& map
       p.mag = static_cast<float>(m);
       p.px = x;
       p.py = y;
-      index[size_t(y) * width + x] = taken++;
+      index_row[x] = n++;
     };
     // Most of a row is not edge. The border columns are clear, so the whole row is scanned.
     int x = 0;
@@ -505,6 +512,7 @@ void find_edges(const cv::Mat& grey, const DetectionParams& params, EdgeMap& map
     for (; x < cols; ++x) {
       if (e[x] != 0) take(x);
     }
+    taken = n;
   }
   points.resize(size_t(taken));
   points.swap(map.points);
