@@ -90,6 +90,11 @@ inline int direction_step(int g, int squared_magnitude) {
 // cols + 2, CV_32SC1), pixel (x, y) at (x + 1, y + 1), with a border of one zero pixel.
 void squared_magnitudes(const cv::Mat& dx, const cv::Mat& dy, cv::Mat& squared);
 
+// The Gaussian smoothing of σ = 1 of an 8-bit grey image, the border replicated, to the bit
+// as cv::GaussianBlur(grey, smooth, cv::Size(0, 0), 1.0, 1.0, cv::BORDER_REPLICATE) makes it
+// (7 taps in fixed point, rows then columns, rounded once). smooth: the image's size, CV_8UC1.
+void gaussian_blur_sigma1(const cv::Mat& grey, cv::Mat& smooth);
+
 // The 3 × 3 Sobel gradients of an 8-bit grey image, the border replicated (what
 // cv::spatialGradient(grey, dx, dy, 3, cv::BORDER_REPLICATE) gives), and their squared
 // magnitudes as squared_magnitudes makes them, in one pass. dx, dy: rows × cols, CV_16SC1;

@@ -153,6 +153,89 @@ void squared_magnitudes(const cv::Mat& dx, const cv::Mat& dy, cv::Mat& squared) 
   }
 }
 
+void gaussian_blur_sigma1(const cv::Mat& grey, cv::Mat& smooth) {
+  const int rows = grey.rows, cols = grey.cols;
+  // The 7 taps of σ = 1 in 8 fractional bits (exp(−x²/2) normalised, rounded; they sum to
+  // 256), the weights cv::GaussianBlur's fixed-point filter takes for 8-bit images.
+  constexpr int k0 = 102, k1 = 62, k2 = 14, k3 = 1;
+  // A row of 8 fractional bits: Σ k p ≤ 255 · 256 in 16 bits; kept less 2^15 (the sign bit
+  // flipped), so that the column pass multiplies them as signed 16-bit numbers.
+  std::vector<unsigned char> padded(size_t(cols) + 6 + 16);
+  std::vector<short> ring(size_t(7) * (cols + 8));
+  const size_t ring_step = size_t(cols) + 8;
+  auto row_pass = [&](int y) {
+    const unsigned char* const src = grey.ptr<unsigned char>(y);
+    unsigned char* const p = padded.data() + 3;  // p[-3] … p[cols + 2]
+    std::memcpy(p, src, size_t(cols));
+    for (int i = 1; i <= 3; ++i) {
+      p[-i] = src[0];
+      p[cols - 1 + i] = src[cols - 1];
+    }
+    short* const h = ring.data() + size_t(y % 7) * ring_step;
+    int x = 0;
+#if defined(__SSE2__)
+    const __m128i zero = _mm_setzero_si128(), flip = _mm_set1_epi16(short(0x8000));
+    for (; x + 8 <= cols; x += 8) {
+      auto at = [&](int o) {
+        return _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + x + o)), zero);
+      };
+      __m128i sum = _mm_mullo_epi16(at(0), _mm_set1_epi16(k0));
+      sum = _mm_add_epi16(sum, _mm_mullo_epi16(_mm_add_epi16(at(-1), at(1)), _mm_set1_epi16(k1)));
+      sum = _mm_add_epi16(sum, _mm_mullo_epi16(_mm_add_epi16(at(-2), at(2)), _mm_set1_epi16(k2)));
+      sum = _mm_add_epi16(sum, _mm_add_epi16(at(-3), at(3)));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(h + x), _mm_xor_si128(sum, flip));
+    }
+#endif
+    for (; x < cols; ++x) {
+      const int sum = k0 * p[x] + k1 * (p[x - 1] + p[x + 1]) + k2 * (p[x - 2] + p[x + 2]) +
+                      k3 * (p[x - 3] + p[x + 3]);
+      h[x] = static_cast<short>(sum - 32768);
+    }
+  };
+  // Σ k (h − 2^15) = Σ k h − 2^15 · 256; then rounded to whole grey levels (16 bits).
+  constexpr int kBack = (32768 << 8) + (1 << 15);
+  int made = 0;  // rows through the row pass
+  for (int y = 0; y < rows; ++y) {
+    for (; made <= std::min(y + 3, rows - 1); ++made) row_pass(made);
+    const short* r[7];
+    for (int j = -3; j <= 3; ++j) {
+      const int from = std::min(std::max(y + j, 0), rows - 1);
+      r[j + 3] = ring.data() + size_t(from % 7) * ring_step;
+    }
+    unsigned char* const out = smooth.ptr<unsigned char>(y);
+    int x = 0;
+#if defined(__SSE2__)
+    const __m128i k01 = _mm_set_epi16(k2, k3, k2, k3, k2, k3, k2, k3);  // (r0, r1): k3, k2
+    const __m128i k23 = _mm_set_epi16(k0, k1, k0, k1, k0, k1, k0, k1);  // (r2, r3): k1, k0
+    const __m128i k45 = _mm_set_epi16(k2, k1, k2, k1, k2, k1, k2, k1);  // (r4, r5): k1, k2
+    const __m128i k6 = _mm_set_epi16(0, k3, 0, k3, 0, k3, 0, k3);       // (r6, 0): k3
+    const __m128i back = _mm_set1_epi32(kBack), zero = _mm_setzero_si128();
+    for (; x + 8 <= cols; x += 8) {
+      auto load = [&](int j) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(r[j] + x)); };
+      const __m128i a0 = load(0), a1 = load(1), a2 = load(2), a3 = load(3), a4 = load(4),
+                    a5 = load(5), a6 = load(6);
+      __m128i lo = _mm_add_epi32(_mm_madd_epi16(_mm_unpacklo_epi16(a0, a1), k01),
+                                 _mm_madd_epi16(_mm_unpacklo_epi16(a2, a3), k23));
+      lo = _mm_add_epi32(lo, _mm_madd_epi16(_mm_unpacklo_epi16(a4, a5), k45));
+      lo = _mm_add_epi32(lo, _mm_madd_epi16(_mm_unpacklo_epi16(a6, zero), k6));
+      __m128i hi = _mm_add_epi32(_mm_madd_epi16(_mm_unpackhi_epi16(a0, a1), k01),
+                                 _mm_madd_epi16(_mm_unpackhi_epi16(a2, a3), k23));
+      hi = _mm_add_epi32(hi, _mm_madd_epi16(_mm_unpackhi_epi16(a4, a5), k45));
+      hi = _mm_add_epi32(hi, _mm_madd_epi16(_mm_unpackhi_epi16(a6, zero), k6));
+      lo = _mm_srli_epi32(_mm_add_epi32(lo, back), 16);
+      hi = _mm_srli_epi32(_mm_add_epi32(hi, back), 16);
+      const __m128i grey16 = _mm_packs_epi32(lo, hi);
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(out + x), _mm_packus_epi16(grey16, zero));
+    }
+#endif
+    for (; x < cols; ++x) {
+      const int sum = k3 * (r[0][x] + r[6][x]) + k2 * (r[1][x] + r[5][x]) +
+                      k1 * (r[2][x] + r[4][x]) + k0 * r[3][x];
+      out[x] = static_cast<unsigned char>((sum + kBack) >> 16);
+    }
+  }
+}
+
 void sobel_with_squares(const cv::Mat& grey, cv::Mat& dx, cv::Mat& dy, cv::Mat& squared) {
   const int rows = grey.rows, cols = grey.cols;
   // A row's column sums, the rows above and below replicated past the border: the vertical
@@ -393,8 +476,12 @@ void find_edges(const cv::Mat& grey, const DetectionParams& params, EdgeMap& map
   cv::Mat smooth;
   if (params.blur_sigma > 0) {
     smooth = store.matrix(grey.rows, grey.cols, CV_8UC1);
-    cv::GaussianBlur(grey, smooth, cv::Size(0, 0), params.blur_sigma, params.blur_sigma,
-                     cv::BORDER_REPLICATE);
+    if (params.blur_sigma == 1.0) {
+      gaussian_blur_sigma1(grey, smooth);
+    } else {
+      cv::GaussianBlur(grey, smooth, cv::Size(0, 0), params.blur_sigma, params.blur_sigma,
+                       cv::BORDER_REPLICATE);
+    }
   } else {
     smooth = grey;
   }

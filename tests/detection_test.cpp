@@ -204,13 +204,14 @@ TEST(Edges, SuppressionAndHysteresisGiveCannysMapBitForBit) {
   EXPECT_GT(edges_seen, 20000);  // the comparison saw edges, not empty maps
 }
 
-TEST(Edges, SobelWithSquaresIsOpenCVsGradientBitForBit) {
-  // The edge stage's own Sobel pass against cv::spatialGradient (replicated border) and
-  // squared_magnitudes: uniform noise over the whole range, a black and white checkerboard
+TEST(Edges, SmoothingAndSobelAreOpenCVsBitForBit) {
+  // The edge stage's own smoothing (σ = 1) and Sobel pass against cv::GaussianBlur and
+  // cv::spatialGradient (replicated border) and squared_magnitudes: uniform noise over the whole range, a black and white checkerboard
   // (the largest gradients, the 16-bit sums' limits) and a smooth disc, at sizes with and
   // without the 8- and 16-pixel steps' tails, down to a row or a column.
   cv::RNG rng(7);
-  const int sizes[][2] = {{1, 1}, {1, 20}, {20, 1}, {3, 3}, {2, 17}, {16, 16}, {17, 33}, {40, 100}};
+  const int sizes[][2] = {{1, 1}, {1, 20}, {20, 1}, {3, 3}, {2, 17}, {5, 9}, {16, 16},
+                          {17, 33}, {40, 100}};
   for (int kind = 0; kind < 3; ++kind) {
     for (const auto& size : sizes) {
       cv::Mat m(size[0], size[1], CV_8UC1, cv::Scalar(0));
@@ -222,6 +223,9 @@ TEST(Edges, SobelWithSquaresIsOpenCVsGradientBitForBit) {
       } else {
         cv::circle(m, cv::Point(m.cols / 2, m.rows / 2), m.rows / 3 + 1, cv::Scalar(210), cv::FILLED, cv::LINE_AA);
       }
+      cv::Mat blurred, smooth(m.rows, m.cols, CV_8UC1, cv::Scalar(7));
+      cv::GaussianBlur(m, blurred, cv::Size(0, 0), 1.0, 1.0, cv::BORDER_REPLICATE);
+      gaussian_blur_sigma1(m, smooth);
       cv::Mat dx, dy, squared(m.rows + 2, m.cols + 2, CV_32SC1, cv::Scalar(-1));
       cv::spatialGradient(m, dx, dy, 3, cv::BORDER_REPLICATE);
       squared_magnitudes(dx, dy, squared);
@@ -229,6 +233,7 @@ TEST(Edges, SobelWithSquaresIsOpenCVsGradientBitForBit) {
       cv::Mat got(m.rows + 2, m.cols + 2, CV_32SC1, cv::Scalar(-1));
       sobel_with_squares(m, gx, gy, got);
       const std::string what = "kind " + std::to_string(kind) + ", " + std::to_string(m.cols) + " x " + std::to_string(m.rows);
+      EXPECT_EQ(cv::countNonZero(smooth != blurred), 0) << what;
       EXPECT_EQ(cv::countNonZero(gx != dx), 0) << what;
       EXPECT_EQ(cv::countNonZero(gy != dy), 0) << what;
       EXPECT_EQ(cv::countNonZero(got != squared), 0) << what;
