@@ -90,6 +90,17 @@ inline int direction_step(int g, int squared_magnitude) {
 // cols + 2, CV_32SC1), pixel (x, y) at (x + 1, y + 1), with a border of one zero pixel.
 void squared_magnitudes(const cv::Mat& dx, const cv::Mat& dy, cv::Mat& squared);
 
+// The Gaussian smoothing of σ = 1 of an 8-bit grey image, the border replicated, to the bit
+// as cv::GaussianBlur(grey, smooth, cv::Size(0, 0), 1.0, 1.0, cv::BORDER_REPLICATE) makes it
+// (7 taps in fixed point, rows then columns, rounded once). smooth: the image's size, CV_8UC1.
+void gaussian_blur_sigma1(const cv::Mat& grey, cv::Mat& smooth);
+
+// The 3 × 3 Sobel gradients of an 8-bit grey image, the border replicated (what
+// cv::spatialGradient(grey, dx, dy, 3, cv::BORDER_REPLICATE) gives), and their squared
+// magnitudes as squared_magnitudes makes them, in one pass. dx, dy: rows × cols, CV_16SC1;
+// squared: rows + 2 × cols + 2, CV_32SC1.
+void sobel_with_squares(const cv::Mat& grey, cv::Mat& dx, cv::Mat& dy, cv::Mat& squared);
+
 // Canny's non-maximum suppression and hysteresis on the L2 magnitude of Sobel gradients dx,
 // dy (CV_16SC1): the edge map (0 or 255) that cv::Canny(dx, dy, edges, low, high, true)
 // makes, in one pass and a walk from the strong maxima. squared is squared_magnitudes';

@@ -15,6 +15,7 @@
 #include "EllipseDetection.h"
 #include "detection_stages.h"
 #include "reference/direction_step.h"
+#include "reference/median_magnitude.h"
 #include "reference/support_walk.h"
 
 using namespace EllipseDetection;
@@ -201,6 +202,74 @@ TEST(Edges, SuppressionAndHysteresisGiveCannysMapBitForBit) {
     }
   }
   EXPECT_GT(edges_seen, 20000);  // the comparison saw edges, not empty maps
+}
+
+TEST(Edges, SmoothingAndSobelAreOpenCVsBitForBit) {
+  // The edge stage's own smoothing (σ = 1) and Sobel pass against cv::GaussianBlur and
+  // cv::spatialGradient (replicated border) and squared_magnitudes: uniform noise over the whole range, a black and white checkerboard
+  // (the largest gradients, the 16-bit sums' limits) and a smooth disc, at sizes with and
+  // without the 8- and 16-pixel steps' tails, down to a row or a column.
+  cv::RNG rng(7);
+  const int sizes[][2] = {{1, 1}, {1, 20}, {20, 1}, {3, 3}, {2, 17}, {5, 9}, {16, 16},
+                          {17, 33}, {40, 100}};
+  for (int kind = 0; kind < 3; ++kind) {
+    for (const auto& size : sizes) {
+      cv::Mat m(size[0], size[1], CV_8UC1, cv::Scalar(0));
+      if (kind == 0) {
+        rng.fill(m, cv::RNG::UNIFORM, 0, 256);
+      } else if (kind == 1) {
+        for (int y = 0; y < m.rows; ++y)
+          for (int x = 0; x < m.cols; ++x) m.at<unsigned char>(y, x) = (x + y) % 2 ? 255 : 0;
+      } else {
+        cv::circle(m, cv::Point(m.cols / 2, m.rows / 2), m.rows / 3 + 1, cv::Scalar(210), cv::FILLED, cv::LINE_AA);
+      }
+      cv::Mat blurred, smooth(m.rows, m.cols, CV_8UC1, cv::Scalar(7));
+      cv::GaussianBlur(m, blurred, cv::Size(0, 0), 1.0, 1.0, cv::BORDER_REPLICATE);
+      gaussian_blur_sigma1(m, smooth);
+      cv::Mat dx, dy, squared(m.rows + 2, m.cols + 2, CV_32SC1, cv::Scalar(-1));
+      cv::spatialGradient(m, dx, dy, 3, cv::BORDER_REPLICATE);
+      squared_magnitudes(dx, dy, squared);
+      cv::Mat gx(m.rows, m.cols, CV_16SC1, cv::Scalar(7)), gy = gx.clone();
+      cv::Mat got(m.rows + 2, m.cols + 2, CV_32SC1, cv::Scalar(-1));
+      sobel_with_squares(m, gx, gy, got);
+      const std::string what = "kind " + std::to_string(kind) + ", " + std::to_string(m.cols) + " x " + std::to_string(m.rows);
+      EXPECT_EQ(cv::countNonZero(smooth != blurred), 0) << what;
+      EXPECT_EQ(cv::countNonZero(gx != dx), 0) << what;
+      EXPECT_EQ(cv::countNonZero(gy != dy), 0) << what;
+      EXPECT_EQ(cv::countNonZero(got != squared), 0) << what;
+    }
+  }
+}
+
+TEST(Edges, MedianMagnitudeIsTheStraightforwardHistograms) {
+  // The median of the magnitudes (every other row and column, four samples at a time and the
+  // rest one by one, in two histograms) against one histogram filled pixel by pixel from the
+  // gradients: smooth shapes, noise, a flat image (every sample in bin 0) and a ramp (every
+  // sample in one bin), at widths below, at and around the four-sample steps and odd ones.
+  cv::RNG rng(5);
+  const int widths[] = {3, 8, 9, 10, 15, 16, 17, 23, 64, 641};
+  for (int kind = 0; kind < 4; ++kind) {
+    for (const int cols : widths) {
+      const int rows = kind == 1 ? 21 : 40;
+      cv::Mat m(rows, cols, CV_8UC1, cv::Scalar(100));
+      if (kind == 0) {
+        for (int i = 0; i < 4; ++i)
+          cv::circle(m, cv::Point(rng.uniform(0, cols), rng.uniform(0, rows)),
+                     rng.uniform(2, 20), cv::Scalar(rng.uniform(0, 256)), cv::FILLED, cv::LINE_AA);
+      } else if (kind == 1) {
+        rng.fill(m, cv::RNG::NORMAL, 120, 40);
+      } else if (kind == 3) {
+        for (int y = 0; y < rows; ++y)
+          for (int x = 0; x < cols; ++x) m.at<unsigned char>(y, x) = cv::saturate_cast<unsigned char>(3 * x + 2 * y);
+      }
+      cv::Mat smooth, dx, dy;
+      cv::GaussianBlur(m, smooth, cv::Size(0, 0), 1.0, 1.0, cv::BORDER_REPLICATE);
+      cv::spatialGradient(smooth, dx, dy, 3, cv::BORDER_REPLICATE);
+      EdgeMap map;
+      find_edges(m, DetectionParams(), map);
+      EXPECT_EQ(map.median, reference::median_magnitude(dx, dy)) << "kind " << kind << ", width " << cols;
+    }
+  }
 }
 
 TEST(Edges, DirectionStepFromSquaresIsTheQuotientsTest) {
