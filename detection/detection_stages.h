@@ -338,6 +338,14 @@ bool single_stroke_side(const EdgeMap& map, const Detection& d, const DetectionP
 constexpr double kClosedOutline = 0.97;
 constexpr double kMaxClosedTwinFraction = 0.75;
 bool closed_stroke_outline(const Detection& d);
+// One supported nearly all round (at least kNearlyClosedOutline) is kept unless its twin runs
+// along more than kMaxNearlyClosedTwinFraction of it. A letter's side has its twin along
+// nearly all that supports it; an object's outline inside a dark sleeve or collar has one
+// only where the sleeve is a thin band (a silver capacitor top whose sleeve is 3 px wide on
+// one side and wide on the other: support 0.93, twin 0.47).
+constexpr double kNearlyClosedOutline = 0.92;
+constexpr double kMaxNearlyClosedTwinFraction = 0.5;
+bool nearly_closed_stroke_outline(const Detection& d);
 
 // A drawn circle found by one side of its stroke (a closed outline, see closed_stroke_outline)
 // whose other side runs beside it along more than kStrokeTwin of it but is cut where the

@@ -702,6 +702,10 @@ bool closed_stroke_outline(const Detection& d) {
   return d.polarity != 0 && d.score >= kClosedOutline;
 }
 
+bool nearly_closed_stroke_outline(const Detection& d) {
+  return d.polarity != 0 && d.score >= kNearlyClosedOutline;
+}
+
 double twin_edge_fraction(const EdgeMap& map, const Detection& d, const DetectionParams& params,
                           double at_most) {
   if (d.polarity == 0) return 0;
@@ -784,8 +788,8 @@ bool stroke_mid_line(const EdgeMap& map, const Detection& d, const DetectionPara
 }
 
 bool single_stroke_side(const EdgeMap& map, const Detection& d, const DetectionParams& params) {
-  const double limit = closed_stroke_outline(d)
-                           ? kMaxClosedTwinFraction
+  const double limit = closed_stroke_outline(d)         ? kMaxClosedTwinFraction
+                       : nearly_closed_stroke_outline(d) ? kMaxNearlyClosedTwinFraction
                            : std::min(kMaxTwinFraction, kMaxTwinShare * d.score);
   return twin_edge_fraction(map, d, params, limit) > limit;
 }

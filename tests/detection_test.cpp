@@ -1198,6 +1198,39 @@ TEST(DetectEllipses, TheOutlineOfARimOfUnequalEdgesIsNoStrokeSide) {
   }
 }
 
+TEST(DetectEllipses, AnOutlineInsideADarkSleeveThinOnOneSideIsNoStrokeSide) {
+  // A bright top (radius 10, grey 200) inside a dark sleeve (grey 25) on grey 150: the
+  // sleeve is a band 3 px wide along 0.48 of the top and wide elsewhere, and a notch where
+  // the sleeve's dark bites into the top leaves the top's outline supported on about 0.94
+  // of it. Where the band is thin its outer edge runs parallel to the outline as a stroke's
+  // other side would (along 0.47 of it); elsewhere there is none. The top is reported, not
+  // dropped as one side of a stroke.
+  const double cx = 80.4, cy = 60.3, r = 10, thin = 0.48;
+  auto turn = [&](int x, int y) { return (std::atan2(y - cy, x - cx) + M_PI) / (2 * M_PI); };
+  cv::Mat m = canvas(150), band = canvas(150);
+  fill_ellipse(band, {cx, cy, r + 3, r + 3, 0}, 25);
+  fill_ellipse(m, {cx, cy, r + 12, r + 12, 0}, 25);
+  for (int y = 0; y < m.rows; ++y) {
+    for (int x = 0; x < m.cols; ++x) {
+      if (turn(x, y) < thin) m.at<unsigned char>(y, x) = band.at<unsigned char>(y, x);
+    }
+  }
+  fill_ellipse(m, {cx, cy, r, r, 0}, 200);
+  for (int y = 0; y < m.rows; ++y) {  // the notch, 0.04 of the turn, in the wide part
+    for (int x = 0; x < m.cols; ++x) {
+      if (std::abs(turn(x, y) - (1 + thin) / 2) < 0.02 && std::hypot(x - cx, y - cy) > r - 3) {
+        m.at<unsigned char>(y, x) = 25;
+      }
+    }
+  }
+  int tops = 0;
+  for (const Detection& d : detect(m)) {
+    tops += d.polarity == 1 && std::hypot(d.centre.x() - cx, d.centre.y() - cy) < 0.6 &&
+            std::abs(d.a - r) < 1.2 && std::abs(d.b - r) < 1.2;
+  }
+  EXPECT_EQ(tops, 1);
+}
+
 TEST(DetectEllipses, WhatTheFullResolutionFoundSeedsNothingAtHalfResolution) {
   // The half-resolution pass searches for what the full resolution missed: the edges of
   // what it found, a single outline or a drawn ring reported as its mid-line, make no
