@@ -209,6 +209,7 @@ constexpr double kTrimFitRms = 2.0;    // pixels, the middles' joint fit
 constexpr double kTrimDistance = 1.5;  // pixels
 constexpr double kTrimShare = 0.3;     // of an arc's points, at each end
 constexpr double kTrimRms = 1.0;       // pixels, the trimmed union
+constexpr int kTrimTries = 2;          // such pairs fitted per lone seed, longest first
 
 // arc without its ends that lie farther than kTrimDistance off f; returns how many were cut.
 size_t trim_ends(const EdgeMap& map, const Arc& arc, const Ellipse& f, Arc& out) {
@@ -231,7 +232,7 @@ bool trim_pair(const EdgeMap& map, const Arc& s, const Arc& q, Ellipse& f,
   pooled = middle_of(s);
   const std::vector<int> other = middle_of(q);
   pooled.insert(pooled.end(), other.begin(), other.end());
-  if (!fit_direct(map, pooled, kUnionFitPoints, f) || !rms_within(map, pooled, f, kTrimFitRms))
+  if (!fit_direct(map, pooled, kSeedFitPoints, f) || !rms_within(map, pooled, f, kTrimFitRms))
     return false;
   Arc ts, tq;
   if (trim_ends(map, s, f, ts) + trim_ends(map, q, f, tq) == 0) return false;
@@ -411,7 +412,7 @@ void group_arcs(const EdgeMap& map, const std::vector<Arc>& arcs,
       }
     }
     std::sort(partners.begin(), partners.end(), [&](int p, int q) { return rank[p] < rank[q]; });
-    int tried = 0;
+    int tried = 0, trims = 0;
     const std::vector<int> seed_middle = middle_of(s);
     // A lone seed is at least kPairMinLength long, so its own fit was made above.
     const bool has_own = has_own_fit[seed] == 1;
@@ -422,7 +423,9 @@ void group_arcs(const EdgeMap& map, const std::vector<Arc>& arcs,
       bool trimmed = false;
       if (!inside_chord(map, s, arcs[j]) || !inside_chord(map, arcs[j], s)) {
         // Perhaps one arc runs on past the other's end.
-        if (is_spent(j) || !trim_pair(map, s, arcs[j], e, pooled) ||
+        if (trims >= kTrimTries || is_spent(j)) continue;
+        ++trims;
+        if (!trim_pair(map, s, arcs[j], e, pooled) ||
             e.b < 0.5 * params.min_semi_axis || e.a > 2 * largest)
           continue;
         trimmed = true;
