@@ -194,6 +194,9 @@ struct Candidate {
   std::vector<int> arcs;  // indices into the arcs, ascending
   int polarity = 0;
   double length = 0;
+  // The edge points to fit, when not all of the arcs' (an arc's run-on end left out); empty
+  // for all of them.
+  std::vector<int> points;
 };
 void group_arcs(const EdgeMap& map, const std::vector<Arc>& arcs,
                 const DetectionParams& params, std::vector<Candidate>& candidates,

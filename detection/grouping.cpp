@@ -197,6 +197,69 @@ bool try_join(const EdgeMap& map, const std::vector<Arc>& arcs, int k, std::vect
   return false;
 }
 
+// Two arcs of one ellipse of which one runs on past the other's end (the upper lid of an eye
+// that, past the corner, turns on smoothly along the lid's fold, beside the lower lid's start):
+// the run-on end puts the other arc outside its chord, and pulls their joint fit off both. If
+// the joint fit of the two middles, f, holds them within kTrimFitRms, each arc is trimmed from
+// either end while its end points lie more than kTrimDistance off f (at most kTrimShare of it
+// at each end); what is left must lie on the inner side of each other's chord and its own fit
+// hold it within kTrimRms. f becomes that fit, ts and tq the trimmed arcs, pooled their points.
+// Validation refits on the edge support, where the trimmed ends weigh little.
+constexpr double kTrimFitRms = 2.0;    // pixels, the middles' joint fit
+constexpr double kTrimDistance = 1.5;  // pixels
+constexpr double kTrimShare = 0.3;     // of an arc's points, at each end
+constexpr double kTrimRms = 1.0;       // pixels, the trimmed union
+constexpr int kTrimTries = 2;          // such pairs fitted per lone seed, longest first
+
+// arc without its ends that lie farther than kTrimDistance off f; returns how many were cut.
+size_t trim_ends(const EdgeMap& map, const Arc& arc, const Ellipse& f, Arc& out) {
+  const size_t n = arc.points.size();
+  const size_t most = static_cast<size_t>(kTrimShare * double(n));
+  const double limit = kTrimDistance * kTrimDistance;
+  auto off = [&](size_t k) {
+    const EdgePoint& p = map.points[arc.points[k]];
+    return squared_sampson_distance(f, p.x, p.y) > limit;
+  };
+  size_t lo = 0, hi = n;
+  while (lo < most && off(lo)) ++lo;
+  while (n - hi < most && hi > lo + 1 && off(hi - 1)) --hi;
+  out.points.assign(arc.points.begin() + lo, arc.points.begin() + hi);
+  return lo + (n - hi);
+}
+
+bool trim_pair(const EdgeMap& map, const Arc& s, const Arc& q, Ellipse& f,
+               std::vector<int>& pooled) {
+  pooled = middle_of(s);
+  const std::vector<int> other = middle_of(q);
+  pooled.insert(pooled.end(), other.begin(), other.end());
+  if (!fit_direct(map, pooled, kSeedFitPoints, f) || !rms_within(map, pooled, f, kTrimFitRms))
+    return false;
+  Arc ts, tq;
+  if (trim_ends(map, s, f, ts) + trim_ends(map, q, f, tq) == 0) return false;
+  if (!inside_chord(map, ts, tq) || !inside_chord(map, tq, ts)) return false;
+  pooled = ts.points;
+  pooled.insert(pooled.end(), tq.points.begin(), tq.points.end());
+  Ellipse trimmed;
+  if (!fit_direct(map, pooled, kUnionFitPoints, trimmed) ||
+      !rms_within(map, pooled, trimmed, kTrimRms))
+    return false;
+  // Trimmed once more against that closer fit, which gives back what the rough first fit
+  // cut from the arc that does not run on.
+  trim_ends(map, s, trimmed, ts);
+  trim_ends(map, q, trimmed, tq);
+  std::vector<int> again = ts.points;
+  again.insert(again.end(), tq.points.begin(), tq.points.end());
+  Ellipse closer;
+  if (inside_chord(map, ts, tq) && inside_chord(map, tq, ts) &&
+      fit_direct(map, again, kUnionFitPoints, closer) &&
+      rms_within(map, again, closer, kTrimRms)) {
+    pooled.swap(again);
+    trimmed = closer;
+  }
+  f = trimmed;
+  return true;
+}
+
 // A pair whose joint fit gathered nothing within its tight reach. Two flat arcs at the ends
 // of a large ellipse's minor axis leave the ends of its major axis loosely placed: their
 // joint fit can be a few pixels long there (a tyre's, 103 px for 100.5), and the short arc
@@ -349,32 +412,45 @@ void group_arcs(const EdgeMap& map, const std::vector<Arc>& arcs,
       }
     }
     std::sort(partners.begin(), partners.end(), [&](int p, int q) { return rank[p] < rank[q]; });
-    int tried = 0;
+    int tried = 0, trims = 0;
     const std::vector<int> seed_middle = middle_of(s);
     // A lone seed is at least kPairMinLength long, so its own fit was made above.
     const bool has_own = has_own_fit[seed] == 1;
     const Ellipse& own = own_fit[seed];
     for (int j : partners) {
       if (tried >= kPairTries) break;
-      if (!inside_chord(map, s, arcs[j]) || !inside_chord(map, arcs[j], s)) continue;
-      ++tried;  // a spent partner counts among the tries, as it would with its pair made
-      if (is_spent(j)) continue;
-      pooled = seed_middle;
-      const std::vector<int> other = middle_of(arcs[j]);
-      pooled.insert(pooled.end(), other.begin(), other.end());
       Ellipse e;
-      if (!fit_direct(map, pooled, kUnionFitPoints, e)) continue;
-      if (e.b < 0.5 * params.min_semi_axis || e.a > 2 * largest ||
-          !rms_within(map, pooled, e, kPairRms))
-        continue;
-      pooled = s.points;
-      pooled.insert(pooled.end(), arcs[j].points.begin(), arcs[j].points.end());
-      if (!rms_within(map, pooled, e, kUnionRms) || !lies_on(map, s, e, s.polarity) ||
+      bool trimmed = false;
+      if (!inside_chord(map, s, arcs[j]) || !inside_chord(map, arcs[j], s)) {
+        // Perhaps one arc runs on past the other's end.
+        if (trims >= kTrimTries || is_spent(j)) continue;
+        ++trims;
+        if (!trim_pair(map, s, arcs[j], e, pooled) ||
+            e.b < 0.5 * params.min_semi_axis || e.a > 2 * largest)
+          continue;
+        trimmed = true;
+      } else {
+        ++tried;  // a spent partner counts among the tries, as it would with its pair made
+        if (is_spent(j)) continue;
+        pooled = seed_middle;
+        const std::vector<int> other = middle_of(arcs[j]);
+        pooled.insert(pooled.end(), other.begin(), other.end());
+        if (!fit_direct(map, pooled, kUnionFitPoints, e)) continue;
+        if (e.b < 0.5 * params.min_semi_axis || e.a > 2 * largest ||
+            !rms_within(map, pooled, e, kPairRms))
+          continue;
+        pooled = s.points;
+        pooled.insert(pooled.end(), arcs[j].points.begin(), arcs[j].points.end());
+        if (!rms_within(map, pooled, e, kUnionRms)) continue;
+      }
+      if (!lies_on(map, s, e, s.polarity) ||
           !lies_on(map, arcs[j], e, s.polarity))
         continue;
       // Where one arc's own fit was already close, the other arc did not lie on it: the two
-      // are not one ellipse, and their joint fit is a compromise.
-      if ((has_own && !far_off(own, e)) || (has_own_fit[j] == 1 && !far_off(own_fit[j], e)))
+      // are not one ellipse, and their joint fit is a compromise. (A trimmed pair's own fits
+      // were pulled off by the run-on ends, which their middles still hold.)
+      if (!trimmed &&
+          ((has_own && !far_off(own, e)) || (has_own_fit[j] == 1 && !far_off(own_fit[j], e))))
         continue;
       Candidate c;
       c.arcs = {seed, j};
@@ -394,6 +470,7 @@ void group_arcs(const EdgeMap& map, const std::vector<Arc>& arcs,
         widen_pair(map, arcs, grid, rank, e, pooled, c);
         if (std::any_of(c.arcs.begin(), c.arcs.end(), is_spent)) continue;
       }
+      if (trimmed) c.points = pooled;
       std::sort(c.arcs.begin(), c.arcs.end());
       if (seen.insert(c.arcs).second) candidates.push_back(std::move(c));
     }

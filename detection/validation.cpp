@@ -1232,10 +1232,11 @@ bool pit_of_outline(const EdgeMap& map, const DetectionParams& params, const Det
 bool fit_and_validate(const EdgeMap& map, const std::vector<Arc>& arcs,
                       const Candidate& candidate, const DetectionParams& params,
                       Detection& detection, std::vector<int>& supporters) {
-  std::vector<int> pooled;
-  for (int i : candidate.arcs) {
-    pooled.insert(pooled.end(), arcs[i].points.begin(), arcs[i].points.end());
-  }
+  std::vector<int> pooled = candidate.points;
+  if (pooled.empty())
+    for (int i : candidate.arcs) {
+      pooled.insert(pooled.end(), arcs[i].points.begin(), arcs[i].points.end());
+    }
   std::vector<Eigen::Vector2d> pts;
   gather(map, pooled, kMaxFitPoints, pts);
   Ellipse e;
