@@ -29,6 +29,7 @@ constexpr double kHighOverMedian = 3.0;  // a median-level gradient is noise or 
 constexpr double kLowOverHigh = 0.4;
 constexpr int kHistogramBins = 2048;     // magnitudes above are counted in the last bin
 
+#if !defined(__SSE2__)
 // Index of the first byte in memory order that is not zero, of a word that is not zero.
 inline int first_set_byte(uint64_t word) {
 #if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
@@ -37,6 +38,7 @@ inline int first_set_byte(uint64_t word) {
   return __builtin_ctzll(word) / 8;
 #endif
 }
+#endif
 
 // Median of the L2 gradient magnitude over every other row and column, from the squared
 // magnitudes (padded by one pixel all round, see find_edges). The squares are below 2^24, so
