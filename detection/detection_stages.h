@@ -12,6 +12,8 @@
 #ifndef ELLIPSE_TOOLKIT_DETECTION_STAGES_H
 #define ELLIPSE_TOOLKIT_DETECTION_STAGES_H
 
+#include <algorithm>
+#include <cmath>
 #include <memory>
 #include <vector>
 
@@ -37,6 +39,16 @@ struct EdgePoint {
 inline int floor_to_int(double v) {
   const int i = static_cast<int>(v);
   return i - (v < i ? 1 : 0);
+}
+
+// The perimeter of an ellipse of semi-axes a and b (Ramanujan's first approximation).
+inline double ellipse_perimeter(double a, double b) {
+  return M_PI * (3 * (a + b) - std::sqrt((3 * a + b) * (a + 3 * b)));
+}
+
+// The samples of a walk round an ellipse of that perimeter: one a pixel, at least 16.
+inline int walk_samples(double perimeter) {
+  return std::max(16, static_cast<int>(std::ceil(perimeter)));
 }
 
 // An 8-bit one-channel copy of an 8-bit or 16-bit image of one, three (BGR) or four (BGRA)

@@ -277,9 +277,7 @@ struct Walk {
 void walk_ellipse(const EdgeMap& map, const Ellipse& e, const DetectionParams& params, Walk& w,
                   bool strokes) {
   w = Walk();
-  const double perimeter =
-      M_PI * (3 * (e.a + e.b) - std::sqrt((3 * e.a + e.b) * (e.a + 3 * e.b)));
-  const int samples = std::max(16, static_cast<int>(std::ceil(perimeter)));
+  const int samples = walk_samples(ellipse_perimeter(e.a, e.b));
   const double dt = 2 * M_PI / samples;
   const double cu = std::cos(e.angle), su = std::sin(e.angle);
   const double reach = params.support_distance + 0.005 * e.a;
@@ -633,8 +631,7 @@ void find_mixed_polarity(const EdgeMap& map, const std::vector<Chain>& chains,
       }
       // Too little of the outline in pieces to be worth a fit; a lone piece needs others
       // on its circle, of the other polarity among them.
-      const double perimeter =
-          M_PI * (3 * (e.a + e.b) - std::sqrt((3 * e.a + e.b) * (e.a + 3 * e.b)));
+      const double perimeter = ellipse_perimeter(e.a, e.b);
       if (along < kMinGathered * perimeter ||
           (lone && (count < kMinLonePieces || other < kMinLoneOther * perimeter))) {
         ok = false;

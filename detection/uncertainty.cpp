@@ -29,10 +29,6 @@ constexpr double kFitConvergence = 1e-5;
 // first-order error says the angle is not determined at all.
 const double kUndeterminedAngle = M_PI / std::sqrt(12.0);
 
-double perimeter(double a, double b) {
-  return M_PI * (3 * (a + b) - std::sqrt((3 * a + b) * (a + 3 * b)));
-}
-
 // The supporting edge points of e as the refit takes them (at most kMaxRefitPoints, at
 // equal steps of the supporters' order), and their spacing along the outline. False when
 // fewer than kMinUncertaintyPoints support e.
@@ -51,7 +47,7 @@ bool fitted_points(const EdgeMap& map, const Ellipse& e, int polarity,
     points.emplace_back(p.x, p.y);
   }
   // Supported length over the distinct edge pixels found along it, times the step.
-  spacing = coverage * perimeter(e.a, e.b) / double(n) * double(step);
+  spacing = coverage * ellipse_perimeter(e.a, e.b) / double(n) * double(step);
   return spacing > 0 && std::isfinite(spacing);
 }
 

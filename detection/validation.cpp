@@ -160,9 +160,8 @@ void measure_support(const EdgeMap& map, const Ellipse& e, int polarity,
   m.offsets.clear();
   m.at.clear();
   m.hits.clear();
-  const double perimeter =
-      M_PI * (3 * (e.a + e.b) - std::sqrt((3 * e.a + e.b) * (e.a + 3 * e.b)));
-  const int samples = std::max(16, static_cast<int>(std::ceil(perimeter)));
+  const double perimeter = ellipse_perimeter(e.a, e.b);
+  const int samples = walk_samples(perimeter);
   const double dt = 2 * M_PI / samples;
   if (record) {
     m.offsets.reserve(samples);
@@ -579,9 +578,7 @@ bool elliptic_edges(const EdgeMap& map, const Ellipse& e, const Support& m, doub
   // A tread notching a large outline every few pixels: its direction errors without the
   // swings a running median takes out.
   // The walk's samples round the whole ellipse (measure_support's count).
-  const double perimeter =
-      M_PI * (3 * (e.a + e.b) - std::sqrt((3 * e.a + e.b) * (e.a + 3 * e.b)));
-  const size_t samples = static_cast<size_t>(std::max(16.0, std::ceil(perimeter)));
+  const size_t samples = static_cast<size_t>(walk_samples(ellipse_perimeter(e.a, e.b)));
   if (residual <= residual_allowed &&
       samples >= static_cast<size_t>(kTreadOutlineWindows * (2 * kTreadHalfWindow + 1))) {
     const std::vector<double> steady = running_median(at, turns, samples, kTreadHalfWindow);
