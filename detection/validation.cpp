@@ -703,76 +703,80 @@ bool nearly_closed_stroke_outline(const Detection& d) {
   return d.polarity != 0 && d.score >= kNearlyClosedOutline;
 }
 
-double twin_edge_fraction(const EdgeMap& map, const Detection& d, const DetectionParams& params,
-                          double at_most) {
-  if (d.polarity == 0) return 0;
+namespace {
+
+// The twins of d: the ellipses 2 and 3.5 px inside and outside it, walked for the opposite
+// polarity within 1.5 px. Each whose score exceeds bar() and whose supporting pixels' median
+// gradient magnitude is at least contrast_share of d's own goes to take(shift, m), its walk
+// recorded in m; take returns false to stop. d's own contrast is measured only once a twin
+// reaches the bar (most outlines have none); false when d has no supporting pixel of its own,
+// beside which no twin counts.
+template <class Bar, class Take>
+bool walk_twins(const EdgeMap& map, const Detection& d, const DetectionParams& params,
+                double contrast_share, Bar bar, Take take) {
   Ellipse e = ellipse_of(d);
   Support m;
-  // The contrast of the outline: the median gradient magnitude of its supporting pixels,
-  // measured when a twin first reaches the bar (most outlines have none); an outline with no
-  // supporting pixel has no twin that counts.
-  double contrast = -1;
   DetectionParams near = params;
   near.support_distance = 1.5;
-  double most = 0;
+  double contrast = -1;
   for (double shift : {-3.5, -2.0, 2.0, 3.5}) {
     e.a = d.a + shift;
     e.b = d.b + shift;
     if (e.b <= 1) continue;
     // Only a twin that could matter is looked at closely.
-    measure_support<false>(map, e, -d.polarity, near, m, std::max(at_most, most));
-    if (m.score <= std::max(at_most, most)) continue;
+    const double over = bar();
+    measure_support<false>(map, e, -d.polarity, near, m, over);
+    if (m.score <= over) continue;
     if (contrast < 0) {
-      Support own;
-      measure_support(map, ellipse_of(d), d.polarity, params, own);
-      if (own.supporters.empty()) return 0;
-      contrast = median_magnitude(map, own.supporters);
-    }
-    measure_support(map, e, -d.polarity, near, m);
-    if (median_magnitude(map, m.supporters) < kTwinContrast * contrast) {
-      continue;
-    }
-    most = std::max(most, m.score);
-    if (at_most > 0 && most > at_most) break;
-  }
-  return most;
-}
-
-bool stroke_mid_line(const EdgeMap& map, const Detection& d, const DetectionParams& params,
-                     Detection& mid) {
-  if (!closed_stroke_outline(d)) return false;
-  Ellipse e = ellipse_of(d);
-  Support m;
-  DetectionParams near = params;
-  near.support_distance = 1.5;
-  double most = 0, width = 0, contrast = -1;
-  std::vector<float> offsets;
-  for (double shift : {-3.5, -2.0, 2.0, 3.5}) {
-    e.a = d.a + shift;
-    e.b = d.b + shift;
-    if (e.b <= 1) continue;
-    measure_support<false>(map, e, -d.polarity, near, m, std::max(kStrokeTwin, most));
-    if (m.score <= std::max(kStrokeTwin, most)) continue;
-    if (contrast < 0) {  // the outline's own, once a side could be its stroke's other side
       Support own;
       measure_support(map, ellipse_of(d), d.polarity, params, own);
       if (own.supporters.empty()) return false;
       contrast = median_magnitude(map, own.supporters);
     }
     measure_support(map, e, -d.polarity, near, m);
-    // The two sides of a drawn stroke are steps between the same two greys.
-    if (median_magnitude(map, m.supporters) < kStrokeTwinContrast * contrast) continue;
-    // Where the other side lies: the median of its pixels' offsets from the shifted ellipse.
-    offsets.clear();
-    for (float o : m.offsets) {
-      if (!std::isnan(o)) offsets.push_back(o);
-    }
-    if (offsets.empty()) continue;
-    std::nth_element(offsets.begin(), offsets.begin() + offsets.size() / 2, offsets.end());
-    most = m.score;
-    width = shift + offsets[offsets.size() / 2];
+    if (median_magnitude(map, m.supporters) < contrast_share * contrast) continue;
+    if (!take(shift, m)) break;
   }
-  if (most <= kStrokeTwin || std::abs(width) < kStrokeWidthFrom ||
+  return true;
+}
+
+}  // namespace
+
+double twin_edge_fraction(const EdgeMap& map, const Detection& d, const DetectionParams& params,
+                          double at_most) {
+  if (d.polarity == 0) return 0;
+  double most = 0;
+  const bool measured = walk_twins(
+      map, d, params, kTwinContrast, [&] { return std::max(at_most, most); },
+      [&](double, const Support& m) {
+        most = std::max(most, m.score);
+        return !(at_most > 0 && most > at_most);
+      });
+  return measured ? most : 0;
+}
+
+bool stroke_mid_line(const EdgeMap& map, const Detection& d, const DetectionParams& params,
+                     Detection& mid) {
+  if (!closed_stroke_outline(d)) return false;
+  double most = 0, width = 0;
+  std::vector<float> offsets;
+  // The two sides of a drawn stroke are steps between the same two greys.
+  const bool measured = walk_twins(
+      map, d, params, kStrokeTwinContrast, [&] { return std::max(kStrokeTwin, most); },
+      [&](double shift, const Support& m) {
+        // Where the other side lies: the median of its pixels' offsets from the shifted
+        // ellipse.
+        offsets.clear();
+        for (float o : m.offsets) {
+          if (!std::isnan(o)) offsets.push_back(o);
+        }
+        if (offsets.empty()) return true;
+        std::nth_element(offsets.begin(), offsets.begin() + offsets.size() / 2, offsets.end());
+        most = m.score;
+        width = shift + offsets[offsets.size() / 2];
+        return true;
+      });
+  if (!measured || most <= kStrokeTwin || std::abs(width) < kStrokeWidthFrom ||
       std::abs(width) > kStrokeWidthTo || d.b + width / 2 <= 1) {
     return false;
   }
